@@ -1,0 +1,88 @@
+#include "support/fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace support {
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Error(os_error_text(EISDIR));
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Error(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+Status write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+}  // namespace
+
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Error(os_error_text(errno));
+    auto st = write_all(fd, data);
+    if (::close(fd) != 0 && st.ok()) return Error(os_error_text(errno));
+    return st;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view data, unsigned mode) {
+    // O_NOFOLLOW: a planted link at the temporary name is never written through.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return Error(os_error_text(errno));
+    if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error(os_error_text(err));
+    }
+    auto st = write_all(fd, data);
+    if (st.ok() && ::fsync(fd) != 0) st = Error(os_error_text(errno));
+    if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
+    if (!st.ok()) return st;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
+    return {};
+}
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
+    std::filesystem::path out = target;
+    out += ".tmp";
+    return out;
+}
+
+}  // namespace support

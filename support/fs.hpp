@@ -1,0 +1,34 @@
+// File helpers: whole-file reads and writes that never leave a target
+// half-written (data goes to a caller-named temporary sibling first, is
+// flushed, then renamed over the target).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace support {
+
+// Reads a whole file. The error message is the system's text for the failure
+// (for example "No such file or directory (os error 2)"); callers add context.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to `temp`, flushes it to disk, and renames it over `target`.
+// `temp` must be in the same directory as `target`. On failure the target is
+// untouched; a temporary left by a failed write is not removed. `mode` is the
+// permission of a newly created temporary (for secrets: 0600).
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view data, unsigned mode = 0644);
+
+// The temporary sibling that the kernel uses: the file name with ".tmp" appended.
+std::filesystem::path tmp_sibling(const std::filesystem::path& target);
+
+// Writes a file directly (create or truncate).
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// "<strerror text> (os error N)", the form the system's messages use.
+std::string os_error_text(int err);
+
+}  // namespace support

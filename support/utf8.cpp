@@ -1,0 +1,132 @@
+#include "support/utf8.hpp"
+
+namespace support {
+namespace {
+
+// Decodes one sequence at text[i]. Returns the number of bytes consumed and
+// sets cp; an invalid sequence consumes its maximal subpart (at least one
+// byte) and sets cp to U+FFFD, with valid = false.
+size_t decode_one(std::string_view text, size_t i, char32_t& cp, bool& valid) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    unsigned char b0 = s[i];
+    valid = false;
+    cp = 0xFFFD;
+    if (b0 < 0x80) {
+        cp = b0;
+        valid = true;
+        return 1;
+    }
+    size_t need;
+    char32_t value;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= n) return k;
+        unsigned char b = s[i + k];
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return k;
+        value = (value << 6) | (b & 0x3F);
+    }
+    cp = value;
+    valid = true;
+    return need + 1;
+}
+
+}  // namespace
+
+size_t utf8_valid_prefix(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Fast path for ASCII runs.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        bool valid;
+        size_t used = decode_one(text, i, cp, valid);
+        if (!valid) return i;
+        i += used;
+    }
+    return text.size();
+}
+
+bool is_valid_utf8(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }
+
+void utf8_append(std::string& out, char32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string utf8_lossy(std::string_view text) {
+    size_t valid = utf8_valid_prefix(text);
+    if (valid == text.size()) return std::string(text);
+    std::string out(text.substr(0, valid));
+    size_t i = valid;
+    while (i < text.size()) {
+        char32_t cp;
+        bool ok;
+        size_t used = decode_one(text, i, cp, ok);
+        if (ok)
+            out.append(text.substr(i, used));
+        else
+            out += "\xEF\xBF\xBD";
+        i += used;
+    }
+    return out;
+}
+
+std::vector<char32_t> utf8_decode(std::string_view text) {
+    std::vector<char32_t> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        bool ok;
+        i += decode_one(text, i, cp, ok);
+        out.push_back(cp);
+    }
+    return out;
+}
+
+size_t utf8_length(std::string_view text) {
+    size_t count = 0, i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        bool ok;
+        i += decode_one(text, i, cp, ok);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace support

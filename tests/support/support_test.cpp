@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+using namespace support;
+
+TEST(ErrorChain, ContextAndReportForms) {
+    Error one = Error("inner").context("outer");
+    EXPECT_EQ(one.message(), "outer");
+    EXPECT_EQ(one.causes(), std::vector<std::string>{"inner"});
+    EXPECT_EQ(one.report(), "Error: outer\n\nCaused by:\n    inner\n");
+
+    Error three = Error("root").context("middle").context("top");
+    EXPECT_EQ(three.report(), "Error: top\n\nCaused by:\n    0: middle\n    1: root\n");
+    EXPECT_EQ(three.joined(": "), "top: middle: root");
+    EXPECT_EQ(Error("alone").report(), "Error: alone\n");
+
+    Result<int> r = Error("bad");
+    auto wrapped = std::move(r).context("while reading");
+    ASSERT_FALSE(wrapped.ok());
+    EXPECT_EQ(wrapped.error().chain(), (std::vector<std::string>{"while reading", "bad"}));
+    Result<int> good = 5;
+    EXPECT_EQ(*std::move(good).context("x"), 5);
+}
+
+TEST(Bytes, LittleEndianRoundTripAndBounds) {
+    ByteWriter w;
+    w.u8(1).u16(0x0203).u32(0x04050607).i32(-2).f32(1.5f);
+    ASSERT_TRUE(w.string_u16("hé"));
+    EXPECT_FALSE(w.string_u8(std::string(256, 'x')));  // refused, nothing written
+    auto bytes = w.take();
+    EXPECT_EQ(bytes[1], 0x03);
+    EXPECT_EQ(bytes[2], 0x02);
+    ByteReader r(bytes);
+    EXPECT_EQ(r.u8(), 1);
+    EXPECT_EQ(r.u16(), 0x0203);
+    EXPECT_EQ(r.u32(), 0x04050607u);
+    EXPECT_EQ(r.i32(), -2);
+    EXPECT_EQ(r.f32(), 1.5f);
+    EXPECT_EQ(r.string_u16(), "hé");
+    EXPECT_TRUE(r.at_end());
+    EXPECT_FALSE(r.u8().has_value());
+
+    uint8_t short_len[] = {5, 0, 'a', 'b'};
+    ByteReader s{std::span<const uint8_t>(short_len)};
+    EXPECT_FALSE(s.string_u16().has_value());
+}
+
+TEST(Utf8, ValidationAndMaximalSubpartReplacement) {
+    struct Case { std::string in; bool valid; std::string lossy; };
+    const std::string R = "\xEF\xBF\xBD";
+    std::vector<Case> cases = {
+        {"plain", true, "plain"},
+        {"\xC3\xA9", true, "\xC3\xA9"},
+        {"a\xFF" "b", false, "a" + R + "b"},
+        {"\xE2\x82", false, R},                       // truncated 3-byte sequence: one U+FFFD
+        {"\xE2\x82" "A", false, R + "A"},
+        {"\xED\xA0\x80", false, R + R + R},            // surrogate: each byte separately
+        {"\xF0\x80\x80\x80", false, R + R + R + R},    // overlong
+        {"\xF4\x90\x80\x80", false, R + R + R + R},    // above U+10FFFF
+        {"\xC0\xAF", false, R + R},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+    }
+    EXPECT_EQ(utf8_length("h\xC3\xA9llo"), 5u);
+}
+
+TEST(Unicode, TrimAndCase) {
+    EXPECT_EQ(trim("\xE2\x80\x83 hi \t\n"), "hi");        // EM SPACE is White_Space
+    EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "x");              // NO-BREAK SPACE too
+    EXPECT_EQ(trim_start("  a "), "a ");
+    EXPECT_EQ(trim_end("  a "), "  a");
+    EXPECT_EQ(to_lower("ÀÉ STRASSE"), "àé strasse");
+    EXPECT_EQ(to_upper("straße"), "STRASSE");              // full mapping: ß -> SS
+    EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");                   // final sigma
+    EXPECT_EQ(split_white_space(" a  b\tc ").size(), 3u);
+    EXPECT_TRUE(is_alphanumeric(U'é'));
+    EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+TEST(JsonWriter, NumberForms) {
+    struct Case { double in; const char* out; };
+    std::vector<Case> cases = {
+        {0.0, "0.0"}, {1.0, "1.0"}, {-2.0, "-2.0"}, {0.5, "0.5"}, {123.456, "123.456"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e17, "1.5e17"},
+        {1e-5, "0.00001"}, {1.5e-5, "0.000015"}, {1e-6, "1e-6"}, {2.5e-7, "2.5e-7"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::format_double(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, KeysStringsAndStyles) {
+    json::Value v = {{"b", 1}, {"a", {1, 2}}, {"é", "x\"\\\n\x01\x7f"}, {"e", json::Value::object()}, {"f", json::Value::array()}};
+    EXPECT_EQ(json::dump(v), R"({"a":[1,2],"b":1,"e":{},"f":[],"é":"x\"\\\n\u0001)" "\x7f" R"("})");
+    EXPECT_EQ(json::dump(json::Value{{"k", {1}}}, json::Style::Pretty), "{\n  \"k\": [\n    1\n  ]\n}");
+
+    json::OrderedValue o;
+    o["z"] = 1;
+    o["a"] = 2.0;
+    EXPECT_EQ(json::dump(o), R"({"z":1,"a":2.0})");
+    EXPECT_EQ(json::quote("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(JsonReader, StrictRules) {
+    EXPECT_TRUE(json::parse(R"( {"a": [1, 2.5, "x", null, true]} )").ok());
+    EXPECT_FALSE(json::parse(R"({"a":1,"a":2})").ok());
+    EXPECT_FALSE(json::parse("[1,]").ok());
+    EXPECT_FALSE(json::parse("1 2").ok());
+    EXPECT_FALSE(json::parse("\"\xFF\"").ok());
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto r = json::parse(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("nesting"), std::string::npos);
+    std::string very_deep(1'000'000, '[');  // must not overflow the stack
+    EXPECT_FALSE(json::parse(very_deep).ok());
+    auto ordered = json::parse_ordered(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ordered.ok());
+    EXPECT_EQ(json::dump(*ordered), R"({"b":1,"a":2})");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsModes) {
+    auto dir = std::filesystem::temp_directory_path() / ("kq_support_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto target = dir / "data.txt";
+    ASSERT_TRUE(write_file_atomic(target, tmp_sibling(target), "first").ok());
+    ASSERT_TRUE(write_file_atomic(target, tmp_sibling(target), "second", 0600).ok());
+    EXPECT_EQ(*read_file(target), "second");
+    EXPECT_FALSE(std::filesystem::exists(tmp_sibling(target)));
+    struct stat st{};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto missing = read_file(dir / "nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    // A failed write (directory missing) leaves the target untouched.
+    EXPECT_FALSE(write_file_atomic(dir / "no" / "x", dir / "no" / "x.tmp", "z").ok());
+    std::filesystem::remove_all(dir);
+}
