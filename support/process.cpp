@@ -1,0 +1,410 @@
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/fs.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus st;
+    if (WIFEXITED(raw)) {
+        st.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        st.signal = WTERMSIG(raw);
+    }
+    return st;
+}
+
+// Scoped SIGPIPE ignore for writes to a child that may have ended.
+struct IgnoreSigpipe {
+    IgnoreSigpipe() {
+        struct sigaction ign{};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        ::sigaction(SIGPIPE, &ign, &old);
+    }
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+    struct sigaction old{};
+};
+
+std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    for (const auto& [k, v] : overrides) {
+        if (v)
+            vars[k] = *v;
+        else
+            vars.erase(k);
+    }
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
+    o.pid_ = -1;
+    o.in_ = o.out_ = o.err_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        close_fd(in_);
+        close_fd(out_);
+        close_fd(err_);
+        pid_ = o.pid_;
+        in_ = o.in_;
+        out_ = o.out_;
+        err_ = o.err_;
+        status_ = o.status_;
+        o.pid_ = -1;
+        o.in_ = o.out_ = o.err_ = -1;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+Status Child::write_stdin(std::string_view data) {
+    if (in_ < 0) return Error("standard input is not a pipe");
+    IgnoreSigpipe guard;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdout() { close_fd(out_); }
+void Child::close_stderr() { close_fd(err_); }
+
+Status Child::kill() {
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error(os_error_text(errno));
+    return {};
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return Error("no child process");
+    int raw = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &raw, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        return Error(os_error_text(errno));
+    }
+    status_ = decode_status(raw);
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ <= 0) return Error("no child process");
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r < 0) return Error(os_error_text(errno));
+    status_ = decode_status(raw);
+    return std::optional<ExitStatus>(*status_);
+}
+
+void Child::release() {
+    pid_ = -1;
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) return Error("no program given");
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto cleanup = [&] {
+        for (int* p : {in_pipe, out_pipe, err_pipe}) {
+            if (p[0] >= 0) ::close(p[0]);
+            if (p[1] >= 0) ::close(p[1]);
+        }
+    };
+    if ((options.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (options.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        (options.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        int err = errno;
+        cleanup();
+        return Error(os_error_text(err));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto setup = [&](Stdio mode, int target, int pipe_end, int flags) {
+        if (mode == Stdio::Pipe)
+            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+        else if (mode == Stdio::Null)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    };
+    setup(options.in, 0, in_pipe[0], O_RDONLY);
+    setup(options.out, 1, out_pipe[1], O_WRONLY);
+    setup(options.err, 2, err_pipe[1], O_WRONLY);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling (SIGPIPE included).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!options.env.empty()) {
+        env_storage = build_env(options.env);
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc;
+    if (argv[0].find('/') != std::string::npos) {
+        rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
+    } else if (!options.env.empty() && options.env.count("PATH")) {
+        // Resolve against the child's PATH, as a shell would.
+        auto path_it = options.env.find("PATH");
+        std::optional<std::filesystem::path> found;
+        if (path_it->second) {
+            std::string_view dirs = *path_it->second;
+            size_t start = 0;
+            while (start <= dirs.size()) {
+                size_t end = dirs.find(':', start);
+                if (end == std::string_view::npos) end = dirs.size();
+                std::filesystem::path dir(std::string(dirs.substr(start, end - start)));
+                if (dir.empty()) dir = ".";
+                auto candidate = dir / argv[0];
+                if (::access(candidate.c_str(), X_OK) == 0) {
+                    found = candidate;
+                    break;
+                }
+                start = end + 1;
+            }
+        }
+        rc = found ? posix_spawn(&pid, found->c_str(), &actions, &attr, args.data(), env) : ENOENT;
+    } else {
+        rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        cleanup();
+        return Error(os_error_text(rc));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    if (options.in == Stdio::Pipe) {
+        ::close(in_pipe[0]);
+        child.in_ = in_pipe[1];
+    }
+    if (options.out == Stdio::Pipe) {
+        ::close(out_pipe[1]);
+        child.out_ = out_pipe[0];
+    }
+    if (options.err == Stdio::Pipe) {
+        ::close(err_pipe[1]);
+        child.err_ = err_pipe[0];
+    }
+    return child;
+}
+
+namespace {
+void drain(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+}  // namespace
+
+Result<CapturedOutput> run_capture(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                   std::string_view input) {
+    SpawnOptions opts = options;
+    opts.in = input.empty() ? (options.in == Stdio::Pipe ? Stdio::Null : options.in) : Stdio::Pipe;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Pipe;
+    auto child = spawn(argv, opts);
+    if (!child) return std::move(child).error();
+    CapturedOutput result;
+    std::thread err_reader([&] { drain(child->stderr_fd(), result.err); });
+    std::thread writer;
+    if (!input.empty()) {
+        writer = std::thread([&] {
+            (void)child->write_stdin(input);
+            child->close_stdin();
+        });
+    }
+    drain(child->stdout_fd(), result.out);
+    err_reader.join();
+    if (writer.joinable()) writer.join();
+    auto st = child->wait();
+    if (!st) return std::move(st).error();
+    result.status = *st;
+    return result;
+}
+
+bool LineReader::fill(int timeout_ms, State& state) {
+    if (eof_) {
+        state = State::End;
+        return false;
+    }
+    struct pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        state = State::Error;
+        return false;
+    }
+    if (r == 0) {
+        state = State::Timeout;
+        return false;
+    }
+    std::string buf(buffer_size_, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd_, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        state = State::Error;
+        return false;
+    }
+    if (n == 0) {
+        eof_ = true;
+        state = State::End;
+        return false;
+    }
+    pending_.append(buf.data(), static_cast<size_t>(n));
+    return true;
+}
+
+LineReader::Outcome LineReader::read_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            Outcome o{State::Line, pending_.substr(0, nl + 1)};
+            pending_.erase(0, nl + 1);
+            return o;
+        }
+        auto now = std::chrono::steady_clock::now();
+        int timeout_ms = 0;
+        if (deadline > now)
+            timeout_ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        State state;
+        if (!fill(deadline <= now ? 0 : timeout_ms, state)) {
+            if (state == State::End && !pending_.empty()) {
+                Outcome o{State::Line, std::move(pending_)};
+                pending_.clear();
+                return o;
+            }
+            return {state, {}};
+        }
+    }
+}
+
+LineReader::Outcome LineReader::read_line() {
+    for (;;) {
+        auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            Outcome o{State::Line, pending_.substr(0, nl + 1)};
+            pending_.erase(0, nl + 1);
+            return o;
+        }
+        State state;
+        if (!fill(-1, state)) {
+            if (state == State::End && !pending_.empty()) {
+                Outcome o{State::Line, std::move(pending_)};
+                pending_.clear();
+                return o;
+            }
+            return {state, {}};
+        }
+    }
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view dirs(path);
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string_view::npos) end = dirs.size();
+        std::filesystem::path dir(std::string(dirs.substr(start, end - start)));
+        if (dir.empty()) dir = ".";
+        auto candidate = dir / std::string(name);
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+}  // namespace support

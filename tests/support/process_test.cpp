@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/process.hpp"
+
+using namespace support;
+using namespace std::chrono_literals;
+
+TEST(Process, CaptureExitCodesAndSignals) {
+    auto r = run_capture({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_FALSE(r->status.success());
+
+    auto killed = run_capture({"sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(killed.ok());
+    EXPECT_EQ(killed->status.signal, 15);
+    EXPECT_EQ(killed->status.shell_code(), 143);
+
+    auto fed = run_capture({"cat"}, {}, "hello\nworld");
+    ASSERT_TRUE(fed.ok());
+    EXPECT_EQ(fed->out, "hello\nworld");
+}
+
+TEST(Process, SpawnFailureGivesSystemText) {
+    auto r = spawn({"/nonexistent/kq-nothing"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+    auto bare = spawn({"kq-surely-not-on-path-xyz"});
+    ASSERT_FALSE(bare.ok());
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+    SpawnOptions opts;
+    opts.cwd = "/tmp";
+    opts.env["KQ_PROBE"] = "42";
+    auto r = run_capture({"sh", "-c", "pwd; echo $KQ_PROBE"}, opts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "/tmp\n42\n");
+}
+
+TEST(Process, LineReaderKeepsHalfLinesAndHonoursDeadlines) {
+    SpawnOptions opts;
+    opts.in = Stdio::Pipe;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Null;
+    // Prints a whole line, then half a line, then waits for input before ending it.
+    auto child = spawn({"sh", "-c", "printf 'one\\ntw'; read x; printf 'o\\n'; printf tail"}, opts);
+    ASSERT_TRUE(child.ok());
+    LineReader reader(child->stdout_fd());
+    auto first = reader.read_line(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(first.state, LineReader::State::Line);
+    EXPECT_EQ(first.line, "one\n");
+    auto waiting = reader.read_line(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_EQ(waiting.state, LineReader::State::Timeout);
+    ASSERT_TRUE(child->write_stdin("go\n").ok());
+    auto second = reader.read_line(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(second.line, "two\n");
+    auto last = reader.read_line(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(last.state, LineReader::State::Line);
+    EXPECT_EQ(last.line, "tail");
+    EXPECT_EQ(reader.read_line(std::chrono::steady_clock::now() + 5s).state, LineReader::State::End);
+    auto st = child->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->success());
+}
+
+TEST(Process, WritingToAnEndedChildIsAnErrorNotASignal) {
+    SpawnOptions opts;
+    opts.in = Stdio::Pipe;
+    opts.out = Stdio::Null;
+    auto child = spawn({"true"}, opts);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child->wait().ok());
+    std::string big(1 << 20, 'x');
+    EXPECT_FALSE(child->write_stdin(big).ok());
+}
+
+TEST(Process, KillEndsAHungChild) {
+    SpawnOptions opts;
+    opts.out = Stdio::Null;
+    auto child = spawn({"sleep", "30"}, opts);
+    ASSERT_TRUE(child.ok());
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->kill().ok());
+    auto st = child->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->signal, 9);
+    EXPECT_TRUE(child->kill().ok());  // already ended: not an error
+}
