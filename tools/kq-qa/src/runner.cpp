@@ -1,0 +1,141 @@
+#include "runner.hpp"
+
+#include <filesystem>
+
+#include "support/process.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace kq_qa {
+namespace runner {
+
+bool output_matches(std::string_view output, std::string_view expected) {
+    if (expected.empty()) return true;
+    return support::to_lower(output).find(support::to_lower(expected)) != std::string::npos;
+}
+
+StepResult evaluate_step(const Step& step, uint64_t index, const std::string& output) {
+    StepResult r;
+    r.step_index = index;
+    r.input = step.input;
+    r.output = output;
+    r.expected_contains = step.expect_output_contains;
+    r.contains_matched = !step.expect_output_contains || output_matches(output, *step.expect_output_contains);
+    r.expected_game_over = step.expect_game_over;
+    // The text protocol has no end-of-game signal, so this cannot be judged.
+    r.game_over_matched = true;
+    return r;
+}
+
+SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult> steps, const std::string& transcript,
+                                   bool timed_out, std::optional<std::string> error) {
+    SessionResult r;
+    r.spec_name = spec.spec.name;
+    if (spec.win.condition == "game_over")
+        r.win_met = true;
+    else if (spec.win.condition == "output_contains")
+        r.win_met = spec.win.output_contains && output_matches(transcript, *spec.win.output_contains);
+    else
+        r.win_met = false;
+    bool steps_passed = true;
+    for (const auto& s : steps)
+        if (!s.contains_matched || !s.game_over_matched) steps_passed = false;
+    r.step_results = std::move(steps);
+    r.timed_out = timed_out;
+    r.error = std::move(error);
+    r.passed = r.win_met && !r.timed_out && steps_passed && !r.error;
+    return r;
+}
+
+}  // namespace runner
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The kernel beside this program, else the bare name when a "--help" probe
+// through the search path can be started.
+std::optional<std::string> find_kernel() {
+    if (auto exe = support::current_exe()) {
+        auto candidate = exe->parent_path() / "kq-kernel";
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+            return support::utf8_lossy(candidate.string());
+    }
+    support::SpawnOptions probe;
+    probe.in = support::Stdio::Inherit;
+    probe.out = support::Stdio::Null;
+    probe.err = support::Stdio::Null;
+    auto child = support::spawn({"kq-kernel", "--help"}, probe);
+    if (!child) return std::nullopt;
+    (void)child->wait();
+    return std::string("kq-kernel");
+}
+
+// Ends a kernel that the session no longer needs: it is always killed and
+// reaped, so no game is left running behind the runner.
+void end_kernel(support::Child& child) {
+    child.close_stdin();
+    (void)child.kill();
+    (void)child.wait();
+    child.close_stdout();
+}
+
+}  // namespace
+
+SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
+    const auto session_start = Clock::now();
+    auto kernel = find_kernel();
+    if (!kernel)
+        return runner::build_session_result(spec, {}, "", false,
+                                            "kq-kernel binary not found — have you tried building it?");
+
+    support::SpawnOptions opts;
+    opts.in = support::Stdio::Pipe;
+    opts.out = support::Stdio::Pipe;
+    opts.err = support::Stdio::Null;
+    auto child = support::spawn({*kernel, "--interactive", spec.spec.game}, opts);
+    if (!child)
+        return runner::build_session_result(spec, {}, "", false,
+                                            "failed to spawn kq-kernel: " + child.error().message());
+
+    std::vector<StepResult> results;
+    std::string transcript;
+    if (spec.steps.empty()) {
+        end_kernel(*child);
+        return runner::build_session_result(spec, {}, transcript, false, std::nullopt);
+    }
+
+    support::LineReader reader(child->stdout_fd(), 8192);
+    for (size_t i = 0; i < spec.steps.size(); ++i) {
+        const Step& step = spec.steps[i];
+        if (Clock::now() - session_start > limits.session) {
+            end_kernel(*child);
+            return runner::build_session_result(spec, std::move(results), transcript, true, std::nullopt);
+        }
+        if (step.input) {
+            if (!child->write_stdin(*step.input + "\n")) {
+                end_kernel(*child);
+                return runner::build_session_result(spec, std::move(results), transcript, false,
+                                                    "failed to write to kernel stdin");
+            }
+        }
+        const auto step_deadline = Clock::now() + limits.step;
+        std::string output;
+        for (;;) {
+            if (Clock::now() >= step_deadline) break;
+            auto got = reader.read_line(step_deadline);
+            if (got.state != support::LineReader::State::Line) break;
+            if (!support::is_valid_utf8(got.line)) break;  // a line that is not text ends the step, dropped
+            output += got.line;
+            transcript += got.line;
+            if (!step.expect_output_contains) break;
+            if (runner::output_matches(output, *step.expect_output_contains)) break;
+        }
+        results.push_back(runner::evaluate_step(step, i, output));
+    }
+    end_kernel(*child);
+    return runner::build_session_result(spec, std::move(results), transcript, false, std::nullopt);
+}
+
+}  // namespace kq_qa

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "test_support.hpp"
+
+using namespace kq_qa_test;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+Run kq_qa(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    std::vector<std::string> argv = {std::string(KQ_BIN_DIR) + "/kq-qa"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::SpawnOptions opts;
+    opts.cwd = cwd;
+    opts.env["PATH"] = path_with_standin();
+    auto r = support::run_capture(argv, opts);
+    EXPECT_TRUE(r.ok());
+    return {r->status.code, r->out, r->err};
+}
+
+std::string first_line_removed(const std::string& err) { return err.substr(err.find('\n') + 1); }
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir("cli"); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string spec(const std::string& name, const std::string& game_directives, const std::string& steps,
+                     const std::string& win = "condition = \"game_over\"") {
+        game(dir_, name + ".wasm", game_directives);
+        write(dir_ / (name + ".toml"), "[spec]\nname = \"" + name + "\"\ngame = \"" + name + ".wasm\"\n" + steps +
+                                           "[win]\n" + win + "\n");
+        return name + ".toml";
+    }
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Cli, UsageHelpAndPersonalities) {
+    auto none = kq_qa({}, dir_);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(first_line_removed(none.err).rfind("Usage: kq-qa [OPTIONS] <spec.toml> [spec2.toml ...]\n", 0), 0u);
+    EXPECT_NE(none.err.find("\n  KQ_AI_MODEL      Model to use (default: gpt-4o-mini)\n"), std::string::npos);
+
+    auto help = kq_qa({"x.toml", "--help"}, dir_);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, none.err);
+
+    auto list = kq_qa({"personalities", "--help"}, dir_);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out.rfind("ID               NAME", 0), 0u);
+}
+
+TEST_F(Cli, OrderOfArgumentChecks) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_tail;  // standard error after the opening line
+    };
+    std::vector<Case> cases = {
+        {{"--personality", "Wizard", "--multi", "0"}, 1,
+         "kq-qa: unknown personality 'Wizard'. Available: speedrunner, casual, completionist, chaos, beginner\n"
+         "Run `kq-qa personalities` to see all options.\n"},
+        {{"--multi", "0", "a.toml"}, 1, "Error: --multi requires a positive integer argument, e.g. --multi 10\n"},
+        {{"a.toml", "--multi"}, 1, "Error: --multi requires a positive integer argument, e.g. --multi 10\n"},
+        {{"--multi", "-3", "a.toml"}, 1, "Error: --multi requires a positive integer argument, e.g. --multi 10\n"},
+        {{"--json", "--unknown"}, 1,
+         "Error: No spec files provided. Life? Please don't ask me about life. I have seen quite enough of it.\n"},
+        {{"--save-baseline", "only-a-value.toml"}, 1,
+         "Error: No spec files provided. Life? Please don't ask me about life. I have seen quite enough of it.\n"},
+        {{"-x.toml"}, 1, "Error: failed to read spec file: -x.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = kq_qa(c.args, dir_);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(first_line_removed(r.err), c.err_tail) << c.args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, ScriptedRunReportsAndSummary) {
+    auto pass = spec("win", "open Pick a door.\nreply left => Treasure! You win.\n",
+                     "[[steps]]\ninput = \"left\"\nexpect_output_contains = \"treasure\"\n");
+    auto fail = spec("lose", "open Pick a door.\nreply left => A wall.\n",
+                     "[[steps]]\ninput = \"left\"\nexpect_output_contains = \"Pick\"\n"
+                     "[[steps]]\nexpect_game_over = true\n",
+                     "condition = \"output_contains\"\noutput_contains = \"treasure\"");
+    write(dir_ / "invalid.toml", "[spec]\nname = \"invalid\"\ngame = \"\"\n[win]\ncondition = \"game_over\"\n");
+
+    auto ok = kq_qa({pass, "--personality", "CHAOS"}, dir_);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "[PASS] win\n  step 0: [ok] input=\"left\"\n  win condition met: yes\n");
+    EXPECT_EQ(first_line_removed(ok.err),
+              "Note: --personality has no effect without --ai. Did you mean `kq-qa --ai --personality ...`?\n"
+              "Oh, I managed to get it right. Don't sound so surprised. 1 spec(s) run, all passed.\n");
+
+    auto mixed = kq_qa({pass, fail, "invalid.toml"}, dir_);
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.out.find("[FAIL] invalid\n  ERROR: validation failed: spec.game is empty; no steps defined (add "
+                             "steps or [ai] section)\n  win condition met: yes\n"),
+              std::string::npos)
+        << mixed.out;
+    EXPECT_NE(mixed.err.find("Validation errors in invalid.toml:\n  - spec.game is empty\n"), std::string::npos);
+    EXPECT_NE(mixed.err.find("I told you it wouldn't work. I could feel it in my diodes. 3 spec(s) run, 1 passed, 2 "
+                             "failed.\n"),
+              std::string::npos);
+
+    auto json = kq_qa({"--json", pass}, dir_);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out.rfind("{\n  \"spec_name\": \"win\",\n  \"passed\": true,", 0), 0u);
+    EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+}
+
+TEST_F(Cli, UnreadableSecondSpecPrintsNoReport) {
+    auto pass = spec("win", "open hi\n", "[[steps]]\nexpect_output_contains = \"hi\"\n");
+    auto r = kq_qa({pass, "missing.toml"}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: failed to read spec file: missing.toml"), std::string::npos);
+}

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "runner.hpp"
+#include "test_support.hpp"
+
+using namespace kq_qa;
+using namespace kq_qa_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RunSpec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", path_with_standin().c_str(), 1);
+        dir_ = make_temp_dir("runner");
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    SpecFile spec_for(const std::string& directives, std::vector<Step> steps, std::string condition = "game_over",
+                      std::optional<std::string> win_text = std::nullopt) {
+        SpecFile s;
+        s.spec.name = "t";
+        s.spec.game = game(dir_, "game.wasm", directives).string();
+        s.steps = std::move(steps);
+        s.win.condition = std::move(condition);
+        s.win.output_contains = std::move(win_text);
+        return s;
+    }
+    static Step step(std::optional<std::string> input, std::optional<std::string> expect) {
+        Step s;
+        s.input = std::move(input);
+        s.expect_output_contains = std::move(expect);
+        return s;
+    }
+    std::string saved_path_;
+    std::filesystem::path dir_;
+};
+
+const SessionLimits kFast{3'000ms, 300ms};
+
+}  // namespace
+
+TEST_F(RunSpec, PlaysStepsAndJudgesTheWin) {
+    auto spec = spec_for("open Guess a number.\nreply 50 => Too HIGH\nreply 25 => Correct! You win.\n",
+                         {step(std::nullopt, "guess"), step("50", "too high"), step("25", "you WIN")},
+                         "output_contains", "correct");
+    auto r = run_spec(spec);
+    EXPECT_TRUE(r.passed) << (r.error ? *r.error : "");
+    ASSERT_EQ(r.step_results.size(), 3u);
+    EXPECT_EQ(r.step_results[0].output, "Guess a number.\n");  // the opening text belongs to the first step
+    EXPECT_EQ(r.step_results[1].output, "Too HIGH\n");
+    EXPECT_TRUE(r.win_met);
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST_F(RunSpec, UnmetExpectationWaitsForTheStepLimit) {
+    auto spec = spec_for("open hi\nsilent\n", {step("x", "never")});
+    auto r = run_spec(spec, kFast);
+    ASSERT_EQ(r.step_results.size(), 1u);
+    EXPECT_FALSE(r.step_results[0].contains_matched);
+    EXPECT_EQ(r.step_results[0].output, "hi\n");
+    EXPECT_FALSE(r.passed);
+}
+
+TEST_F(RunSpec, HungKernelRunsIntoTheSessionLimit) {
+    auto spec = spec_for("open hi\nhang\n", {step("a", "z"), step("b", "z"), step("c", "z"), step("d", "z")});
+    auto r = run_spec(spec, SessionLimits{500ms, 300ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_LT(r.step_results.size(), 4u);
+    EXPECT_FALSE(r.passed);
+}
+
+TEST_F(RunSpec, KernelDyingMidSessionEndsWithAWriteFailure) {
+    auto spec = spec_for("open hi\ndie-after 1 0\n", {step("a", "said"), step("b", "x"), step("c", "x")});
+    auto r = run_spec(spec, kFast);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(*r.error, "failed to write to kernel stdin");
+    EXPECT_EQ(r.step_results.size(), 2u);
+    EXPECT_EQ(r.step_results[1].output, "");
+}
+
+TEST_F(RunSpec, LineThatIsNotTextEndsTheStepAndIsDropped) {
+    auto spec = spec_for("open hello\nraw 62ff0a\nreply go => after\n", {step(std::nullopt, "zzz"), step("go", "after")});
+    auto r = run_spec(spec, kFast);
+    ASSERT_EQ(r.step_results.size(), 2u);
+    EXPECT_EQ(r.step_results[0].output, "hello\n");
+    EXPECT_EQ(r.step_results[1].output, "after\n");
+}
+
+TEST_F(RunSpec, MissingKernelAndNoSteps) {
+    ::setenv("PATH", "/nonexistent", 1);
+    auto spec = spec_for("open hi\n", {step("a", std::nullopt)});
+    auto r = run_spec(spec, kFast);
+    EXPECT_EQ(r.error, "kq-kernel binary not found — have you tried building it?");
+    EXPECT_TRUE(r.win_met);  // "game_over" is met by every session
+    EXPECT_FALSE(r.passed);
+
+    ::setenv("PATH", path_with_standin().c_str(), 1);
+    auto empty = spec_for("open hi\n", {});
+    auto e = run_spec(empty, kFast);
+    EXPECT_TRUE(e.passed);
+    EXPECT_TRUE(e.step_results.empty());
+}
+
+TEST(OutputMatches, FullUnicodeCaseFolding) {
+    EXPECT_TRUE(runner::output_matches("ÉCOLE\nOuverte", "école\nouv"));
+    EXPECT_TRUE(runner::output_matches("", ""));
+    EXPECT_FALSE(runner::output_matches("abc", "abd"));
+}
