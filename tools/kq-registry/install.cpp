@@ -1,0 +1,75 @@
+#include "install.hpp"
+
+#include "sign.hpp"
+#include "support/fs.hpp"
+#include "util.hpp"
+
+namespace kq_registry::install {
+
+using support::Error;
+using support::Result;
+
+Result<InstallResult> install_plugin(const registry::RegistryStore& store, const std::string& name,
+                                     const std::optional<std::string>& version,
+                                     const std::filesystem::path& project_dir) {
+    // 1: the entry.
+    const registry::IndexEntry* entry = nullptr;
+    if (version) {
+        entry = store.find_exact(name, *version);
+        if (entry == nullptr)
+            return Error("Plugin '" + name + "' v" + *version + " not found in registry");
+    } else {
+        entry = store.find_latest(name);
+        if (entry == nullptr) return Error("Plugin '" + name + "' not found in registry");
+    }
+    // The entry's name becomes a directory of the project: an index edited
+    // by hand must not lead the install out of plugins/.
+    if (auto st = check_dir_name("name", entry->name); !st) return std::move(st).error();
+
+    // 2-4: the module, checked against its digest before anything is written.
+    const std::filesystem::path wasm_path = entry->wasm_path;
+    if (!has_metadata(wasm_path)) return Error("Registry WASM file missing: " + entry->wasm_path);
+    auto bytes = support::read_file(wasm_path);
+    if (!bytes) return std::move(bytes).error().context("reading " + entry->wasm_path);
+    if (auto st = sign::verify_wasm_hash(*bytes, entry->sha256); !st)
+        return std::move(st).error().context("integrity check failed for " + name + " v" +
+                                             entry->version);
+
+    // 5: the plugin directory.
+    const auto plugin_dir = project_dir / "plugins" / entry->name;
+    if (auto st = create_dirs(plugin_dir); !st)
+        return std::move(st).error().context("creating " + path_text(plugin_dir));
+
+    // 6: the module, through its "tmp" sibling. Writing the temporary as its
+    // own target keeps the write's safeguards (no link followed, flushed);
+    // the rename is done apart so that each step reports its own context.
+    const auto dest = plugin_dir / file_name_of(wasm_path).value_or("plugin.wasm");
+    const auto temp = tmp_path_for(dest);
+    if (auto st = support::write_file_atomic(temp, temp, *bytes); !st)
+        return std::move(st).error().context("writing " + path_text(temp));
+    if (temp != dest) {
+        std::error_code ec;
+        std::filesystem::rename(temp, dest, ec);
+        if (ec)
+            return Error(support::os_error_text(ec.value()))
+                .context("renaming " + path_text(temp) + " to " + path_text(dest));
+    }
+
+    // 7: the manifest copy, when the registry still has it.
+    const std::filesystem::path manifest_src = entry->manifest_path;
+    if (has_metadata(manifest_src)) {
+        const auto manifest_dest = plugin_dir / "plugin.toml";
+        auto text = support::read_file(manifest_src);
+        support::Status st = text ? support::write_file_atomic(manifest_dest,
+                                                               tmp_path_for(manifest_dest), *text)
+                                  : support::Status(std::move(text).error());
+        if (!st)
+            return std::move(st).error().context("copying manifest from " + entry->manifest_path +
+                                                 " to " + path_text(manifest_dest));
+    }
+
+    // 8.
+    return InstallResult{entry->name, entry->version, "plugins/" + entry->name + "/"};
+}
+
+}  // namespace kq_registry::install

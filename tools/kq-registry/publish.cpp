@@ -1,0 +1,179 @@
+#include "publish.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <memory>
+
+#include "keys.hpp"
+#include "sign.hpp"
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+#include "util.hpp"
+
+namespace kq_registry::publish {
+
+namespace {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+const toml::node* lookup(const toml::table& doc, std::string_view table, std::string_view key) {
+    const toml::node* t = doc.get(table);
+    if (t == nullptr || !t->is_table()) return nullptr;
+    return t->as_table()->get(key);
+}
+
+std::optional<std::string> text_at(const toml::table& doc, std::string_view table,
+                                   std::string_view key) {
+    const toml::node* node = lookup(doc, table, key);
+    if (node == nullptr || !node->is_string()) return std::nullopt;
+    return node->as_string()->get();
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Replaces `target` with `data` through its "tmp" sibling; the bare I/O error.
+Status write_copy(const std::filesystem::path& target, std::string_view data) {
+    return support::write_file_atomic(target, tmp_path_for(target), data);
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::time_t seconds, long nanoseconds) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = buf;
+    if (nanoseconds != 0) {
+        if (nanoseconds % 1000000 == 0)
+            std::snprintf(buf, sizeof buf, ".%03ld", nanoseconds / 1000000);
+        else if (nanoseconds % 1000 == 0)
+            std::snprintf(buf, sizeof buf, ".%06ld", nanoseconds / 1000);
+        else
+            std::snprintf(buf, sizeof buf, ".%09ld", nanoseconds);
+        out += buf;
+    }
+    return out + "+00:00";
+}
+
+Result<std::filesystem::path> find_wasm_in_dir(const std::filesystem::path& dir) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return Error(support::os_error_text(errno));
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(d.get());
+        if (ent == nullptr) {
+            if (errno != 0) return Error(support::os_error_text(errno));
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        size_t dot = name.rfind('.');
+        // A name starting with its only dot (".wasm") has no extension.
+        if (dot == std::string_view::npos || dot == 0) continue;
+        if (name.substr(dot + 1) == "wasm") return dir / std::string(name);
+    }
+    return Error("No .wasm file found in " + path_text(dir));
+}
+
+Result<PublishResult> publish_plugin(registry::RegistryStore& store,
+                                     const std::filesystem::path& plugin_dir,
+                                     const std::optional<std::filesystem::path>& key_path) {
+    // 1-3: the manifest.
+    const auto manifest_path = plugin_dir / "plugin.toml";
+    if (!has_metadata(manifest_path))
+        return Error("No plugin.toml found in " + path_text(plugin_dir));
+    auto manifest_text = support::read_file(manifest_path);
+    if (!manifest_text)
+        return std::move(manifest_text).error().context("reading " + path_text(manifest_path));
+    if (!support::is_valid_utf8(*manifest_text))
+        return Error("stream did not contain valid UTF-8")
+            .context("reading " + path_text(manifest_path));
+    toml::table doc;
+    try {
+        doc = toml::parse(*manifest_text);
+    } catch (const toml::parse_error& e) {
+        std::string msg(e.description());
+        if (e.source().begin.line != 0)
+            msg += " at line " + std::to_string(e.source().begin.line) + ", column " +
+                   std::to_string(e.source().begin.column);
+        return Error(msg).context("parsing " + path_text(manifest_path));
+    }
+
+    // 4: the plugin's fields.
+    auto name = text_at(doc, "plugin", "name");
+    if (!name) return Error("plugin.toml missing [plugin].name");
+    auto version = text_at(doc, "plugin", "version");
+    if (!version) return Error("plugin.toml missing [plugin].version");
+    registry::IndexEntry entry;
+    entry.name = *name;
+    entry.version = *version;
+    entry.description = text_at(doc, "plugin", "description").value_or("");
+    entry.author = text_at(doc, "plugin", "author").value_or("unknown");
+    entry.license = text_at(doc, "plugin", "license").value_or("");
+    if (const toml::node* contexts = lookup(doc, "plugin", "contexts"); contexts && contexts->is_array())
+        for (const auto& elem : *contexts->as_array())
+            if (elem.is_string()) entry.contexts.push_back(elem.as_string()->get());
+    entry.latency = text_at(doc, "plugin", "latency").value_or(registry::default_latency());
+    entry.trust_tier = registry::default_trust_tier();
+
+    // 5: name and version become directory names inside the registry.
+    if (auto st = check_dir_name("name", entry.name); !st) return std::move(st).error();
+    if (auto st = check_dir_name("version", entry.version); !st) return std::move(st).error();
+
+    // 6: marketplace data.
+    entry.marketplace = registry::MarketplaceMetadata::from_manifest(doc);
+
+    // 7: the module.
+    std::filesystem::path module_path;
+    if (auto wasm = text_at(doc, "wasm", "path")) {
+        module_path = plugin_dir / *wasm;
+        if (!has_metadata(module_path)) return Error("WASM file not found: " + path_text(module_path));
+    } else {
+        auto found = find_wasm_in_dir(plugin_dir);
+        if (!found) return std::move(found).error();
+        module_path = std::move(*found);
+    }
+
+    // 8-10: bytes, digest, signature.
+    auto bytes = support::read_file(module_path);
+    if (!bytes) return std::move(bytes).error().context("reading " + path_text(module_path));
+    entry.sha256 = sign::compute_wasm_hash(*bytes);
+    if (key_path) {
+        auto key = keys::QuennetKeeper::load(*key_path);
+        if (!key) return std::move(key).error();
+        auto signature = keys::sign_wasm(*key, *bytes);
+        if (!signature) return std::move(signature).error();
+        entry.signature = std::move(*signature);
+        entry.public_key_hex = key->public_key_hex();
+        entry.signed_ = true;
+    }
+
+    // 11-14: copies in the registry.
+    const auto dest_dir = store.plugins_dir() / entry.name / entry.version;
+    if (auto st = create_dirs(dest_dir); !st) return std::move(st).error();
+    const auto module_name = file_name_of(module_path).value_or("plugin.wasm");
+    const auto dest_module = dest_dir / module_name;
+    const auto dest_manifest = dest_dir / "plugin.toml";
+    if (auto st = write_copy(dest_module, *bytes); !st) return std::move(st).error();
+    if (auto st = write_copy(dest_manifest, *manifest_text); !st) return std::move(st).error();
+
+    // 15-16: the index.
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    entry.published_at = rfc3339_utc(now.tv_sec, now.tv_nsec);
+    entry.wasm_path = path_text(dest_module);
+    entry.manifest_path = path_text(dest_manifest);
+    PublishResult result{entry.name, entry.version};
+    store.upsert(std::move(entry));
+    if (auto st = store.save(); !st) return std::move(st).error();
+    return result;
+}
+
+}  // namespace kq_registry::publish

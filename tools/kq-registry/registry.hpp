@@ -1,0 +1,104 @@
+// The local plugin registry: where it lives, its index file index.toml
+// (strict reader, hand-laid writer), the in-memory store and the version order.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "support/error.hpp"
+
+namespace kq_registry::registry {
+
+// Marketplace data of a plugin; every field may be missing.
+struct MarketplaceMetadata {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::vector<std::string> tags;
+    std::optional<std::string> price;
+    std::vector<std::string> screenshots;
+
+    // Reads the `marketplace` table of a parsed plugin.toml leniently: values
+    // of the wrong kind are skipped, never reported.
+    static MarketplaceMetadata from_manifest(const toml::node& manifest);
+
+    bool operator==(const MarketplaceMetadata&) const = default;
+};
+
+std::string default_latency();     // "async"
+std::string default_trust_tier();  // "sideloaded"
+
+// One published plugin version, fields in the order they are written.
+struct IndexEntry {
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string author;
+    std::vector<std::string> contexts;
+    std::string latency = default_latency();
+    std::string published_at;
+    std::string wasm_path;
+    std::string manifest_path;
+    std::string sha256;
+    std::string trust_tier = default_trust_tier();
+    std::string license;
+    std::string signature;
+    std::string public_key_hex;
+    bool signed_ = false;  // key "signed"
+    MarketplaceMetadata marketplace;
+
+    bool operator==(const IndexEntry&) const = default;
+};
+
+struct RegistryIndex {
+    std::vector<IndexEntry> plugins;  // file order
+    bool operator==(const RegistryIndex&) const = default;
+};
+
+// $HOME/.kq/registry; "./.kq/registry" when HOME is unset or not UTF-8,
+// ".kq/registry" when HOME is empty.
+std::filesystem::path default_registry_root();
+
+// Version order: dot-separated parts read as unsigned numbers (a part that
+// is not one counts as 0), compared element by element, a prefix being less.
+std::strong_ordering version_cmp(std::string_view a, std::string_view b);
+
+// Reads index.toml text strictly; the message names the problem and, where
+// it can, the line and column.
+support::Result<RegistryIndex> parse_index(std::string_view text);
+
+// The index file text, laid out by hand.
+std::string write_index(const RegistryIndex& index);
+
+class RegistryStore {
+public:
+    std::filesystem::path root;
+    RegistryIndex index;
+
+    // Reads index.toml under the root (absent: an empty index); creates nothing.
+    static support::Result<RegistryStore> open(const std::filesystem::path& root);
+
+    // Creates the root, writes index.tmp and renames it over index.toml.
+    support::Status save() const;
+
+    // Replaces the entry of the same name and version, appending at the end.
+    void upsert(IndexEntry entry);
+
+    // Removes the entries of that name (and version, when given); the count removed.
+    std::size_t remove(std::string_view name, const std::optional<std::string>& version);
+
+    const IndexEntry* find_exact(std::string_view name, std::string_view version) const;
+    // The entry of that name with the greatest version; the later one among equals.
+    const IndexEntry* find_latest(std::string_view name) const;
+
+    std::filesystem::path plugins_dir() const { return root / "plugins"; }
+    std::filesystem::path index_path() const { return root / "index.toml"; }
+};
+
+}  // namespace kq_registry::registry

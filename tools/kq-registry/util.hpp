@@ -1,0 +1,44 @@
+// Small helpers shared by the registry's modules: number parsing with the
+// program's reason texts, path texts and file names, and directory defaults.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace kq_registry {
+
+// Unsigned 64-bit decimal with an optional leading "+". Reasons:
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+support::Result<std::uint64_t> parse_u64(std::string_view text);
+
+// The path as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The last normal component of a path; nothing when the path ends in ".."
+// or has no such component (the root, an empty path).
+std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path);
+
+// The path with its extension replaced by "tmp" (game.wasm -> game.tmp,
+// a name without extension gets ".tmp" appended).
+std::filesystem::path tmp_path_for(const std::filesystem::path& path);
+
+// True when the file system can give the metadata of the path (links followed).
+bool has_metadata(const std::filesystem::path& path);
+
+// The current directory, or "." when it cannot be found.
+std::filesystem::path current_dir_or_dot();
+
+// Refuses a plugin name or version that cannot serve as one directory name:
+// empty, ".", "..", or holding "/", "\" or NUL. `field` names it in the error.
+support::Status check_dir_name(std::string_view field, std::string_view value);
+
+// Creates a directory with all missing parents; the error is the system's text.
+support::Status create_dirs(const std::filesystem::path& dir);
+
+}  // namespace kq_registry
