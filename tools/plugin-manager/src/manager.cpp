@@ -1,0 +1,193 @@
+#include "tools/plugin-manager/src/manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+
+namespace kq::plugin_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& path) { return support::utf8_lossy(path.native()); }
+
+// Something exists at `path` (links followed, as a plain existence test does).
+bool exists_at(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string join_contexts(const std::vector<PluginContext>& contexts) {
+    std::string out;
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        if (i) out += ", ";
+        out += to_string(contexts[i]);
+    }
+    return out;
+}
+
+// The sub-directories of `dir` (links to directories count), sorted by the
+// bytes of their names; entries that cannot be read are dropped.
+support::Result<std::vector<fs::path>> plugin_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return support::Error(support::os_error_text(ec.value())).context("failed to read directory " + display(dir));
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (fs::is_directory(it->path(), kind_ec)) entries.push_back(it->path());
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return entries;
+}
+
+template <typename Map>
+std::map<std::string, typename Map::mapped_type> sorted(const Map& m) {
+    return {m.begin(), m.end()};
+}
+
+}  // namespace
+
+support::Result<std::vector<PluginStatus>> scan_plugins(const fs::path& dir) {
+    auto entries = plugin_dirs(dir);
+    if (!entries) return std::move(entries).error();
+    std::vector<PluginStatus> plugins;
+    for (const auto& path : *entries) {
+        if (!exists_at(path / "plugin.toml")) continue;
+        auto manifest = load_manifest(path);
+        if (!manifest) {
+            std::fflush(stdout);
+            std::string line = "Warning: skipping " + display(path) + " \xE2\x80\x94 " + manifest.error().message() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            continue;
+        }
+        PluginStatus status;
+        status.manifest = std::move(manifest).value();
+        status.dir_name = support::utf8_lossy(path.filename().native());
+        status.enabled = !exists_at(path / ".disabled");
+        plugins.push_back(std::move(status));
+    }
+    return plugins;
+}
+
+std::string format_list(const fs::path& dir, const std::vector<PluginStatus>& plugins) {
+    std::string out;
+    for (const auto& p : plugins) {
+        std::string word = p.enabled ? " enabled" : "disabled";  // right-aligned in eight columns
+        out += "  [" + word + "] " + p.manifest.name + " v" + p.manifest.version + " [" +
+               join_contexts(p.manifest.contexts) + "] (" + std::string(to_string(p.manifest.latency)) + ")\n";
+        out += "  path: " + display(dir / p.dir_name) + "\n";
+    }
+    return out;
+}
+
+std::string format_info(const PluginManifest& m, const fs::path& plugin_dir) {
+    std::string out = "Plugin: " + m.name + " v" + m.version + "\n";
+    if (m.description) out += "  Description: " + *m.description + "\n";
+    out += "  Contexts: " + join_contexts(m.contexts) + "\n";
+    out += "  Latency: " + std::string(to_string(m.latency)) + "\n";
+    struct stat st{};
+    if (::stat((plugin_dir / m.wasm_path).c_str(), &st) == 0)
+        out += "  WASM: " + m.wasm_path + " (" + std::to_string(static_cast<unsigned long long>(st.st_size)) +
+               " bytes)\n";
+    else
+        out += "  WASM: " + m.wasm_path + " (MISSING)\n";
+    out += std::string("  Status: ") + (exists_at(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
+    if (!m.dependencies.empty()) {
+        out += "  Dependencies (" + std::to_string(m.dependencies.size()) + "):\n";
+        for (const auto& [name, req] : sorted(m.dependencies)) out += "    - " + name + " " + req + "\n";
+    }
+    if (!m.produces.empty()) {
+        out += "  Events produced (" + std::to_string(m.produces.size()) + "):\n";
+        for (const auto& [name, decl] : sorted(m.produces))
+            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
+    }
+    if (!m.consumes.empty()) {
+        out += "  Events consumed (" + std::to_string(m.consumes.size()) + "):\n";
+        for (const auto& [name, decl] : sorted(m.consumes))
+            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
+    }
+    out += "  Summary: " + std::to_string(m.produces.size()) + " produced, " + std::to_string(m.consumes.size()) +
+           " consumed, " + std::to_string(m.dependencies.size()) + " dependencies\n";
+    return out;
+}
+
+support::Status enable_plugin(const fs::path& plugin_dir) {
+    if (!exists_at(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + display(plugin_dir));
+    fs::path marker = plugin_dir / ".disabled";
+    bool was_disabled = exists_at(marker);
+    if (was_disabled && ::unlink(marker.c_str()) != 0)
+        return support::Error(support::os_error_text(errno)).context("failed to remove " + display(marker));
+    auto manifest = load_manifest(plugin_dir);
+    if (!manifest) return std::move(manifest).error();
+    print_out((was_disabled ? "Enabled: " : "Already enabled: ") + manifest->name + "\n");
+    return {};
+}
+
+support::Status disable_plugin(const fs::path& plugin_dir) {
+    if (!exists_at(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + display(plugin_dir));
+    fs::path marker = plugin_dir / ".disabled";
+    bool was_enabled = !exists_at(marker);
+    if (was_enabled) {
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return support::Error(support::os_error_text(errno)).context("failed to create " + display(marker));
+        ::close(fd);
+    }
+    auto manifest = load_manifest(plugin_dir);
+    if (!manifest) return std::move(manifest).error();
+    print_out((was_enabled ? "Disabled: " : "Already disabled: ") + manifest->name + "\n");
+    return {};
+}
+
+support::Result<std::vector<VerifyResult>> verify_plugins(const fs::path& dir) {
+    auto entries = plugin_dirs(dir);
+    if (!entries) return std::move(entries).error();
+    std::vector<VerifyResult> results;
+    for (const auto& path : *entries) {
+        if (!exists_at(path / "plugin.toml")) continue;
+        VerifyResult r;
+        r.dir_name = support::utf8_lossy(path.filename().native());
+        auto manifest = load_manifest(path);
+        if (!manifest) {
+            r.name = "???";
+        } else {
+            r.name = manifest->name;
+            r.manifest_ok = true;
+            r.wasm_exists = exists_at(path / manifest->wasm_path);
+        }
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+std::string format_verify(const std::vector<VerifyResult>& results) {
+    std::string out;
+    size_t errors = 0;
+    for (const auto& r : results) {
+        out += "  " + r.name + " \xE2\x80\x94 manifest: " + (r.manifest_ok ? "OK" : "FAIL") +
+               ", wasm: " + (r.wasm_exists ? "OK" : "MISSING") + "\n";
+        if (!r.manifest_ok || !r.wasm_exists) ++errors;
+    }
+    if (errors > 0)
+        out += std::to_string(errors) + " error(s) in " + std::to_string(results.size()) + " plugin(s)\n";
+    else
+        out += "All " + std::to_string(results.size()) + " plugin(s) verified OK\n";
+    return out;
+}
+
+}  // namespace kq::plugin_manager
