@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/manifest/raw.hpp"
+#include "support/toml_guard.hpp"
 
 namespace kq::manifest {
 
@@ -50,145 +51,6 @@ Error invalid_type(const toml::node& node, const std::string& field, const char*
 
 Error missing_field(const toml::node& table, const char* field, const char* record) {
     return reader_error(table, std::string("missing field `") + field + "` in " + record);
-}
-
-// ---- nesting guard -------------------------------------------------------
-//
-// The TOML library builds nested tables recursively, and dotted keys or table
-// headers with many parts nest without bound. Before parsing, the text is
-// scanned for an upper bound of the nesting it can produce: the parts of the
-// current table header, plus for every open inline array or table the parts
-// of the key that opened it, plus the parts of the key being read. Strings and
-// comments are skipped. The bound never falls below the real depth of a
-// document the library accepts.
-
-struct Excess {
-    size_t offset;
-};
-
-size_t skip_string(std::string_view text, size_t i) {
-    const char quote = text[i];
-    const size_t n = text.size();
-    const bool triple = i + 2 < n && text[i + 1] == quote && text[i + 2] == quote;
-    const bool escapes = quote == '"';
-    i += triple ? 3 : 1;
-    while (i < n) {
-        char c = text[i];
-        if (escapes && c == '\\') {
-            i += 2;
-            continue;
-        }
-        if (c == quote) {
-            if (!triple) return i + 1;
-            if (i + 2 < n && text[i + 1] == quote && text[i + 2] == quote) {
-                // A closing delimiter may be followed by up to two more quotes
-                // that belong to the string.
-                size_t end = i + 3;
-                while (end < n && end < i + 5 && text[end] == quote) ++end;
-                return end;
-            }
-        } else if (c == '\n' && !triple) {
-            return i;
-        }
-        ++i;
-    }
-    return n;
-}
-
-std::optional<Excess> find_excess_nesting(std::string_view text, size_t limit) {
-    const size_t n = text.size();
-    size_t depth = 0;  // depth of the container whose contents are being read
-    size_t dots = 0;   // key parts beyond the first in the current element
-    std::vector<size_t> open;  // depth to return to when an inline container closes
-    bool line_start = true;
-    size_t i = 0;
-    while (i < n) {
-        const char c = text[i];
-        if (c == '#') {
-            while (i < n && text[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            i = skip_string(text, i);
-            line_start = false;
-            continue;
-        }
-        if (c == '\n') {
-            dots = 0;
-            line_start = true;
-            ++i;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++i;
-            continue;
-        }
-        if (line_start && open.empty() && c == '[') {
-            // A table header: every dotted part is one level, and an array of
-            // tables adds one more.
-            size_t parts = 2;
-            size_t j = i + 1;
-            while (j < n && text[j] != '\n' && text[j] != '#') {
-                if (text[j] == '"' || text[j] == '\'') {
-                    j = skip_string(text, j);
-                    continue;
-                }
-                if (text[j] == '.') {
-                    ++parts;
-                    if (parts > limit) return Excess{j};
-                }
-                ++j;
-            }
-            depth = parts;
-            dots = 0;
-            line_start = false;
-            i = j;
-            continue;
-        }
-        line_start = false;
-        switch (c) {
-            case '.':
-                ++dots;
-                if (depth + dots + 1 > limit) return Excess{i};
-                break;
-            case '[':
-            case '{':
-                open.push_back(depth);
-                depth += dots + 1;
-                dots = 0;
-                if (depth > limit) return Excess{i};
-                break;
-            case ']':
-            case '}':
-                if (!open.empty()) {
-                    depth = open.back();
-                    open.pop_back();
-                }
-                dots = 0;
-                break;
-            case ',':
-                dots = 0;
-                break;
-            default:
-                break;
-        }
-        ++i;
-    }
-    return std::nullopt;
-}
-
-Error nesting_error(std::string_view text, size_t offset) {
-    uint32_t line = 1, column = 1;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return Error("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels" +
-                 position(line, column));
 }
 
 // ---- plain records -------------------------------------------------------
@@ -499,7 +361,8 @@ Result<RawManifest> read_root(const toml::table& root) {
 }  // namespace
 
 Result<RawManifest> read_raw_manifest(std::string_view text) {
-    if (auto excess = find_excess_nesting(text, kMaxNestingDepth)) return nesting_error(text, excess->offset);
+    if (auto excess = support::find_toml_nesting_excess(text, kMaxNestingDepth))
+        return Error(support::toml_nesting_message(*excess, kMaxNestingDepth));
     toml::table root;
     try {
         root = toml::parse(text);
