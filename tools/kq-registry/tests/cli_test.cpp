@@ -1,1 +1,359 @@
+// The kq-registry program as a user meets it: run in a temporary HOME,
+// checking standard output, standard error and the exit status.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+#include "test_util.hpp"
+
+using namespace kq_registry_test;
+
+namespace {
+
+const fs::path kProgram = fs::path(KQ_BIN_DIR) / "kq-registry";
+
+class Cli : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path home() const { return dir / "home"; }
+    fs::path registry() const { return home() / ".kq/registry"; }
+    fs::path scratch() const { return dir / "scratch"; }
+
+    void SetUp() override {
+        fs::create_directories(home());
+        fs::create_directories(scratch());
+        fs::create_directories(dir / "work");
+    }
+    RunResult run(const std::vector<std::string>& args) {
+        return run_program(kProgram, args, dir / "work", home(), scratch());
+    }
+    RunResult run_in(const fs::path& cwd, const std::vector<std::string>& args,
+                     std::optional<fs::path> home_dir) {
+        return run_program(kProgram, args, cwd, home_dir, scratch());
+    }
+    // A plugin directory with a manifest and a module.
+    fs::path make_plugin(const std::string& name, const std::string& version,
+                         const std::string& module, const std::string& extra = "") {
+        const fs::path p = dir / ("src-" + name + "-" + version);
+        write_bytes(p / "plugin.toml", "[plugin]\nname = \"" + name + "\"\nversion = \"" + version +
+                                           "\"\n" + extra);
+        write_bytes(p / (name + ".wasm"), module);
+        return p;
+    }
+    void publish_ok(const fs::path& plugin_dir, const std::string& name, const std::string& version) {
+        auto r = run({"publish", "--plugin-dir", plugin_dir.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Published " + name + " v" + version + " to local registry\n");
+        EXPECT_EQ(r.err, "");
+    }
+};
+
+void expect_failure(const RunResult& r, const std::string& stderr_text) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // a failed command prints nothing on standard output
+    EXPECT_EQ(r.err, stderr_text);
+}
+
+}  // namespace
+
+TEST_F(Cli, HelpAndUnknownCommands) {
+    const auto plain = run({});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 53);
+    EXPECT_EQ(plain.err, "");
+    for (const char* word : {"help", "--help", "-h"}) {
+        auto r = run({word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out) << word;
+    }
+    expect_failure(run({"HELP"}),
+                   "kq-registry: unknown command 'HELP'\n\nRun `kq-registry help` for usage.\n");
+    expect_failure(run({"install"}),
+                   "kq-registry: Usage: kq-registry install <name> [--version <ver>] "
+                   "[--project-dir <path>] [--remote] [--base-url <url>]\n");
+    expect_failure(run({"remove", "--version", "1"}),
+                   "kq-registry: Usage: kq-registry remove <name> [--version <ver>]\n");
+    expect_failure(run({"info"}), "kq-registry: Usage: kq-registry info <name>\n");
+    expect_failure(run({"sign", "m.wasm"}),
+                   "kq-registry: Usage: kq-registry sign <file.wasm> --key <private.key>\n");
+    expect_failure(run({"verify", "m.wasm", "--signature", "00", "--pubkey"}),
+                   "kq-registry: Usage: kq-registry verify <file.wasm> --signature <hex> --pubkey "
+                   "<public.key>\n");
+}
+
+TEST_F(Cli, KeygenSignVerify) {
+    const fs::path keys = dir / "keys";
+    auto gen = run({"keygen", keys.string()});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const std::string pub_hex = support::to_hex(read_bytes(keys / "public.key"));
+    EXPECT_EQ(gen.out, "Generated signing keypair:\n"
+                       "  Private key: " + (keys / "private.key").string() + " (keep this secret!)\n"
+                       "  Public key:  " + (keys / "public.key").string() + " (share with the registry)\n"
+                       "  Fingerprint: " + pub_hex.substr(0, 16) + "...\n");
+    const std::string seed = read_bytes(keys / "private.key");
+    EXPECT_EQ(seed.size(), 32u);
+    EXPECT_EQ(gen.out.find(support::to_hex(seed)), std::string::npos);  // the seed is never shown
+    struct stat st{};
+    ASSERT_EQ(::stat((keys / "private.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const fs::path module = dir / "work/game.wasm";
+    write_bytes(module, std::string("\0asm\x01\0\0\0", 8));
+    auto sign = run({"sign", "game.wasm", "--key", (keys / "private.key").string()});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    const std::string prefix = "Signed: game.wasm\nSignature: ";
+    ASSERT_EQ(sign.out.rfind(prefix, 0), 0u) << sign.out;
+    const std::string sig = sign.out.substr(prefix.size(), 128);
+    EXPECT_EQ(sign.out, prefix + sig + "\nPublic key: " + pub_hex + "\n");
+
+    const std::string pub = (keys / "public.key").string();
+    auto ok = run({"verify", "game.wasm", "--signature", sig, "--pubkey", pub});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "✓ Signature valid\n");
+
+    // One changed byte in the module.
+    std::string changed = read_bytes(module);
+    changed[4] ^= 1;
+    write_bytes(module, changed);
+    expect_failure(run({"verify", "game.wasm", "--signature", sig, "--pubkey", pub}),
+                   "kq-registry: ✗ Signature invalid: Signature verification failed: signature "
+                   "error: Verification equation was not satisfied\n");
+    expect_failure(run({"verify", "game.wasm", "--signature", sig.substr(1), "--pubkey", pub}),
+                   "kq-registry: ✗ Signature invalid: Invalid signature hex: Odd number of digits\n");
+
+    // A public key that is no curve point, and a key file of the wrong size.
+    write_bytes(dir / "bad.key", std::string("\x02") + std::string(31, '\0'));
+    auto bad = run({"verify", "game.wasm", "--signature", sig, "--pubkey", (dir / "bad.key").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("kq-registry: Invalid public key: ", 0), 0u) << bad.err;
+    expect_failure(run({"sign", "game.wasm", "--key", pub + "x"}),
+                   "kq-registry: reading key from " + pub + "x: No such file or directory (os error 2)\n");
+
+    // keygen again replaces the pair; without a directory it uses the current one.
+    ASSERT_EQ(run({"keygen", keys.string()}).status, 0);
+    EXPECT_NE(read_bytes(keys / "private.key"), seed);
+    auto here = run({"keygen"});
+    ASSERT_EQ(here.status, 0) << here.err;
+    EXPECT_NE(here.out.find("  Private key: " + (dir / "work/private.key").string()), std::string::npos);
+}
+
+TEST_F(Cli, PublishInstallSearchInfoRemove) {
+    // An empty registry.
+    auto empty = run({"list"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "No plugins found.");
+    EXPECT_EQ(run({"search", "--json"}).out, "[\n\n]\n");
+    EXPECT_FALSE(fs::exists(registry()));
+
+    publish_ok(make_plugin("my-ui-kit", "1.2.0", "old", "description = \"Widgets\"\nauthor = \"Ann\"\n"),
+               "my-ui-kit", "1.2.0");
+    publish_ok(make_plugin("my-ui-kit", "1.10.0", "new", "description = \"Widgets\"\nauthor = \"Ann\"\n"),
+               "my-ui-kit", "1.10.0");
+    publish_ok(make_plugin("sound", "0.1.0", "snd", "description = \"Ui \\\"sounds\\\"\"\n"), "sound",
+               "0.1.0");
+
+    auto list = run({"list"});
+    EXPECT_EQ(list.out,
+              "NAME       VERSION  DESCRIPTION  AUTHOR \n"
+              "---------  -------  -----------  -------\n"
+              "my-ui-kit  1.2.0    Widgets      Ann    \n"
+              "my-ui-kit  1.10.0   Widgets      Ann    \n"
+              "sound      0.1.0    Ui \"sounds\"  unknown\n");
+    EXPECT_EQ(run({"search", "--base-url", "sound"}).out, list.out);  // the value is no query
+    auto found = run({"list", "UI"});
+    EXPECT_EQ(found.out, list.out);
+    auto json = run({"search", "sound", "--json"});
+    EXPECT_EQ(json.out, "[\n  {\"name\": \"sound\", \"version\": \"0.1.0\", \"description\": "
+                        "\"Ui \\\"sounds\\\"\", \"author\": \"unknown\"}\n]\n");
+    EXPECT_TRUE(support::json::parse(json.out).ok());
+
+    auto info = run({"info", "my-ui-kit"});
+    ASSERT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.rfind("Name:         my-ui-kit\nVersion:      1.10.0\n", 0), 0u) << info.out;
+    EXPECT_NE(info.out.find("\nSHA-256:      " + support::to_hex(support::sha256("new")) + "\n"),
+              std::string::npos);
+    expect_failure(run({"info", "nope"}), "kq-registry: Plugin 'nope' not found in registry\n");
+
+    // Install: latest by default; "--version" in the last place counts as absent.
+    const fs::path project = dir / "project";
+    auto inst = run({"install", "my-ui-kit", "--project-dir", project.string(), "--version"});
+    ASSERT_EQ(inst.status, 0) << inst.err;
+    EXPECT_EQ(inst.out, "Installed my-ui-kit v1.10.0 into plugins/my-ui-kit/\n");
+    EXPECT_EQ(read_bytes(project / "plugins/my-ui-kit/my-ui-kit.wasm"), "new");
+    EXPECT_TRUE(fs::exists(project / "plugins/my-ui-kit/plugin.toml"));
+    auto older = run({"install", "my-ui-kit", "--version", "1.2.0", "--project-dir", project.string()});
+    EXPECT_EQ(older.out, "Installed my-ui-kit v1.2.0 into plugins/my-ui-kit/\n");
+    EXPECT_EQ(read_bytes(project / "plugins/my-ui-kit/my-ui-kit.wasm"), "old");
+    expect_failure(run({"install", "my-ui-kit", "--version", "2", "--project-dir", project.string()}),
+                   "kq-registry: Plugin 'my-ui-kit' v2 not found in registry\n");
+
+    // Without --project-dir the current directory is the project.
+    ASSERT_EQ(run({"install", "sound"}).status, 0);
+    EXPECT_EQ(read_bytes(dir / "work/plugins/sound/sound.wasm"), "snd");
+
+    // An altered registry copy fails the install and leaves the project alone.
+    write_bytes(registry() / "plugins/sound/0.1.0/sound.wasm", "evil");
+    const fs::path clean = dir / "clean";
+    fs::create_directories(clean);
+    expect_failure(run({"install", "sound", "--project-dir", clean.string()}),
+                   "kq-registry: integrity check failed for sound v0.1.0: SHA-256 mismatch: expected " +
+                       support::to_hex(support::sha256("snd")) + ", got " +
+                       support::to_hex(support::sha256("evil")) + "\n");
+    EXPECT_TRUE(fs::is_empty(clean));
+
+    // Remove: nothing found leaves the index file as it was.
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat((registry() / "index.toml").c_str(), &before), 0);
+    auto none = run({"remove", "My-Ui-Kit"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "No matching entries found for 'My-Ui-Kit'.\n");
+    ASSERT_EQ(::stat((registry() / "index.toml").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    EXPECT_EQ(run({"remove", "sound", "--version", "0.1.0"}).out,
+              "Removed 1 entry for 'sound' from index (files not deleted).\n");
+    EXPECT_EQ(run({"remove", "my-ui-kit", "--version"}).out,
+              "Removed 2 entries for 'my-ui-kit' from index (files not deleted).\n");
+    EXPECT_EQ(read_bytes(registry() / "index.toml"), "plugins = []\n");
+    EXPECT_TRUE(fs::exists(registry() / "plugins/sound/0.1.0/sound.wasm"));  // files stay
+}
+
+TEST_F(Cli, PublishSignedEntryVerifies) {
+    const fs::path keys = dir / "keys";
+    ASSERT_EQ(run({"keygen", keys.string()}).status, 0);
+    const fs::path src = make_plugin("signed", "1.0.0", "payload");
+    auto r = run({"publish", "--plugin-dir", src.string(), "--sign", (keys / "private.key").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string index = read_bytes(registry() / "index.toml");
+    const std::string key = "signature = \"";
+    auto pos = index.find(key);
+    ASSERT_NE(pos, std::string::npos);
+    const std::string sig = index.substr(pos + key.size(), 128);
+    EXPECT_NE(index.find("public_key_hex = \"" + support::to_hex(read_bytes(keys / "public.key")) + "\"\n"
+                         "signed = true\n"),
+              std::string::npos);
+    auto v = run({"verify", (src / "signed.wasm").string(), "--signature", sig, "--pubkey",
+                  (keys / "public.key").string()});
+    EXPECT_EQ(v.status, 0) << v.err;
+}
+
+TEST_F(Cli, IndexFileKeepsItsExactText) {
+    // A registry laid out by hand in the program's own format: editing it
+    // through the command line rewrites it byte for byte the same.
+    const std::string entry_a =
+        "[[plugins]]\n"
+        "name = \"a\"\n"
+        "version = \"1.0.0\"\n"
+        "description = 'say \"hi\"'\n"
+        "author = \"Ann\"\n"
+        "contexts = [\n"
+        "    \"ui\",\n"
+        "    \"audio\",\n"
+        "]\n"
+        "latency = \"frame\"\n"
+        "published_at = \"2024-05-01T10:00:00.5+00:00\"\n"
+        "wasm_path = 'C:\\reg\\a.wasm'\n"
+        "manifest_path = \"/r/a/plugin.toml\"\n"
+        "sha256 = \"abc\"\n"
+        "trust_tier = \"sideloaded\"\n"
+        "license = \"MIT\"\n"
+        "signature = \"\"\n"
+        "public_key_hex = \"\"\n"
+        "signed = false\n"
+        "\n"
+        "[plugins.marketplace]\n"
+        "title = \"A\"\n"
+        "tags = [\"x\"]\n"
+        "price = \"Free\"\n"
+        "screenshots = []\n";
+    const std::string entry_b =
+        "\n[[plugins]]\n"
+        "name = \"b\"\n"
+        "version = \"2\"\n"
+        "description = \"\"\n"
+        "author = \"\"\n"
+        "contexts = []\n"
+        "latency = \"async\"\n"
+        "published_at = \"t\"\n"
+        "wasm_path = \"w\"\n"
+        "manifest_path = \"m\"\n"
+        "sha256 = \"s\"\n"
+        "trust_tier = \"sideloaded\"\n"
+        "license = \"\"\n"
+        "signature = \"\"\n"
+        "public_key_hex = \"\"\n"
+        "signed = false\n"
+        "\n"
+        "[plugins.marketplace]\n"
+        "tags = []\n"
+        "screenshots = []\n";
+    write_bytes(registry() / "index.toml", entry_a + entry_b + entry_b);
+    auto r = run({"remove", "b", "--version", "2"});
+    EXPECT_EQ(r.out, "Removed 2 entries for 'b' from index (files not deleted).\n");
+    EXPECT_EQ(read_bytes(registry() / "index.toml"), entry_a);
+    EXPECT_FALSE(fs::exists(registry() / "index.tmp"));
+
+    // A broken index stops every command with the file named.
+    write_bytes(registry() / "index.toml", "[[plugins]]\nname = \"x\"\n");
+    auto broken = run({"list"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err.rfind("kq-registry: parsing " + (registry() / "index.toml").string() +
+                                   ": missing field `version`",
+                               0),
+              0u)
+        << broken.err;
+}
+
+TEST_F(Cli, HostileNamesAreRefused) {
+    for (const std::string& bad : {std::string("../../evil"), std::string(".."), std::string("a\\\\b")}) {
+        const fs::path src = dir / "hostile";
+        write_bytes(src / "plugin.toml", "[plugin]\nname = \"" + bad + "\"\nversion = \"1\"\n");
+        write_bytes(src / "x.wasm", "m");
+        auto r = run({"publish", "--plugin-dir", src.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("kq-registry: unusable plugin name '", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(registry()));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::exists(home() / "evil"));
+}
+
+TEST_F(Cli, HomeUnsetUsesTheWorkingDirectory) {
+    const fs::path work = dir / "work";
+    const fs::path src = make_plugin("demo", "1.0.0", "m");
+    auto r = run_in(work, {"publish", "--plugin-dir", src.string()}, std::nullopt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string index = read_bytes(work / ".kq/registry/index.toml");
+    EXPECT_NE(index.find("wasm_path = \"./.kq/registry/plugins/demo/1.0.0/demo.wasm\"\n"),
+              std::string::npos)
+        << index;
+    auto inst = run_in(work, {"install", "demo", "--project-dir", "proj"}, std::nullopt);
+    EXPECT_EQ(inst.status, 0) << inst.err;
+    EXPECT_EQ(read_bytes(work / "proj/plugins/demo/demo.wasm"), "m");
+}
+
+TEST_F(Cli, RemoteAndCatalogAreNotInThisBuild) {
+    auto not_here = [&](const std::vector<std::string>& args) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("is not available in this build of kq-registry\n"), std::string::npos)
+            << r.err;
+    };
+    not_here({"search", "--remote"});
+    not_here({"list", "x", "--remote"});
+    not_here({"info", "x", "--remote", "--id", "3"});
+    not_here({"versions", "--id", "+7"});
+    not_here({"install", "foo", "--remote"});
+    not_here({"catalog"});
+    not_here({"catalog", "versions", "x"});
+    // What is decided before any request still answers as it will.
+    expect_failure(run({"search", "--json", "--remote"}),
+                   "kq-registry: Remote search does not support --json output\n");
+    expect_failure(run({"info", "x", "--remote"}),
+                   "kq-registry: Missing required --id <n> for remote plugin lookup\n");
+    expect_failure(run({"versions", "x", "--id", "1x"}),
+                   "kq-registry: Invalid plugin id '1x': invalid digit found in string\n");
+}
