@@ -5,7 +5,7 @@ set -euo pipefail
 build=${1:-build}
 bench="$build/bench/kq_wasm_scan_bench"
 [ -x "$bench" ] || { echo "build the kq_wasm_scan_bench target first ($bench)" >&2; exit 1; }
-runs=5
+runs=10
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 module="$tmp/plugin.wasm"

@@ -104,10 +104,10 @@ kq::PluginManifest bench_manifest() {
     return m;
 }
 
+// Google Benchmark shows the rate as bytes_per_second (in binary units);
+// --time-file prints decimal MB/s.
 void set_rate(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ScanWasm(benchmark::State& state) {
@@ -152,23 +152,46 @@ int write_module(const char* path) {
     return 0;
 }
 
-int time_file(const char* path, int runs) {
-    const auto manifest = bench_manifest();
+template <typename Fn>
+double best_seconds(int runs, Fn&& fn) {
     double best = 1e300;
-    size_t size = 0;
     for (int i = 0; i < std::max(runs, 1); ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto report = kq::scan_wasm_file(path, manifest);
+        if (!fn()) return -1;
         auto end = std::chrono::steady_clock::now();
-        if (!report.ok()) {
-            std::fprintf(stderr, "%s\n", report.error().report().c_str());
-            return 1;
-        }
-        size = std::filesystem::file_size(path);
         best = std::min(best, std::chrono::duration<double>(end - start).count());
     }
-    std::printf("%-28s best of %d: %9.3f ms  %9.1f MB/s\n", "scan_wasm_file (read+scan)", runs, best * 1e3,
-                static_cast<double>(size) / 1e6 / best);
+    return best;
+}
+
+void print_line(const char* what, int runs, double seconds, size_t size) {
+    std::printf("%-28s best of %d: %9.3f ms  %9.1f MB/s\n", what, runs, seconds * 1e3,
+                static_cast<double>(size) / 1e6 / seconds);
+}
+
+int time_file(const char* path, int runs) {
+    const auto manifest = bench_manifest();
+    auto bytes = support::read_file(path);
+    if (!bytes) {
+        std::fprintf(stderr, "%s\n", bytes.error().report().c_str());
+        return 1;
+    }
+    double in_memory = best_seconds(runs, [&] {
+        auto report = kq::scan_wasm(std::string_view(*bytes), manifest);
+        benchmark::DoNotOptimize(report);
+        return report.ok();
+    });
+    double from_file = best_seconds(runs, [&] {
+        auto report = kq::scan_wasm_file(path, manifest);
+        benchmark::DoNotOptimize(report);
+        return report.ok();
+    });
+    if (in_memory < 0 || from_file < 0) {
+        std::fprintf(stderr, "scan failed\n");
+        return 1;
+    }
+    print_line("scan_wasm (in memory)", runs, in_memory, bytes->size());
+    print_line("scan_wasm_file (read+scan)", runs, from_file, bytes->size());
     return 0;
 }
 

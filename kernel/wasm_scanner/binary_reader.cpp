@@ -429,19 +429,6 @@ private:
         return expect_end(c, what);
     }
 
-    // The code section: a count of function bodies, each with its byte size.
-    bool read_code_section(Cursor c) {
-        uint32_t count;
-        if (!read_u32(c, count)) return false;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t size;
-            if (!read_u32(c, size)) return false;
-            if (size > c.remaining()) return fail(c.p, "function body extends past the end of the code section");
-            c.p += size;
-        }
-        return expect_end(c, "code section");
-    }
-
     bool read_component_start(Cursor c) {
         uint32_t func, args, results;
         if (!read_u32(c, func) || !read_u32(c, args)) return false;
@@ -460,13 +447,15 @@ private:
             case kExport: return read_export_section(body);
             case kStart: return read_single_index(body, "start section");
             case kDataCount: return read_single_index(body, "data count section");
-            case kCode: return read_code_section(body);
+            // Function bodies are never looked at: the code section, usually
+            // the bulk of a plugin, is passed over after its count.
             case kType:
             case kFunction:
             case kTable:
             case kMemory:
             case kGlobal:
             case kElement:
+            case kCode:
             case kData:
             case kTag: return read_count(body);
             default: return true;  // unknown sections are stepped over
