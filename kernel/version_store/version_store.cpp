@@ -1,0 +1,358 @@
+#include "kernel/version_store/version_store.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "support/fs.hpp"
+#include "support/toml_guard.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace kq {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+
+std::string_view to_string(VersionStatus status) {
+    switch (status) {
+        case VersionStatus::Good: return "good";
+        case VersionStatus::Broken: return "broken";
+        case VersionStatus::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+std::optional<VersionStatus> version_status_from_text(std::string_view text) {
+    for (auto s : {VersionStatus::Good, VersionStatus::Broken, VersionStatus::Unknown})
+        if (text == to_string(s)) return s;
+    return std::nullopt;
+}
+
+// ---- history.toml ---------------------------------------------------------
+
+namespace {
+
+void append_toml_string(std::string& out, std::string_view text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Result<std::string> render_history(const HistoryFile& history) {
+    if (history.entry.empty()) return std::string("entry = []\n");
+    std::string out;
+    for (size_t i = 0; i < history.entry.size(); ++i) {
+        const VersionEntry& e = history.entry[i];
+        const std::string_view texts[] = {e.version, e.installed_at, e.notes,
+                                          e.rolled_back_at ? std::string_view(*e.rolled_back_at) : std::string_view()};
+        for (std::string_view text : texts)
+            if (!support::is_valid_utf8(text))
+                return Error("entry " + std::to_string(i + 1) + " holds text that is not valid UTF-8");
+        if (i) out += '\n';
+        out += "[[entry]]\n";
+        out += "version = ";
+        append_toml_string(out, e.version);
+        out += "\nstatus = ";
+        append_toml_string(out, to_string(e.status));
+        out += "\ninstalled_at = ";
+        append_toml_string(out, e.installed_at);
+        out += "\ntests_passed = ";
+        out += e.tests_passed ? "true" : "false";
+        out += "\nnotes = ";
+        append_toml_string(out, e.notes);
+        out += '\n';
+        if (e.rolled_back_at) {
+            out += "rolled_back_at = ";
+            append_toml_string(out, *e.rolled_back_at);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+namespace {
+
+Result<VersionEntry> read_entry(const toml::node& node, size_t index) {
+    const std::string where = "entry " + std::to_string(index + 1);
+    const auto* table = node.as_table();
+    if (!table) return Error(where + " is not a table");
+    VersionEntry e;
+    auto string_key = [&](const char* key, bool required, auto&& store) -> Status {
+        const toml::node* value = table->get(key);
+        if (!value) {
+            if (required) return Error(where + ": missing `" + key + "`");
+            return {};
+        }
+        const auto* s = value->as_string();
+        if (!s) return Error(where + ": `" + key + "` is not a string");
+        store(s->get());
+        return {};
+    };
+    if (auto st = string_key("version", true, [&](const std::string& v) { e.version = v; }); !st)
+        return std::move(st).error();
+    std::string status_text;
+    if (auto st = string_key("status", true, [&](const std::string& v) { status_text = v; }); !st)
+        return std::move(st).error();
+    auto status = version_status_from_text(status_text);
+    if (!status)
+        return Error(where + ": unknown status '" + status_text + "' (expected 'good', 'broken' or 'unknown')");
+    e.status = *status;
+    if (auto st = string_key("installed_at", true, [&](const std::string& v) { e.installed_at = v; }); !st)
+        return std::move(st).error();
+    const toml::node* tests = table->get("tests_passed");
+    if (!tests) return Error(where + ": missing `tests_passed`");
+    if (!tests->is_boolean()) return Error(where + ": `tests_passed` is not a boolean");
+    e.tests_passed = tests->as_boolean()->get();
+    if (auto st = string_key("notes", false, [&](const std::string& v) { e.notes = v; }); !st)
+        return std::move(st).error();
+    if (auto st = string_key("rolled_back_at", false, [&](const std::string& v) { e.rolled_back_at = v; }); !st)
+        return std::move(st).error();
+    return e;
+}
+
+}  // namespace
+
+Result<HistoryFile> parse_history(std::string_view text) {
+    if (auto excess = support::find_toml_nesting_excess(text)) return Error(support::toml_nesting_message(*excess));
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& err) {
+        const auto& begin = err.source().begin;
+        return Error(std::string(err.description()) + " at line " + std::to_string(begin.line) + ", column " +
+                     std::to_string(begin.column));
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory while reading the TOML text");
+    }
+    HistoryFile history;
+    const toml::node* entries = root.get("entry");
+    if (!entries) return history;
+    const auto* array = entries->as_array();
+    if (!array) return Error("`entry` is not an array of tables");
+    for (size_t i = 0; i < array->size(); ++i) {
+        auto e = read_entry(*array->get(i), i);
+        if (!e) return std::move(e).error();
+        history.entry.push_back(std::move(*e));
+    }
+    return history;
+}
+
+Status atomic_write(const fs::path& path, std::string_view bytes) {
+    return support::write_file_atomic(path, support::tmp_sibling(path), bytes);
+}
+
+// ---- the store --------------------------------------------------------------
+
+namespace {
+
+// A plugin name or version text that is one path component and nothing else.
+bool is_single_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') out += "\\0";
+        else out += c;
+    }
+    return out;
+}
+
+Status check_names(std::string_view plugin, std::optional<std::string_view> version = std::nullopt) {
+    static const std::string kRule =
+        "' (it must be one path component: not empty, '.' or '..', and without '/', '\\' or NUL)";
+    if (!is_single_component(plugin)) return Error("invalid plugin name '" + shown(plugin) + kRule);
+    if (version && !is_single_component(*version)) return Error("invalid version '" + shown(*version) + kRule);
+    return {};
+}
+
+bool names_ok(std::string_view plugin, std::optional<std::string_view> version = std::nullopt) {
+    return is_single_component(plugin) && (!version || is_single_component(*version));
+}
+
+fs::path wasm_file(const fs::path& versions_dir, std::string_view version) {
+    return versions_dir / (std::string(version) + ".wasm");
+}
+
+bool something_exists(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+Status create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error("failed to create " + dir.string() + ": " + support::os_error_text(ec.value()));
+    // create_directories reports success when the path exists as a file.
+    if (!fs::is_directory(dir, ec))
+        return Error("failed to create " + dir.string() + ": " + support::os_error_text(ENOTDIR));
+    return {};
+}
+
+}  // namespace
+
+VersionStore::VersionStore(const fs::path& workspace) : root_(workspace / ".kq-cache") {}
+
+fs::path VersionStore::plugin_dir(std::string_view plugin) const { return root_ / "plugins" / std::string(plugin); }
+
+fs::path VersionStore::history_path(std::string_view plugin) const { return plugin_dir(plugin) / "history.toml"; }
+
+fs::path VersionStore::versions_dir(std::string_view plugin) const { return plugin_dir(plugin) / "versions"; }
+
+std::optional<fs::path> VersionStore::wasm_path(std::string_view plugin, std::string_view version) const {
+    if (!names_ok(plugin, version)) return std::nullopt;
+    fs::path path = wasm_file(versions_dir(plugin), version);
+    if (!something_exists(path)) return std::nullopt;
+    return path;
+}
+
+HistoryFile VersionStore::load_history(std::string_view plugin) const {
+    if (!names_ok(plugin)) return {};
+    auto text = support::read_file(history_path(plugin));
+    if (!text || !support::is_valid_utf8(*text)) return {};
+    auto history = parse_history(*text);
+    if (!history) return {};
+    return std::move(*history);
+}
+
+Result<HistoryFile> VersionStore::load_history_for_update(std::string_view plugin) const {
+    const fs::path path = history_path(plugin);
+    if (!something_exists(path)) return HistoryFile{};
+    auto text = support::read_file(path);
+    std::string reason;
+    if (!text) reason = text.error().message();
+    else if (!support::is_valid_utf8(*text)) reason = "it is not valid UTF-8";
+    else if (auto history = parse_history(*text)) return std::move(*history);
+    else reason = history.error().message();
+    return Error("cannot update " + path.string() + ": the existing history could not be read (" + reason +
+                 "); the file was left unchanged");
+}
+
+Status VersionStore::save_history(std::string_view plugin, const std::vector<VersionEntry>& entries) const {
+    if (auto st = check_names(plugin); !st) return st;
+    if (auto st = create_dirs(plugin_dir(plugin)); !st) return st;
+    auto text = render_history(HistoryFile{entries});
+    if (!text) return Error("failed to serialize history: " + text.error().message());
+    const fs::path path = history_path(plugin);
+    if (auto st = atomic_write(path, *text); !st)
+        return Error("failed to write " + path.string() + ": " + st.error().message());
+    return {};
+}
+
+Result<fs::path> VersionStore::store_version(std::string_view plugin, std::string_view version,
+                                             std::string_view bytes) const {
+    if (auto st = check_names(plugin, version); !st) return std::move(st).error();
+    const fs::path dir = versions_dir(plugin);
+    if (auto st = create_dirs(dir); !st) return std::move(st).error();
+    fs::path target = wasm_file(dir, version);
+    if (auto st = atomic_write(target, bytes); !st)
+        return Error("failed to write " + target.string() + ": " + st.error().message());
+    return target;
+}
+
+Status VersionStore::record_history(std::string_view plugin, VersionEntry entry) const {
+    if (auto st = check_names(plugin); !st) return st;
+    auto history = load_history_for_update(plugin);
+    if (!history) return std::move(history).error();
+    history->entry.push_back(std::move(entry));
+    return save_history(plugin, history->entry);
+}
+
+std::optional<std::string> VersionStore::find_last_good(std::string_view plugin) const {
+    HistoryFile history = load_history(plugin);
+    for (auto it = history.entry.rbegin(); it != history.entry.rend(); ++it)
+        if (it->status == VersionStatus::Good) return it->version;
+    return std::nullopt;
+}
+
+std::optional<std::string> VersionStore::get_active_version(std::string_view plugin) const {
+    if (!names_ok(plugin)) return std::nullopt;
+    auto text = support::read_file(plugin_dir(plugin) / "active");
+    if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+    std::string_view trimmed = support::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Status VersionStore::set_active_version(std::string_view plugin, std::string_view version) const {
+    if (auto st = check_names(plugin, version); !st) return st;
+    if (!something_exists(wasm_file(versions_dir(plugin), version)))
+        return Error("version " + std::string(version) + " not found in cache for " + std::string(plugin));
+    if (auto st = atomic_write(plugin_dir(plugin) / "active", version); !st)
+        return Error("failed to write active file: " + st.error().message());
+    return {};
+}
+
+Status VersionStore::mark_version_status(std::string_view plugin, std::string_view version, VersionStatus status,
+                                         std::string_view notes) const {
+    if (auto st = check_names(plugin, version); !st) return st;
+    auto history = load_history_for_update(plugin);
+    if (!history) return std::move(history).error();
+    auto& entries = history->entry;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const VersionEntry& e) { return e.version == version; });
+    if (it != entries.end()) {
+        it->status = status;
+        it->notes = std::string(notes);
+    } else {
+        VersionEntry e;
+        e.version = std::string(version);
+        e.status = status;
+        e.notes = std::string(notes);
+        entries.push_back(std::move(e));
+    }
+    return save_history(plugin, entries);
+}
+
+PluginVersions VersionStore::list_versions(std::string_view plugin) const {
+    PluginVersions out;
+    out.plugin = std::string(plugin);
+    out.active_version = get_active_version(plugin);
+    out.entries = load_history(plugin).entry;
+    return out;
+}
+
+std::vector<std::string> VersionStore::list_all_plugins() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(root_ / "plugins", ec);
+    if (ec) return names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || type_ec) continue;  // follows links
+        names.push_back(support::utf8_lossy(it->path().filename().string()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace kq
