@@ -178,6 +178,15 @@ public:
         // nlohmann's texts look like "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - ..."
         auto colon = what.find(": ", what.find("parse error"));
         error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+        if (options_.report_position) {
+            // "... parse error at line L, column C: ..." carries the position.
+            auto at = what.find(" at line ");
+            auto comma = at == std::string::npos ? at : what.find(", column ", at);
+            if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
+                error_ += " at line " + what.substr(at + 9, comma - (at + 9)) + " column " +
+                          what.substr(comma + 9, colon - (comma + 9));
+            }
+        }
         return false;
     }
 
@@ -223,6 +232,11 @@ private:
 
 template <typename J>
 Result<J> parse_impl(std::string_view text, ParseOptions options) {
+    if (!options.allow_byte_order_mark && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        return Error(options.report_position
+                         ? "syntax error while parsing value - byte order mark before the value at line 1 column 1"
+                         : "syntax error while parsing value - byte order mark before the value");
+    }
     StrictSax<J> sax(options);
     bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (ok) return std::move(sax.result);

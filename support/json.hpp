@@ -39,7 +39,9 @@ inline std::string format_float(float value) { return format_double(static_cast<
 
 struct ParseOptions {
     size_t max_depth = 128;          // deeper nesting is an error, never a stack overflow
-    bool reject_duplicate_keys = true;
+    bool reject_duplicate_keys = true;   // false: a repeated key keeps its later value
+    bool allow_byte_order_mark = true;   // false: a leading UTF-8 BOM is a syntax error
+    bool report_position = false;        // true: syntax errors end in " at line L column C"
 };
 
 // Strict reading: the whole text must be one JSON value (surrounding white
