@@ -1,0 +1,166 @@
+#include "dispatcher.hpp"
+
+#include <utility>
+
+#include "bridge_routes.hpp"
+#include "routes/health.hpp"
+#include "routes/misc.hpp"
+
+namespace kq::editor {
+
+namespace {
+
+Response ok(const Json& value) { return json_response(200, value); }
+
+// 400 when a builder's answer holds "error", else 200 (the bridge routes).
+Response bad_request_on_error(const Json& value) { return json_response(has_error_key(value) ? 400 : 200, value); }
+
+Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
+    Json out = Json::object();
+    for (const auto& [key, value] : members) out[key] = value;
+    return out;
+}
+
+Json counted(const char* list_key) { return object_of({{"count", 0}, {list_key, Json::array()}}); }
+
+Response pending_events_response(PendingEventQueue* queue) {
+    Json events = Json::array();
+    if (queue) {
+        if (auto drained = queue->drain())
+            for (auto& event : *drained) events.push_back(std::move(event));
+    }
+    return ok(object_of({{"events", std::move(events)}}));
+}
+
+Response hot_reload_toggle(std::atomic<bool>& flag, std::vector<std::string>* events_out) {
+    // One atomic read-modify-write: racing toggles give opposite events.
+    bool old_value = flag.load();
+    while (!flag.compare_exchange_weak(old_value, !old_value)) {
+    }
+    if (events_out) events_out->push_back(old_value ? "hot_reload:disabled" : "hot_reload:enabled");
+    return ok(object_of({{"enabled", !old_value}}));
+}
+
+// The views over live state that the editor shell program never has: their
+// answers for empty lists and absent snapshots.
+std::optional<Response> empty_live_view(const Route& route) {
+    switch (route.kind) {
+        case RouteKind::EcsEntities: return ok(counted("entities"));
+        case RouteKind::EcsEntity: return error_response(404, "entity not found");
+        case RouteKind::SceneNodes: return ok(counted("nodes"));
+        case RouteKind::SceneNodeById: return error_response(404, "node not found");
+        case RouteKind::RegistryPlugins: return ok(counted("plugins"));
+        case RouteKind::RegistryPlugin:
+        case RouteKind::RegistryPluginTrust: return error_response(404, "plugin not found");
+        case RouteKind::RegistryEvents: return ok(counted("events"));
+        case RouteKind::RegistryEvent: return error_response(404, "event not found");
+        case RouteKind::RegistryBudget: return ok(object_of({{"plugins", Json::array()}}));
+        case RouteKind::LicenseStats:
+            return ok(object_of({{"open_source", 0}, {"proprietary", 0}, {"source_available", 0}, {"total", 0}}));
+        case RouteKind::Assets: return ok(counted("assets"));
+        case RouteKind::StreamingAssets: return ok(counted("streaming_assets"));
+        case RouteKind::AssetById: return error_response(404, "asset not found");
+        case RouteKind::Render3dScene: return ok(object_of({{"camera", nullptr}, {"draw_count", 0}}));
+        case RouteKind::Render3dPasses:
+            return ok(object_of({{"opaque_count", 0}, {"total", 0}, {"translucent_count", 0}}));
+        case RouteKind::GltfMeshes: return ok(counted("meshes"));
+        case RouteKind::Materials: return ok(counted("materials"));
+        case RouteKind::Material: return error_response(404, "material not found");
+        case RouteKind::Shaders: return ok(counted("shaders"));
+        case RouteKind::Shader: return error_response(404, "shader not found");
+        case RouteKind::Roles: return ok(object_of({{"roles", Json::object()}}));
+        case RouteKind::SoundKeys: return ok(counted("sound_keys"));
+        case RouteKind::TestEvents:
+            return ok(object_of({{"event_count", 0}, {"events", Json::array()}, {"recording", false}}));
+        case RouteKind::SpatialEntities: return ok(counted("entities"));
+        case RouteKind::DataTables: return ok(counted("tables"));
+        case RouteKind::DataTable: return error_response(404, "table not found");
+        case RouteKind::Flags: return ok(counted("flagged_plugins"));
+        case RouteKind::AutoHiddenFlags: return ok(counted("auto_hidden_plugins"));
+        case RouteKind::DelistedFlags: return ok(counted("delisted_plugins"));
+        case RouteKind::PluginFlags: return error_response(404, "no flags found for plugin");
+        case RouteKind::NetStatus:
+            return ok(object_of({{"bound_addr", nullptr},
+                                 {"is_server", false},
+                                 {"peer_count", 0},
+                                 {"peers", Json::array()},
+                                 {"queued_inbound", 0},
+                                 {"queued_outbound", 0}}));
+        case RouteKind::LobbyStatus:
+            return ok(object_of({{"can_start", false},
+                                 {"max_players", 8},
+                                 {"min_to_start", 2},
+                                 {"player_count", 0},
+                                 {"players", Json::array()},
+                                 {"ready_count", 0},
+                                 {"state", "open"}}));
+        case RouteKind::SyncStatus:
+            return ok(object_of({{"current_tick", 0},
+                                 {"key_count", 0},
+                                 {"pending_deltas", 0},
+                                 {"received_count", 0},
+                                 {"tick_rate_ms", 50}}));
+        case RouteKind::I18nStatus: return ok(object_of({{"status", "unavailable"}}));
+        case RouteKind::I18nResolveAsset: {
+            auto params = parse_query_params(route.text);
+            auto path = params.find("path");
+            if (path == params.end() || path->second.empty())
+                return error_response(400, "missing 'path' query parameter");
+            return ok(object_of({{"base_path", path->second},
+                                 {"locale", ""},
+                                 {"resolution_type", "Original"},
+                                 {"resolved_path", path->second}}));
+        }
+        case RouteKind::RtlLocales:
+            return ok(object_of({{"active_is_rtl", false},
+                                 {"active_locale", "en"},
+                                 {"rtl_locales", Json::array({"ar", "he", "fa", "ur", "yi", "dv", "ku"})}}));
+        case RouteKind::Menus:
+        case RouteKind::MenuStack: return ok(Json::array());
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Response handle_route_with_widget_cache(Route route, const std::filesystem::path& plugins_dir,
+                                        std::string_view ui_html, const LiveState& live,
+                                        WidgetValueCache& widget_cache,
+                                        PendingEventQueue* pending_events,
+                                        std::atomic<bool>& hot_reload, std::string_view body,
+                                        std::vector<std::string>* events_out) {
+    (void)plugins_dir;
+    (void)widget_cache;
+    switch (route.kind) {
+        case RouteKind::Index: return Response{200, kHtmlType, std::string(ui_html)};
+        case RouteKind::Health: return ok(build_health_response());
+        case RouteKind::Events: return ok(build_events_response(live.event_kinds));
+        case RouteKind::EventsInNamespace: {
+            auto matching = events_in_namespace(live.event_kinds, route.text);
+            return ok(build_events_namespace_response(route.text, matching));
+        }
+        case RouteKind::PendingEvents: return pending_events_response(pending_events);
+        case RouteKind::BridgeLoadModel: return bad_request_on_error(handle_load_model(body));
+        case RouteKind::BridgeDefinePrefab: return bad_request_on_error(handle_define_prefab(body));
+        case RouteKind::BridgeStatus: return ok(handle_bridge_status());
+        case RouteKind::HotReloadStatus: return ok(object_of({{"enabled", hot_reload.load()}}));
+        case RouteKind::HotReloadToggle: return hot_reload_toggle(hot_reload, events_out);
+        default: break;
+    }
+    if (auto view = empty_live_view(route)) return std::move(*view);
+    // Everything else, and the routes whose handlers are not part of this
+    // build yet (saves, scan and audit, shader synthesis, project creation,
+    // feedback, the plugin directory routes).
+    return error_response(404, "not found");
+}
+
+Response handle_route(Route route, const std::filesystem::path& plugins_dir, std::string_view ui_html,
+                      const LiveState& live, std::string_view body,
+                      std::vector<std::string>* events_out) {
+    WidgetValueCache fresh_cache;
+    std::atomic<bool> hot_reload{false};
+    return handle_route_with_widget_cache(std::move(route), plugins_dir, ui_html, live, fresh_cache,
+                                          nullptr, hot_reload, body, events_out);
+}
+
+}  // namespace kq::editor

@@ -1,0 +1,53 @@
+// kq-editor-shell: serves the browser editor and its JSON API over a
+// project's plugins directory, on the loopback interface.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "dispatcher.hpp"
+#include "route.hpp"
+#include "server.hpp"
+#include "shared_state.hpp"
+#include "ui_page.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kq::editor;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CommandLine command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (command.action == CommandLine::Action::Exit) {
+        std::cout << command.stdout_text;
+        std::cerr << command.stderr_text;
+        return command.exit_status;
+    }
+    const Options& options = command.options;
+
+    // Loopback only: the shell has no login and writes files.
+    const std::string host = "127.0.0.1";
+    EditorServer server;
+    if (auto bound = server.bind(host, options.port); !bound) {
+        std::cerr << "Failed to bind to " << host << ":" << options.port << ": "
+                  << bound.error().message() << std::endl;
+        return 1;
+    }
+    std::cout << "kq-editor-shell running at http://" << host << ":" << server.port() << "\n"
+              << "Plugins dir: " << options.plugins_dir << "\n"
+              << "Press Ctrl+C to stop." << std::endl;
+
+    ShellState state;
+    const LiveState live;  // this program runs no game: every live view is empty
+    const std::filesystem::path plugins_dir = options.plugins_dir;
+
+    server.run([&](const ServerRequest& request) {
+        Route route = parse_route(request.method, request.target);
+        std::vector<std::string> events;
+        Response response = handle_route_with_widget_cache(
+            std::move(route), plugins_dir, kUiPage, live, state.widget_cache, &state.pending_events,
+            state.hot_reload, request.body, &events);
+        state.pending_events.push_all(std::move(events));
+        return response;
+    });
+    return 0;
+}

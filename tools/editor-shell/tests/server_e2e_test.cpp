@@ -1,0 +1,235 @@
+// The program as a user meets it: the real binary on an ephemeral loopback
+// port, spoken to over HTTP with a real client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "server.hpp"
+#include "support/process.hpp"
+#include "test_support.hpp"
+
+namespace kq::editor {
+namespace {
+
+const std::string kBinary = std::string(KQ_BIN_DIR) + "/kq-editor-shell";
+
+// The editor shell started with --port 0; stopped when the test ends.
+class RunningShell {
+public:
+    explicit RunningShell(const std::filesystem::path& plugins_dir, const std::filesystem::path& home) {
+        support::SpawnOptions options;
+        options.out = support::Stdio::Pipe;
+        options.err = support::Stdio::Pipe;
+        options.env["HOME"] = home.string();
+        auto child = support::spawn({kBinary, "--port", "0", "--plugins-dir", plugins_dir.string()}, options);
+        if (!child) throw std::runtime_error(child.error().message());
+        child_ = std::move(*child);
+        support::LineReader reader(child_.stdout_fd());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 3; ++i) {
+            auto outcome = reader.read_line(deadline);
+            if (outcome.state != support::LineReader::State::Line) throw std::runtime_error("no start line");
+            lines_.push_back(outcome.line);
+        }
+        const std::string prefix = "kq-editor-shell running at http://127.0.0.1:";
+        if (!lines_[0].starts_with(prefix)) throw std::runtime_error("unexpected start line: " + lines_[0]);
+        port_ = std::stoi(lines_[0].substr(prefix.size()));
+    }
+    ~RunningShell() {
+        (void)child_.kill();
+        (void)child_.wait();
+    }
+    int port() const { return port_; }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_url_encode(false);
+        c.set_connection_timeout(10);
+        c.set_read_timeout(20);
+        return c;
+    }
+
+private:
+    support::Child child_;
+    std::vector<std::string> lines_;
+    int port_ = 0;
+};
+
+class ServerEndToEnd : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path plugins = dir.path() / "plugins";
+    void SetUp() override { std::filesystem::create_directories(plugins); }
+};
+
+void expect_api_headers(const httplib::Result& res) {
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerEndToEnd, StartLinesAndHeaders) {
+    RunningShell shell(plugins, dir.path());
+    EXPECT_GT(shell.port(), 0);
+    EXPECT_EQ(shell.lines()[1], "Plugins dir: " + plugins.string() + "\n");
+    EXPECT_EQ(shell.lines()[2], "Press Ctrl+C to stop.\n");
+
+    auto client = shell.client();
+    auto health = client.Get("/api/health");
+    expect_api_headers(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(health->body, R"({"status":"ok","version":"0.1.0"})");
+
+    auto page = client.Get("/");
+    expect_api_headers(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<title>RA Vadeve</title>"), std::string::npos);
+
+    auto missing = client.Get("/api/nothing");
+    expect_api_headers(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, R"({"error":"not found"})");
+
+    auto preflight = client.Options("/api/plugins");
+    expect_api_headers(preflight);
+    EXPECT_EQ(preflight->status, 404);
+    EXPECT_EQ(preflight->body, R"({"error":"not found"})");
+}
+
+TEST_F(ServerEndToEnd, HotReloadToggleQueuesOnePendingEvent) {
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+    auto toggle = client.Post("/api/dev/hot-reload/toggle", "", "application/json");
+    expect_api_headers(toggle);
+    EXPECT_EQ(toggle->body, R"({"enabled":true})");
+    auto pending = client.Get("/api/events/pending");
+    expect_api_headers(pending);
+    EXPECT_EQ(pending->body, R"({"events":["hot_reload:enabled"]})");
+    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":[]})");
+    EXPECT_EQ(client.Get("/api/dev/hot-reload/status")->body, R"({"enabled":true})");
+}
+
+TEST_F(ServerEndToEnd, RefusesForeignHostsAndOrigins) {
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+
+    auto foreign_origin = client.Post("/api/dev/hot-reload/toggle", {{"Origin", "http://attacker.example"}}, "",
+                                      "application/json");
+    expect_api_headers(foreign_origin);
+    EXPECT_EQ(foreign_origin->status, 403);
+    EXPECT_EQ(foreign_origin->body, R"({"error":"origin not allowed"})");
+    for (const char* origin : {"null", "http://localhost.attacker.example", "file://"}) {
+        auto r = client.Post("/api/dev/hot-reload/toggle", {{"Origin", origin}}, "", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << origin;
+    }
+    // The refused toggles changed nothing.
+    EXPECT_EQ(client.Get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
+
+    std::string own = "http://localhost:" + std::to_string(shell.port());
+    auto same_machine = client.Post("/api/dev/hot-reload/toggle", {{"Origin", own}}, "", "application/json");
+    ASSERT_TRUE(same_machine);
+    EXPECT_EQ(same_machine->status, 200);
+
+    // A foreign Origin on a read is the browser's business (the answer is readable by design).
+    auto read = client.Get("/api/health", {{"Origin", "http://attacker.example"}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+
+    auto rebinding = client.Get("/api/health", {{"Host", "attacker.example:" + std::to_string(shell.port())}});
+    expect_api_headers(rebinding);
+    EXPECT_EQ(rebinding->status, 403);
+    EXPECT_EQ(rebinding->body, R"({"error":"host not allowed"})");
+}
+
+TEST_F(ServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+
+    auto big = client.Post("/api/bridge/load_model", std::string(kMaxBodyBytes + 1, ' '), "application/json");
+    expect_api_headers(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, R"({"error":"request body too large"})");
+
+    // A body that is not UTF-8 reaches the route as an empty body.
+    auto latin1 = client.Post("/api/bridge/define_prefab", "{\"name\":\"caf\xE9\",\"root\":1}", "application/json");
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->status, 400);
+    EXPECT_TRUE(latin1->body.starts_with(R"({"error":"invalid JSON: )")) << latin1->body;
+    EXPECT_NE(latin1->body.find("end of input"), std::string::npos) << latin1->body;
+
+    // Deep nesting is bad input, never a crash.
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto nested = client.Post("/api/bridge/define_prefab", deep, "application/json");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->status, 400);
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+}
+
+TEST(EditorShellProgram, HelpAndUsageErrors) {
+    auto help = support::run_capture({kBinary, "--help"});
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status.code, 0);
+    EXPECT_TRUE(help->out.starts_with("kq-editor-shell \xE2\x80\x94 Zandrel Plugin Manager UI\n"));
+
+    auto bad_port = support::run_capture({kBinary, "--port", "65536"});
+    ASSERT_TRUE(bad_port);
+    EXPECT_EQ(bad_port->status.code, 1);
+    EXPECT_EQ(bad_port->err, "Invalid port: 65536\n");
+
+    auto unknown = support::run_capture({kBinary, "--bogus", "--help"});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status.code, 1);
+    EXPECT_EQ(unknown->err, "Unknown argument: --bogus\n");
+    EXPECT_EQ(unknown->out, "");
+}
+
+TEST(EditorShellProgram, BindFailureNamesTheAddress) {
+    // Hold a loopback port, then ask the shell for the same one.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+
+    auto run = support::run_capture({kBinary, "--port", std::to_string(port)});
+    close(fd);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(run->err, "Failed to bind to 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use (os error 98)\n");
+    EXPECT_EQ(run->out, "");
+}
+
+TEST(LoopbackChecks, HostAndOriginForms) {
+    for (const char* host : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.0.0.1:4242", "[::1]", "[::1]:4242",
+                             "localhost:"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"", "example.com", "localhost.example.com", "127.0.0.2", "127.0.0.1.nip.io",
+                             "[::1", "[::2]:80", "localhost:80x", "localhost:80:90", "user@localhost"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    for (const char* origin : {"http://localhost:4242", "https://127.0.0.1", "http://[::1]:8080"})
+        EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+    for (const char* origin : {"null", "file://", "http://example.com", "ftp://localhost", "http://localhost/x",
+                               "http://localhost@example.com", "localhost"})
+        EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+}
+
+}  // namespace
+}  // namespace kq::editor
