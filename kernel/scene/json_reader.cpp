@@ -77,9 +77,10 @@ public:
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (error_.empty()) {
+            // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
             std::string what = ex.what();
-            auto colon = what.find(": ", what.find("parse error"));
-            error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+            auto tag_end = what.find("] ");
+            error_ = what[0] == '[' && tag_end != std::string::npos ? what.substr(tag_end + 2) : what;
         }
         return false;
     }
