@@ -263,18 +263,18 @@ TEST(NetSnapshotJson, WritesFieldOrderAndReadsBack) {
     EXPECT_EQ(support::json::dump(kq::net::to_json(s)),
               R"({"bound_addr":"0.0.0.0:5000","peer_count":2,"peers":[{"addr":"a:1","player_id":1},)"
               R"({"addr":"b:2","player_id":2}],"is_server":true,"queued_inbound":3,"queued_outbound":0})");
-    auto back = kq::net::net_snapshot_from_json(support::json::Value::parse(support::json::dump(kq::net::to_json(s))));
+    auto back = kq::net::net_snapshot_from_json(*support::json::parse(support::json::dump(kq::net::to_json(s))));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, s);
 
     NetSnapshot unbound;
     EXPECT_EQ(support::json::dump(kq::net::to_json(unbound)),
               R"({"bound_addr":null,"peer_count":0,"peers":[],"is_server":false,"queued_inbound":0,"queued_outbound":0})");
-    auto missing_addr = kq::net::net_snapshot_from_json(support::json::Value::parse(
+    auto missing_addr = kq::net::net_snapshot_from_json(*support::json::parse(
         R"({"peer_count":0,"peers":[],"is_server":false,"queued_inbound":0,"queued_outbound":0})"));
     ASSERT_TRUE(missing_addr.ok());
     EXPECT_EQ(*missing_addr, unbound);
-    EXPECT_FALSE(kq::net::net_snapshot_from_json(support::json::Value::parse(R"({"peer_count":0})")).ok());
+    EXPECT_FALSE(kq::net::net_snapshot_from_json(*support::json::parse(R"({"peer_count":0})")).ok());
 }
 
 TEST(FordPrefect, UnbindDropsQueuesAndPeers) {

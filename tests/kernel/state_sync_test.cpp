@@ -234,10 +234,10 @@ TEST(StateSync, StatusSnapshotJson) {
     SyncStatusSnapshot s{61, 2, 1, 8, 50};
     EXPECT_EQ(support::json::dump(kq::state_sync::to_json(s)),
               R"({"current_tick":61,"key_count":2,"pending_deltas":1,"received_count":8,"tick_rate_ms":50})");
-    auto back = kq::state_sync::sync_status_from_json(support::json::Value::parse(support::json::dump(kq::state_sync::to_json(s))));
+    auto back = kq::state_sync::sync_status_from_json(*support::json::parse(support::json::dump(kq::state_sync::to_json(s))));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, s);
-    EXPECT_FALSE(kq::state_sync::sync_status_from_json(support::json::Value::parse(R"({"current_tick":1})")).ok());
+    EXPECT_FALSE(kq::state_sync::sync_status_from_json(*support::json::parse(R"({"current_tick":1})")).ok());
 }
 
 }  // namespace
