@@ -8,7 +8,7 @@
 
 using namespace support;
 
-TEST(Sha256, KnownDigests) {
+TEST(CryptoSha256, KnownDigests) {
     // FIPS 180-2 examples.
     EXPECT_EQ(to_hex(sha256("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -24,7 +24,7 @@ TEST(Sha256, KnownDigests) {
     EXPECT_NE(sha256(binary), sha256(std::string_view("\x00\xff", 2)));
 }
 
-TEST(Hex, EncodeAndDecode) {
+TEST(CryptoHex, EncodeAndDecode) {
     std::vector<std::uint8_t> bytes = {0x00, 0x01, 0xab, 0xff};
     EXPECT_EQ(to_hex(bytes), "0001abff");
     EXPECT_EQ(to_hex(std::string_view("\x7f\x80", 2)), "7f80");
@@ -40,7 +40,7 @@ TEST(Hex, EncodeAndDecode) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST(Hex, DecodeErrors) {
+TEST(CryptoHex, DecodeErrors) {
     struct Case {
         std::string text;
         std::string message;
@@ -65,7 +65,7 @@ TEST(Hex, DecodeErrors) {
     }
 }
 
-TEST(RandomBytes, FillsTheBuffer) {
+TEST(CryptoRandomBytes, FillsTheBuffer) {
     std::set<std::vector<std::uint8_t>> seen;
     for (int i = 0; i < 4; ++i) {
         std::vector<std::uint8_t> buf(32, 0);

@@ -14,7 +14,7 @@ namespace {
 
 const fs::path kProgram = fs::path(KQ_BIN_DIR) / "kq-registry";
 
-class Cli : public ::testing::Test {
+class RegistryCli : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path home() const { return dir / "home"; }
@@ -58,7 +58,7 @@ void expect_failure(const RunResult& r, const std::string& stderr_text) {
 
 }  // namespace
 
-TEST_F(Cli, HelpAndUnknownCommands) {
+TEST_F(RegistryCli, HelpAndUnknownCommands) {
     const auto plain = run({});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 53);
@@ -83,7 +83,7 @@ TEST_F(Cli, HelpAndUnknownCommands) {
                    "<public.key>\n");
 }
 
-TEST_F(Cli, KeygenSignVerify) {
+TEST_F(RegistryCli, KeygenSignVerify) {
     const fs::path keys = dir / "keys";
     auto gen = run({"keygen", keys.string()});
     ASSERT_EQ(gen.status, 0) << gen.err;
@@ -139,7 +139,7 @@ TEST_F(Cli, KeygenSignVerify) {
     EXPECT_NE(here.out.find("  Private key: " + (dir / "work/private.key").string()), std::string::npos);
 }
 
-TEST_F(Cli, PublishInstallSearchInfoRemove) {
+TEST_F(RegistryCli, PublishInstallSearchInfoRemove) {
     // An empty registry.
     auto empty = run({"list"});
     EXPECT_EQ(empty.status, 0);
@@ -220,7 +220,7 @@ TEST_F(Cli, PublishInstallSearchInfoRemove) {
     EXPECT_TRUE(fs::exists(registry() / "plugins/sound/0.1.0/sound.wasm"));  // files stay
 }
 
-TEST_F(Cli, PublishSignedEntryVerifies) {
+TEST_F(RegistryCli, PublishSignedEntryVerifies) {
     const fs::path keys = dir / "keys";
     ASSERT_EQ(run({"keygen", keys.string()}).status, 0);
     const fs::path src = make_plugin("signed", "1.0.0", "payload");
@@ -239,7 +239,7 @@ TEST_F(Cli, PublishSignedEntryVerifies) {
     EXPECT_EQ(v.status, 0) << v.err;
 }
 
-TEST_F(Cli, IndexFileKeepsItsExactText) {
+TEST_F(RegistryCli, IndexFileKeepsItsExactText) {
     // A registry laid out by hand in the program's own format: editing it
     // through the command line rewrites it byte for byte the same.
     const std::string entry_a =
@@ -306,7 +306,7 @@ TEST_F(Cli, IndexFileKeepsItsExactText) {
         << broken.err;
 }
 
-TEST_F(Cli, HostileNamesAreRefused) {
+TEST_F(RegistryCli, HostileNamesAreRefused) {
     for (const std::string& bad : {std::string("../../evil"), std::string(".."), std::string("a\\\\b")}) {
         const fs::path src = dir / "hostile";
         write_bytes(src / "plugin.toml", "[plugin]\nname = \"" + bad + "\"\nversion = \"1\"\n");
@@ -320,7 +320,7 @@ TEST_F(Cli, HostileNamesAreRefused) {
     EXPECT_FALSE(fs::exists(home() / "evil"));
 }
 
-TEST_F(Cli, HomeUnsetUsesTheWorkingDirectory) {
+TEST_F(RegistryCli, HomeUnsetUsesTheWorkingDirectory) {
     const fs::path work = dir / "work";
     const fs::path src = make_plugin("demo", "1.0.0", "m");
     auto r = run_in(work, {"publish", "--plugin-dir", src.string()}, std::nullopt);
@@ -334,7 +334,7 @@ TEST_F(Cli, HomeUnsetUsesTheWorkingDirectory) {
     EXPECT_EQ(read_bytes(work / "proj/plugins/demo/demo.wasm"), "m");
 }
 
-TEST_F(Cli, RemoteAndCatalogAreNotInThisBuild) {
+TEST_F(RegistryCli, RemoteAndCatalogAreNotInThisBuild) {
     auto not_here = [&](const std::vector<std::string>& args) {
         auto r = run(args);
         EXPECT_EQ(r.status, 1);

@@ -53,7 +53,7 @@ const Vector kVectors[] = {
 
 }  // namespace
 
-TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
+TEST(RegistryEd25519, Rfc8032VectorsSignAndVerify) {
     for (const auto& v : kVectors) {
         SCOPED_TRACE(v.name);
         auto key = keys::QuennetKeeper::from_seed(bytes32(v.secret));
@@ -80,7 +80,7 @@ TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
     }
 }
 
-TEST(Ed25519, SignatureTextErrors) {
+TEST(RegistryEd25519, SignatureTextErrors) {
     const auto& v = kVectors[1];
     const auto pub = bytes32(v.public_key);
     const std::string message = bytes_of(v.message);
@@ -106,7 +106,7 @@ TEST(Ed25519, SignatureTextErrors) {
     }
 }
 
-TEST(Ed25519, PublicKeyPointCheck) {
+TEST(RegistryEd25519, PublicKeyPointCheck) {
     struct Case {
         const char* hex;
         bool valid;
@@ -131,7 +131,7 @@ TEST(Ed25519, PublicKeyPointCheck) {
     }
 }
 
-TEST(Ed25519, KeyFiles) {
+TEST(RegistryEd25519, KeyFiles) {
     TempDir dir;
     // Lengths other than 32 bytes.
     for (size_t len : {0u, 31u, 33u}) {
@@ -186,7 +186,7 @@ TEST(Ed25519, KeyFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Digest, ComputeAndVerify) {
+TEST(RegistryDigest, ComputeAndVerify) {
     const std::string bytes = "abc";
     const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(sign::compute_wasm_hash(bytes), hex);
@@ -200,7 +200,7 @@ TEST(Digest, ComputeAndVerify) {
 
 // The same keys, signatures and verdicts through the openssl command line,
 // with the raw keys wrapped in their DER forms.
-TEST(Ed25519, CrossCheckWithOpensslCommandLine) {
+TEST(RegistryEd25519, CrossCheckWithOpensslCommandLine) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl command not found";
     TempDir dir;
     auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };

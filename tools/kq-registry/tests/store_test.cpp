@@ -52,7 +52,7 @@ std::string parse_error(const std::string& text) {
 
 }  // namespace
 
-TEST(VersionCmp, Order) {
+TEST(RegistryVersionCmp, Order) {
     using O = std::strong_ordering;
     struct Case {
         const char* a;
@@ -79,7 +79,7 @@ TEST(VersionCmp, Order) {
     for (const auto& c : cases) EXPECT_EQ(version_cmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
-TEST(IndexFile, ReadingDefaultsAndEmptyForms) {
+TEST(RegistryIndexFile, ReadingDefaultsAndEmptyForms) {
     for (const char* empty : {"", "plugins = []\n", "other = 1\n"}) {
         auto r = parse_index(empty);
         ASSERT_TRUE(r.ok()) << empty;
@@ -113,7 +113,7 @@ TEST(IndexFile, ReadingDefaultsAndEmptyForms) {
     EXPECT_EQ(inline_form->plugins.at(0).marketplace.price, "Free");
 }
 
-TEST(IndexFile, StrictReadingErrors) {
+TEST(RegistryIndexFile, StrictReadingErrors) {
     const std::string base = kMinimalEntry;
     auto without = [&](const std::string& key) {
         std::string text = base;
@@ -154,7 +154,7 @@ TEST(IndexFile, StrictReadingErrors) {
     EXPECT_NE(parse_error(base + "name = \"again\"\n"), "(parsed)");
 }
 
-TEST(IndexFile, WrittenLayoutIsExactAndRoundTrips) {
+TEST(RegistryIndexFile, WrittenLayoutIsExactAndRoundTrips) {
     RegistryIndex index;
     IndexEntry a = make_entry("demo", "1.0.0", "A demo", "Ann");
     a.contexts = {"ui", "audio"};
@@ -233,7 +233,7 @@ TEST(IndexFile, WrittenLayoutIsExactAndRoundTrips) {
     EXPECT_EQ(write_index(RegistryIndex{}), "plugins = []\n");
 }
 
-TEST(RegistryStoreTest, OpenSaveAndEdits) {
+TEST(RegistryStoreOps, OpenSaveAndEdits) {
     TempDir dir;
     const auto root = dir / "home/.kq/registry";
     auto store = RegistryStore::open(root);
@@ -266,7 +266,7 @@ TEST(RegistryStoreTest, OpenSaveAndEdits) {
     EXPECT_EQ(reopened->index.plugins.size(), 1u);
 }
 
-TEST(RegistryStoreTest, FindLatest) {
+TEST(RegistryStoreOps, FindLatest) {
     RegistryStore store;
     for (const char* v : {"0.9.0", "1.10.0", "1.2.0"}) store.upsert(make_entry("p", v));
     ASSERT_NE(store.find_latest("p"), nullptr);
@@ -280,7 +280,7 @@ TEST(RegistryStoreTest, FindLatest) {
     EXPECT_EQ(ties.find_latest("q")->description, "second");
 }
 
-TEST(RegistryStoreTest, OpenFailuresNameTheIndex) {
+TEST(RegistryStoreOps, OpenFailuresNameTheIndex) {
     TempDir dir;
     const auto index = dir / "index.toml";
     write_bytes(index, std::string(kMinimalEntry).replace(std::string(kMinimalEntry).find("sha256"), 12, "#"));
@@ -320,7 +320,7 @@ TEST(RegistryRoot, FollowsHome) {
     if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
-TEST(Marketplace, FromManifestIsLenient) {
+TEST(RegistryMarketplace, FromManifestIsLenient) {
     auto meta = [](const char* text) { return MarketplaceMetadata::from_manifest(toml::parse(text)); };
     EXPECT_EQ(meta("[plugin]\nname = \"x\"\n"), MarketplaceMetadata{});
     EXPECT_EQ(meta("marketplace = 3\n"), MarketplaceMetadata{});
@@ -335,7 +335,7 @@ TEST(Marketplace, FromManifestIsLenient) {
     EXPECT_EQ(meta("[marketplace]\nprice = \"4.99\"\n").price, "4.99");
 }
 
-TEST(Search, SelectionAndFormats) {
+TEST(RegistrySearch, SelectionAndFormats) {
     RegistryStore store;
     store.upsert(make_entry("my-ui-kit", "1.0.0", "Widgets", "ann"));
     store.upsert(make_entry("sound", "0.1", "Ui sounds", "bob"));
@@ -382,7 +382,7 @@ TEST(Search, SelectionAndFormats) {
     EXPECT_EQ((*json)[0]["description"], "quote \" and \\");
 }
 
-TEST(Search, InfoLines) {
+TEST(RegistrySearch, InfoLines) {
     IndexEntry e = make_entry("demo", "1.0.0", "Desc", "Ann");
     e.license = "MIT";
     EXPECT_EQ(search::format_info(e),
@@ -402,14 +402,14 @@ TEST(Search, InfoLines) {
     EXPECT_NE(search::format_info(e).find("\nContexts:     ui, audio\n"), std::string::npos);
 }
 
-TEST(Publish, Rfc3339Text) {
+TEST(RegistryPublish, Rfc3339Text) {
     EXPECT_EQ(publish::rfc3339_utc(0, 0), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(publish::rfc3339_utc(1714557600, 500000000), "2024-05-01T10:00:00.500+00:00");
     EXPECT_EQ(publish::rfc3339_utc(1714557600, 1000), "2024-05-01T10:00:00.000001+00:00");
     EXPECT_EQ(publish::rfc3339_utc(1714557600, 7), "2024-05-01T10:00:00.000000007+00:00");
 }
 
-class PublishInstall : public ::testing::Test {
+class RegistryPublishInstall : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path root() const { return dir / "registry"; }
@@ -431,7 +431,7 @@ protected:
     }
 };
 
-TEST_F(PublishInstall, PublishDefaultsAndCopies) {
+TEST_F(RegistryPublishInstall, PublishDefaultsAndCopies) {
     manifest(
         "[plugin]\nname = \"demo\"\nversion = \"1.0.0\"\ntrust_tier = \"official\"\n"
         "contexts = [\"ui\", 3, \"audio\"]\n");
@@ -469,7 +469,7 @@ TEST_F(PublishInstall, PublishDefaultsAndCopies) {
     EXPECT_EQ(read_bytes(s2.index.plugins[0].wasm_path), "module v2");
 }
 
-TEST_F(PublishInstall, PublishSigned) {
+TEST_F(RegistryPublishInstall, PublishSigned) {
     manifest("[plugin]\nname = \"demo\"\nversion = \"1.0.0\"\n[wasm]\npath = \"out/x.wasm\"\n");
     write_bytes(plugin() / "out/x.wasm", "signed module");
     auto key = keys::QuennetKeeper::generate();
@@ -484,7 +484,7 @@ TEST_F(PublishInstall, PublishSigned) {
     EXPECT_TRUE(fs::exists(root() / "plugins/demo/1.0.0/x.wasm"));
 }
 
-TEST_F(PublishInstall, PublishFailuresWriteNothing) {
+TEST_F(RegistryPublishInstall, PublishFailuresWriteNothing) {
     const std::string dirs = plugin().string();
     EXPECT_EQ(publish_error(), "No plugin.toml found in " + dirs);
     struct Case {
@@ -533,7 +533,7 @@ TEST_F(PublishInstall, PublishFailuresWriteNothing) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST_F(PublishInstall, InstallChecksAndWrites) {
+TEST_F(RegistryPublishInstall, InstallChecksAndWrites) {
     manifest("[plugin]\nname = \"demo\"\nversion = \"1.2.0\"\n");
     write_bytes(plugin() / "demo.wasm", "old");
     ASSERT_TRUE(publish().ok());
@@ -584,7 +584,7 @@ TEST_F(PublishInstall, InstallChecksAndWrites) {
     EXPECT_FALSE(fs::exists(other / "plugins/demo/plugin.toml"));
 }
 
-TEST_F(PublishInstall, InstallRefusesHostileIndexEntries) {
+TEST_F(RegistryPublishInstall, InstallRefusesHostileIndexEntries) {
     // An index edited by hand: names that would lead out of plugins/, and a
     // module path ending in "..".
     RegistryStore s;
@@ -604,7 +604,7 @@ TEST_F(PublishInstall, InstallRefusesHostileIndexEntries) {
 
 }
 
-TEST(Paths, FileNamesAndTemporaries) {
+TEST(RegistryPaths, FileNamesAndTemporaries) {
     EXPECT_EQ(file_name_of("/a/b/game.wasm"), fs::path("game.wasm"));
     EXPECT_EQ(file_name_of("a/b/"), fs::path("b"));
     EXPECT_EQ(file_name_of("a/b/."), fs::path("b"));
@@ -617,7 +617,7 @@ TEST(Paths, FileNamesAndTemporaries) {
     EXPECT_EQ(tmp_path_for("d/index.toml"), fs::path("d/index.tmp"));
 }
 
-TEST(CommandLine, ArgumentHelpers) {
+TEST(RegistryCommandLine, ArgumentHelpers) {
     using A = Args;
     EXPECT_EQ(positional_args(A{"foo", "--version", "1.0", "bar"}), (A{"foo", "bar"}));
     EXPECT_EQ(positional_args(A{"--verbose", "-v", "x", "-"}), (A{"-v", "x", "-"}));
@@ -664,7 +664,7 @@ TEST(CommandLine, ArgumentHelpers) {
     }
 }
 
-TEST(CommandLine, HelpHas53Lines) {
+TEST(RegistryCommandLine, HelpHas53Lines) {
     const std::string help = help_text();
     EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 52);
     EXPECT_NE(help.back(), '\n');
