@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -138,8 +139,16 @@ Status QuennetKeeper::save_private_key(const std::filesystem::path& path) const 
     std::string_view bytes(reinterpret_cast<const char*>(seed_.data()), seed_.size());
     // The temporary is created 0600 without following links; the rename then
     // replaces whatever the target was (a link included) with that file.
-    auto st = support::write_file_atomic(path, tmp_path_for(path), bytes, 0600);
-    if (!st) return std::move(st).error().context("writing private key to " + path_text(path));
+    const auto temp = tmp_path_for(path);
+    struct stat before{};
+    const bool temp_existed = ::lstat(temp.c_str(), &before) == 0;
+    auto st = support::write_file_atomic(path, temp, bytes, 0600);
+    if (!st) {
+        // A failed rename would leave the secret in the temporary: remove
+        // the one this call created.
+        if (!temp_existed) ::unlink(temp.c_str());
+        return std::move(st).error().context("writing private key to " + path_text(path));
+    }
     return {};
 }
 

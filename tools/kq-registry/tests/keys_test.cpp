@@ -177,6 +177,13 @@ TEST(RegistryEd25519, KeyFiles) {
     ASSERT_TRUE(pub.ok());
     EXPECT_EQ(*pub, key->public_key());
 
+    // A rename that fails leaves no copy of the secret behind.
+    fs::create_directory(dir / "taken.key");
+    auto blocked = key->save_private_key(dir / "taken.key");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().message(), "writing private key to " + (dir / "taken.key").string());
+    EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
+
     write_bytes(dir / "elsewhere", "keep");
     fs::create_symlink(dir / "elsewhere", dir / "link.key");
     ASSERT_TRUE(key->save_private_key(dir / "link.key").ok());
