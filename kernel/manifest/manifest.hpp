@@ -136,9 +136,12 @@ struct PluginManifest {
     bool operator==(const PluginManifest&) const = default;
 };
 
+// The largest `plugin.toml` that `load_manifest` reads (64 MiB).
+inline constexpr uint64_t kMaxManifestBytes = 64ull << 20;
+
 // Reads `<dir>/plugin.toml` afresh and parses it. Errors: "failed to read
-// <path>" over the I/O error (or the invalid-UTF-8 error), or whatever
-// `parse_manifest` returns.
+// <path>" over the I/O error (or the invalid-UTF-8 or too-large error), or
+// whatever `parse_manifest` returns.
 support::Result<PluginManifest> load_manifest(const std::filesystem::path& dir);
 
 // Builds a manifest from `plugin.toml` text. Errors: "failed to parse

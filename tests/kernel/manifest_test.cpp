@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -353,6 +354,18 @@ TEST(Manifest, ReadFailures) {
         EXPECT_EQ(m.error().chain(),
                   (std::vector<std::string>{"failed to read " + (r.dir / "plugin.toml").string(), r.cause}));
     }
+
+    // A file beyond the size limit is refused before it is read.
+    fs::create_directories(tmp / "huge");
+    {
+        std::ofstream huge(tmp / "huge" / "plugin.toml");
+        huge << "[plugin]\nname = \"x\"\n";
+    }
+    fs::resize_file(tmp / "huge" / "plugin.toml", kMaxManifestBytes + 1);  // sparse
+    auto too_big = load_manifest(tmp / "huge");
+    ASSERT_FALSE(too_big.ok());
+    EXPECT_EQ(too_big.error().message(), "failed to read " + (tmp / "huge" / "plugin.toml").string());
+    EXPECT_EQ(too_big.error().chain().size(), 2u);
 
     // A parse failure names plugin.toml, not the directory.
     std::ignore = support::write_file(tmp / "plugin.toml", "[plugin]\nname = 3\n");
