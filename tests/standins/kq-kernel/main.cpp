@@ -184,7 +184,13 @@ int main(int argc, char** argv) {
             if (at != std::string::npos) text.replace(at, 7, input);
             write_out(text + "\n");
         }
-        if (script.die_after >= 0 && count >= script.die_after) return script.die_code;
+        if (script.die_after >= 0 && count >= script.die_after) {
+            // Let go of the input before the output ends: when a process exits the
+            // system may release its descriptors in either order, and callers that
+            // see the end of the output must find the input gone too.
+            ::close(0);
+            return script.die_code;
+        }
     }
     if (!script.final_text.empty()) write_out(script.final_text);
     return script.exit_code;

@@ -40,7 +40,10 @@ protected:
     std::filesystem::path dir_;
 };
 
+// Limits for sessions that are meant to run into a step limit, and generous
+// ones for everything else (a loaded machine must not turn a pass into a fail).
 const SessionLimits kFast{3'000ms, 300ms};
+const SessionLimits kGenerous{20'000ms, 5'000ms};
 
 }  // namespace
 
@@ -76,17 +79,23 @@ TEST_F(RunSpec, HungKernelRunsIntoTheSessionLimit) {
 }
 
 TEST_F(RunSpec, KernelDyingMidSessionEndsWithAWriteFailure) {
-    auto spec = spec_for("open hi\ndie-after 1 0\n", {step("a", "said"), step("b", "x"), step("c", "x")});
-    auto r = run_spec(spec, kFast);
+    std::vector<Step> steps = {step("a", "said"), step("b", "x"), step("c", "x")};
+    auto spec = spec_for("open hi\ndie-after 1 0\n", steps);
+    auto r = run_spec(spec, kGenerous);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(*r.error, "failed to write to kernel stdin");
-    EXPECT_EQ(r.step_results.size(), 2u);
-    EXPECT_EQ(r.step_results[1].output, "");
+    // The game ends right after its first answer; the second input is written
+    // before or after it has gone, so the second or third write fails. A step
+    // after the end reads nothing.
+    ASSERT_GE(r.step_results.size(), 1u);
+    ASSERT_LE(r.step_results.size(), 2u);
+    EXPECT_EQ(r.step_results[0].output, "hi\nYou said: a\n");
+    for (size_t i = 1; i < r.step_results.size(); ++i) EXPECT_EQ(r.step_results[i].output, "");
 }
 
 TEST_F(RunSpec, LineThatIsNotTextEndsTheStepAndIsDropped) {
     auto spec = spec_for("open hello\nraw 62ff0a\nreply go => after\n", {step(std::nullopt, "zzz"), step("go", "after")});
-    auto r = run_spec(spec, kFast);
+    auto r = run_spec(spec, kGenerous);
     ASSERT_EQ(r.step_results.size(), 2u);
     EXPECT_EQ(r.step_results[0].output, "hello\n");
     EXPECT_EQ(r.step_results[1].output, "after\n");
@@ -95,14 +104,14 @@ TEST_F(RunSpec, LineThatIsNotTextEndsTheStepAndIsDropped) {
 TEST_F(RunSpec, MissingKernelAndNoSteps) {
     ::setenv("PATH", "/nonexistent", 1);
     auto spec = spec_for("open hi\n", {step("a", std::nullopt)});
-    auto r = run_spec(spec, kFast);
+    auto r = run_spec(spec, kGenerous);
     EXPECT_EQ(r.error, "kq-kernel binary not found — have you tried building it?");
     EXPECT_TRUE(r.win_met);  // "game_over" is met by every session
     EXPECT_FALSE(r.passed);
 
     ::setenv("PATH", path_with_standin().c_str(), 1);
     auto empty = spec_for("open hi\n", {});
-    auto e = run_spec(empty, kFast);
+    auto e = run_spec(empty, kGenerous);
     EXPECT_TRUE(e.passed);
     EXPECT_TRUE(e.step_results.empty());
 }
