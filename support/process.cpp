@@ -66,6 +66,30 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
     return out;
 }
 
+
+enum PathMatch { X_OK_ANY, REGULAR_EXECUTABLE };
+
+// The first directory of a PATH-style list holding `name` (an empty entry
+// means the current directory).
+std::optional<std::filesystem::path> search_path(std::string_view dirs, std::string_view name, PathMatch match) {
+    if (name.empty()) return std::nullopt;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string_view::npos) end = dirs.size();
+        std::filesystem::path dir(std::string(dirs.substr(start, end - start)));
+        if (dir.empty()) dir = ".";
+        auto candidate = dir / std::string(name);
+        struct stat st{};
+        bool hit = match == X_OK_ANY
+                       ? ::access(candidate.c_str(), X_OK) == 0
+                       : ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+        if (hit) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Child::Child(Child&& o) noexcept
@@ -214,24 +238,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
         rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
     } else if (!options.env.empty() && options.env.count("PATH")) {
         // Resolve against the child's PATH, as a shell would.
-        auto path_it = options.env.find("PATH");
-        std::optional<std::filesystem::path> found;
-        if (path_it->second) {
-            std::string_view dirs = *path_it->second;
-            size_t start = 0;
-            while (start <= dirs.size()) {
-                size_t end = dirs.find(':', start);
-                if (end == std::string_view::npos) end = dirs.size();
-                std::filesystem::path dir(std::string(dirs.substr(start, end - start)));
-                if (dir.empty()) dir = ".";
-                auto candidate = dir / argv[0];
-                if (::access(candidate.c_str(), X_OK) == 0) {
-                    found = candidate;
-                    break;
-                }
-                start = end + 1;
-            }
-        }
+        const auto& child_path = options.env.find("PATH")->second;
+        auto found = child_path ? search_path(*child_path, argv[0], X_OK_ANY) : std::nullopt;
         rc = found ? posix_spawn(&pid, found->c_str(), &actions, &attr, args.data(), env) : ENOENT;
     } else {
         rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
@@ -380,22 +388,9 @@ LineReader::Outcome LineReader::read_line() {
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
-    if (name.empty()) return std::nullopt;
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view dirs(path);
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string_view::npos) end = dirs.size();
-        std::filesystem::path dir(std::string(dirs.substr(start, end - start)));
-        if (dir.empty()) dir = ".";
-        auto candidate = dir / std::string(name);
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
+    return search_path(path, name, REGULAR_EXECUTABLE);
 }
 
 std::optional<std::filesystem::path> current_exe() {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/fs.hpp"
+#include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -361,23 +362,8 @@ support::Result<bool> project_supports_windowed(const fs::path& project_dir) {
     return cargo_toml_supports_windowed(project_dir / "Cargo.toml");
 }
 
-bool which_cargo() {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view dirs(path);
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string_view::npos) end = dirs.size();
-        fs::path dir(std::string(dirs.substr(start, end - start)));
-        if (dir.empty()) dir = ".";
-        struct stat st{};
-        auto c = dir / "cargo";
-        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
-        start = end + 1;
-    }
-    return false;
-}
+// cargo is looked up by its own name here (no ".exe" suffix on this platform).
+bool which_cargo() { return support::find_in_path("cargo").has_value(); }
 
 std::optional<fs::path> detected_home_dir() {
     auto get = [](const char* name) -> std::optional<std::string> {
