@@ -1,0 +1,144 @@
+#include "packager.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+#include "support/zip.hpp"
+
+namespace kq_bundler {
+namespace {
+
+using support::Error;
+
+Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
+
+bool is_within(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (d->empty()) continue;
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+// The entry name of a path below the bundle directory: components joined by "/".
+std::string relative_name(const fs::path& relative) {
+    std::string out;
+    for (const auto& part : relative) {
+        if (!out.empty()) out += '/';
+        out += support::utf8_lossy(part.native());
+    }
+    return out;
+}
+
+}  // namespace
+
+support::Status check_output_outside_assets(const OberquillBundler& settings) {
+    if (!settings.assets) return {};
+    std::error_code ec1, ec2;
+    fs::path assets_real = fs::canonical(*settings.assets, ec1);
+    fs::path bundle_real = fs::weakly_canonical(fs::absolute(settings.output / settings.name), ec2);
+    if (!ec1 && !ec2 && is_within(bundle_real, assets_real))
+        return Error(fmt::format(
+            "the bundle directory {} lies inside the assets directory {}; choose an output directory outside it",
+            (settings.output / settings.name).string(), settings.assets->string()));
+    return {};
+}
+
+support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return os_error(ec);
+    uint64_t count = 0;
+    fs::recursive_directory_iterator it(source, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        fs::path target = destination / entry.path().lexically_relative(source);
+        auto type = entry.symlink_status(ec);
+        if (ec) return os_error(ec);
+        if (fs::is_directory(type)) {
+            fs::create_directories(target, ec);
+            if (ec) return os_error(ec);
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return os_error(ec);
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return os_error(ec);
+        ++count;
+    }
+    if (ec) return os_error(ec);
+    return count;
+}
+
+support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_zip) {
+    if (auto st = check_output_outside_assets(settings); !st) return std::move(st).error();
+
+    BundleResult result;
+    result.output_dir = settings.output / settings.name;
+    std::error_code ec;
+    fs::create_directories(result.output_dir, ec);
+    if (ec) return os_error(ec).context("creating bundle output directory");
+
+    if (settings.kernel) {
+        fs::copy_file(*settings.kernel, result.output_dir / "kq-kernel", fs::copy_options::overwrite_existing, ec);
+        if (ec) return os_error(ec).context("copying kernel binary");
+        result.files_copied = 1;
+    }
+    for (const auto& [name, wasm] : settings.plugins) {
+        fs::copy_file(wasm, result.output_dir / (name + ".wasm"), fs::copy_options::overwrite_existing, ec);
+        if (ec) return os_error(ec).context(fmt::format("copying plugin '{}'", name));
+        ++result.files_copied;
+    }
+    if (settings.assets && fs::is_directory(*settings.assets, ec)) {
+        auto count = copy_dir_recursive(*settings.assets, result.output_dir / "assets");
+        if (!count) return std::move(count).error();
+        result.files_copied += *count;
+    }
+    if (no_zip) return result;
+
+    fs::path zip_path = settings.output / (settings.name + ".zip");
+    auto writer = support::ZipWriter::create(zip_path);
+    if (!writer) return std::move(writer).error().context("creating zip file");
+
+    // One batch, in walk order: the bundle directory, then each directory
+    // before its contents, as the operating system lists them.
+    support::ZipEntryOptions options;
+    options.modified = support::DosDateTime::now();
+    std::vector<support::ZipSource> batch;
+    support::ZipSource root;
+    root.kind = support::ZipSource::Kind::Directory;
+    root.name = settings.name + "/";
+    root.options = options;
+    batch.push_back(root);
+    fs::recursive_directory_iterator it(result.output_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        auto type = entry.symlink_status(ec);
+        if (ec) break;
+        support::ZipSource source;
+        source.name = settings.name + "/" + relative_name(entry.path().lexically_relative(result.output_dir));
+        source.options = options;
+        if (fs::is_directory(type)) {
+            source.kind = support::ZipSource::Kind::Directory;
+            source.name += '/';
+        } else {
+            source.kind = support::ZipSource::Kind::File;
+            source.path = entry.path();
+            // An executable (the kernel above all) must stay runnable once unpacked.
+            struct stat st{};
+            if (::stat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0111)) source.options.unix_mode = 0100755;
+        }
+        batch.push_back(std::move(source));
+    }
+    if (ec) return os_error(ec);
+    if (auto st = (*writer)->add(batch); !st) return std::move(st).error();
+    if (auto st = (*writer)->finish(); !st) return std::move(st).error();
+    result.zip_path = zip_path;
+    return result;
+}
+
+}  // namespace kq_bundler

@@ -1,0 +1,12 @@
+// kq-pack: packs a game described by pack.toml into a game directory and a
+// zip archive beside it.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return kq_pack::run(args, std::cout, std::cerr);
+}

@@ -1,0 +1,193 @@
+#include "packer.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
+
+namespace kq_pack {
+namespace {
+
+using support::Error;
+
+Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
+
+// Whether `path` is `dir` itself or lies below it (both already resolved).
+bool is_within(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (d->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+// Copies one file over `target` and reads the copy's size back.
+support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path& target, const char* context) {
+    std::error_code ec;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return os_error(ec).context(context);
+    uint64_t size = fs::file_size(target, ec);
+    if (ec) return os_error(ec);
+    return size;
+}
+
+bool exists_following_links(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+support::Status check_names(const PackManifest& manifest) {
+    const std::string& name = manifest.game.name;
+    fs::path game(name);
+    bool bad = name.empty() || game.is_absolute() || game.has_root_directory();
+    for (const auto& part : game)
+        if (part == "..") bad = true;
+    if (bad)
+        return Error(fmt::format(
+            "invalid game name \"{}\": it must be a relative path without \"..\" components, so that the game "
+            "stays inside the output directory",
+            name));
+    for (const auto& plugin : manifest.plugins)
+        if (plugin.name.find('/') != std::string::npos)
+            return Error(fmt::format("invalid plugin name \"{}\": it must not contain a path separator", plugin.name));
+    return {};
+}
+
+support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return os_error(ec);
+    uint64_t count = 0;
+    fs::directory_iterator it(source, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        fs::path to = target / entry.path().filename();
+        auto type = entry.symlink_status(ec);
+        if (ec) return os_error(ec);
+        if (fs::is_directory(type)) {
+            auto sub = copy_dir_recursive(entry.path(), to);
+            if (!sub) return std::move(sub).error();
+            count += *sub;
+        } else {
+            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+            if (ec) return os_error(ec);
+            ++count;
+        }
+    }
+    if (ec) return os_error(ec);
+    return count;
+}
+
+support::Status add_dir_to_zip(std::vector<support::ZipSource>& batch, const fs::path& dir, const std::string& prefix,
+                               const support::ZipEntryOptions& options) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string name = prefix + "/" + support::utf8_lossy(entry.path().filename().native());
+        auto type = entry.symlink_status(ec);
+        if (ec) return os_error(ec);
+        if (fs::is_directory(type)) {
+            if (auto st = add_dir_to_zip(batch, entry.path(), name, options); !st) return st;
+            continue;
+        }
+        support::ZipSource source;
+        source.kind = support::ZipSource::Kind::File;
+        source.name = std::move(name);
+        source.path = entry.path();
+        source.options = options;
+        // An executable (the kernel above all) must stay runnable once unpacked.
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0111)) source.options.unix_mode = 0100755;
+        batch.push_back(std::move(source));
+    }
+    if (ec) return os_error(ec);
+    return {};
+}
+
+support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::path& manifest_dir,
+                                      const fs::path& output_dir, std::ostream& warnings) {
+    if (auto st = check_names(manifest); !st) return std::move(st).error();
+
+    PackResult result;
+    result.game_name = manifest.game.name;
+    result.version = manifest.game.version;
+    const fs::path game_dir = output_dir / manifest.game.name;
+
+    std::optional<fs::path> assets_source;
+    if (manifest.assets) {
+        fs::path source = resolve(manifest_dir, manifest.assets->path);
+        std::error_code ec;
+        if (fs::is_directory(fs::status(source, ec)) && !ec) assets_source = source;
+    }
+    // Copying the assets into a directory below themselves would never end.
+    if (assets_source) {
+        std::error_code ec1, ec2;
+        fs::path assets_real = fs::canonical(*assets_source, ec1);
+        fs::path game_real = fs::weakly_canonical(fs::absolute(game_dir), ec2);
+        if (!ec1 && !ec2 && is_within(game_real, assets_real))
+            return Error(fmt::format(
+                "the game directory {} lies inside the assets directory {}; choose an output directory outside it",
+                game_dir.string(), assets_source->string()));
+    }
+
+    std::error_code ec;
+    fs::create_directories(game_dir, ec);
+    if (ec) return os_error(ec).context("creating game output directory");
+
+    // Kernel.
+    const fs::path kernel_source = resolve(manifest_dir, manifest.kernel.binary);
+    if (!exists_following_links(kernel_source)) {
+        warnings << "warning: kernel binary not found: " << kernel_source.string() << "\n" << std::flush;
+    } else {
+        auto size = copy_file_sized(kernel_source, game_dir / "kq-kernel", "copying kernel binary");
+        if (!size) return std::move(size).error();
+        result.kernel = std::make_pair(std::string("kq-kernel"), *size);
+    }
+
+    // Plugins.
+    for (const auto& plugin : manifest.plugins) {
+        const fs::path source = resolve(manifest_dir, plugin.path);
+        if (!exists_following_links(source)) {
+            warnings << "warning: plugin not found, skipping: " << plugin.name << " (" << source.string() << ")\n"
+                     << std::flush;
+            result.missing_plugins.push_back(plugin.name);
+            continue;
+        }
+        auto size = copy_file_sized(source, game_dir / (plugin.name + ".wasm"), "copying plugin");
+        if (!size) return std::move(size).error();
+        result.plugins.emplace_back(plugin.name, *size);
+    }
+
+    // Assets.
+    if (assets_source) {
+        auto count = copy_dir_recursive(*assets_source, game_dir / "assets");
+        if (!count) return std::move(count).error();
+        result.asset_files = *count;
+        result.assets_copied = true;
+    }
+
+    // Archive.
+    result.zip_path = output_dir / (manifest.game.name + ".zip");
+    {
+        auto writer = support::ZipWriter::create(result.zip_path);
+        if (!writer) return std::move(writer).error().context("creating zip file");
+        support::ZipEntryOptions options;
+        options.modified = support::DosDateTime::now();
+        std::vector<support::ZipSource> batch;
+        if (auto st = add_dir_to_zip(batch, game_dir, manifest.game.name, options); !st) return std::move(st).error();
+        if (auto st = (*writer)->add(batch); !st) return std::move(st).error();
+        if (auto st = (*writer)->finish(); !st) return std::move(st).error();
+    }
+    result.zip_size = fs::file_size(result.zip_path, ec);
+    if (ec) return os_error(ec);
+    return result;
+}
+
+}  // namespace kq_pack
