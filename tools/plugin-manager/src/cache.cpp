@@ -4,12 +4,13 @@
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/utf8.hpp"
 
 namespace kq::plugin_manager {
 
 namespace {
 
-std::string display(const std::filesystem::path& path) { return path.string(); }
+std::string display(const std::filesystem::path& path) { return support::utf8_lossy(path.native()); }
 
 struct StatusWord {
     VersionStatus status;

@@ -376,20 +376,27 @@ TEST_F(PluginManagerTest, VersionsWithoutHistoryOrActive) {
 
 TEST_F(PluginManagerTest, NamesThatAreNoPathComponentsAreRefused) {
     kq_test::write_text(tmp / "demo.wasm", "\0asm");
-    const std::vector<std::vector<std::string>> cases = {
-        {"add", "../evil", "1.0", "demo.wasm"},
-        {"add", "demo", "../../escape", "demo.wasm"},
-        {"add", "", "1.0", "demo.wasm"},
-        {"add", "demo", "a/b", "demo.wasm"},
-        {"mark", "..", "1.0", "good"},
-        {"activate", "demo", ".."},
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_start;
     };
-    for (const auto& args : cases) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 1) << args[1] << " " << args[2];
+    const Case cases[] = {
+        {{"add", "../evil", "1.0", "demo.wasm"}, "Error: invalid plugin name '../evil'"},
+        {{"add", "demo", "../../escape", "demo.wasm"}, "Error: invalid version '../../escape'"},
+        {{"add", "", "1.0", "demo.wasm"}, "Error: invalid plugin name ''"},
+        {{"add", "demo", "a/b", "demo.wasm"}, "Error: invalid version 'a/b'"},
+        {{"mark", "..", "1.0", "good"}, "Error: invalid plugin name '..'"},
+        {{"activate", "demo", ".."}, "Error: invalid version '..'"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.error_start;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(c.error_start, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line, no causes
     }
+    // Reading with such a name finds nothing.
+    expect_ok({"versions", "../x"}, "No versions found for ../x\n");
     // Nothing was written outside the cache, nor a cache entry for the bad names.
     EXPECT_FALSE(fs::exists(tmp / ".kq-cache/evil"));
     EXPECT_FALSE(fs::exists(tmp / "escape.wasm"));
