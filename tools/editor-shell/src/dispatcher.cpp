@@ -1,10 +1,14 @@
 #include "dispatcher.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "bridge_routes.hpp"
 #include "routes/health.hpp"
+#include "routes/editor_ui.hpp"
 #include "routes/misc.hpp"
+#include "routes/plugins.hpp"
+#include "routes/widgets.hpp"
 
 namespace kq::editor {
 
@@ -121,16 +125,94 @@ std::optional<Response> empty_live_view(const Route& route) {
     }
 }
 
+std::string quoted_name(std::string_view name) { return "plugin '" + std::string(name) + "'"; }
+
+// 500 with the failure's outermost message.
+Response failure(const support::Error& error) { return error_response(500, error.message()); }
+
+Response plugin_list(const std::filesystem::path& plugins_dir) {
+    auto plugins = scan_plugin_info(plugins_dir);
+    if (!plugins) return failure(plugins.error());
+    return ok(build_plugin_list_json(*plugins));
+}
+
+// Enable and disable: 404 for the not-found object, 500 for a failure.
+Response marker_answer(const support::Result<Json>& result) {
+    if (!result) return failure(result.error());
+    return json_response(has_error_key(*result) ? 404 : 200, *result);
+}
+
+Response plugin_docs(const std::filesystem::path& plugins_dir, std::string_view name) {
+    auto docs = load_plugin_docs(plugins_dir, name);
+    if (!docs) return failure(docs.error());
+    return json_response(200, plugin_docs_json(*docs));
+}
+
+Response all_editor_hooks(const std::filesystem::path& plugins_dir) {
+    auto hooks = scan_editor_hooks(plugins_dir);
+    if (!hooks) return failure(hooks.error());
+    return ok(*hooks);
+}
+
+Response plugin_editor_hooks(const std::filesystem::path& plugins_dir, std::string_view name) {
+    auto hooks = scan_editor_hooks_for_plugin(plugins_dir, name);
+    if (!hooks) return failure(hooks.error());
+    if (!*hooks) return error_response(404, quoted_name(name) + " not found or has no editor hooks");
+    return ok(**hooks);
+}
+
+// The toolbar routes' lookup: the plugin's hooks, or the answer that ends the route.
+std::variant<kq::EditorHooks, Response> hooks_by_name(const std::filesystem::path& plugins_dir,
+                                                      std::string_view name) {
+    auto found = find_plugin_manifest_by_name(plugins_dir, name);
+    if (!found) return failure(found.error());
+    if (!*found) return error_response(404, quoted_name(name) + " not found");
+    if (!(*found)->manifest.editor)
+        return error_response(404, quoted_name(name) + " not found or has no editor hooks");
+    return std::move(*(*found)->manifest.editor);
+}
+
+Response toolbar_actions(const std::filesystem::path& plugins_dir, std::string_view name) {
+    auto hooks = hooks_by_name(plugins_dir, name);
+    if (auto* answer = std::get_if<Response>(&hooks)) return std::move(*answer);
+    return ok(build_toolbar_actions_response(name, std::get<kq::EditorHooks>(hooks)));
+}
+
+Response trigger_toolbar_action(const std::filesystem::path& plugins_dir, std::string_view name,
+                                std::string_view action, std::vector<std::string>* events_out) {
+    auto hooks = hooks_by_name(plugins_dir, name);
+    if (auto* answer = std::get_if<Response>(&hooks)) return std::move(*answer);
+    bool declared = false;
+    for (const auto& a : std::get<kq::EditorHooks>(hooks).toolbar_actions) declared = declared || a.name == action;
+    if (!declared)
+        return error_response(404, "toolbar action '" + std::string(action) + "' not found for " + quoted_name(name));
+    std::string event = "toolbar_action:" + std::string(name) + ":" + std::string(action);
+    if (events_out) events_out->push_back(event);
+    return ok(object_of({{"event", event}, {"status", "emitted"}}));
+}
+
+Response plugin_panel(const std::filesystem::path& plugins_dir, std::string_view name) {
+    auto found = find_plugin_manifest_by_name(plugins_dir, name);
+    if (!found) return failure(found.error());
+    if (!*found) return error_response(404, quoted_name(name) + " not found");
+    const auto& editor = (*found)->manifest.editor;
+    if (!editor || !editor->panel_url) return error_response(404, quoted_name(name) + " does not define a panel URL");
+    if (auto reason = validate_panel_url(*editor->panel_url))
+        return error_response(400, quoted_name(name) + " panel_url rejected: " + *reason);
+    return Response{200, kHtmlType, build_plugin_panel_html(name, *editor->panel_url)};
+}
+
 }  // namespace
 
 Response handle_route_with_widget_cache(Route route, const std::filesystem::path& plugins_dir,
-                                        std::string_view ui_html, const LiveState& live,
-                                        WidgetValueCache& widget_cache,
+                                        std::string_view ui_html, const kq::PluginRegistry& registry,
+                                        const LiveState& live, WidgetValueCache& widget_cache,
                                         PendingEventQueue* pending_events,
                                         std::atomic<bool>& hot_reload, std::string_view body,
                                         std::vector<std::string>* events_out) {
-    (void)plugins_dir;
-    (void)widget_cache;
+    // The registry views are answered in their empty forms until their
+    // builders are part of this program (it never registers a plugin).
+    (void)registry;
     switch (route.kind) {
         case RouteKind::Index: return Response{200, kHtmlType, std::string(ui_html)};
         case RouteKind::Health: return ok(build_health_response());
@@ -145,21 +227,36 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         case RouteKind::BridgeStatus: return ok(handle_bridge_status());
         case RouteKind::HotReloadStatus: return ok(object_of({{"enabled", hot_reload.load()}}));
         case RouteKind::HotReloadToggle: return hot_reload_toggle(hot_reload, events_out);
+        case RouteKind::PluginList: return plugin_list(plugins_dir);
+        case RouteKind::EnablePlugin: return marker_answer(enable_plugin(plugins_dir, route.text));
+        case RouteKind::DisablePlugin: return marker_answer(disable_plugin(plugins_dir, route.text));
+        case RouteKind::PluginDocs: return plugin_docs(plugins_dir, route.text);
+        case RouteKind::AllEditorHooks: return all_editor_hooks(plugins_dir);
+        case RouteKind::PluginEditorHooks: return plugin_editor_hooks(plugins_dir, route.text);
+        case RouteKind::ToolbarActions: return toolbar_actions(plugins_dir, route.text);
+        case RouteKind::TriggerToolbarAction:
+            return trigger_toolbar_action(plugins_dir, route.text, route.text2, events_out);
+        case RouteKind::PluginSettings: return get_plugin_settings(plugins_dir, route.text);
+        case RouteKind::UpdatePluginSettings: return update_plugin_settings(plugins_dir, route.text, body, events_out);
+        case RouteKind::StatusWidgets: return get_status_widgets(plugins_dir, route.text, widget_cache);
+        case RouteKind::UpdateStatusWidgets:
+            return update_status_widgets(plugins_dir, route.text, body, widget_cache, events_out);
+        case RouteKind::PluginPanel: return plugin_panel(plugins_dir, route.text);
         default: break;
     }
     if (auto view = empty_live_view(route)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
     // build yet (saves, scan and audit, shader synthesis, project creation,
-    // feedback, the plugin directory routes).
+    // feedback).
     return error_response(404, "not found");
 }
 
 Response handle_route(Route route, const std::filesystem::path& plugins_dir, std::string_view ui_html,
-                      const LiveState& live, std::string_view body,
+                      const kq::PluginRegistry& registry, const LiveState& live, std::string_view body,
                       std::vector<std::string>* events_out) {
     WidgetValueCache fresh_cache;
     std::atomic<bool> hot_reload{false};
-    return handle_route_with_widget_cache(std::move(route), plugins_dir, ui_html, live, fresh_cache,
+    return handle_route_with_widget_cache(std::move(route), plugins_dir, ui_html, registry, live, fresh_cache,
                                           nullptr, hot_reload, body, events_out);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_answer.hpp"
+#include "kernel/registry/registry.hpp"
 #include "route.hpp"
 #include "routes/misc.hpp"
 #include "shared_state.hpp"
@@ -27,7 +28,8 @@ struct LiveState {
 // `events_out` may be null; routes that produce events append them to
 // `events_out` in the order they happen, and the host moves them to its queue.
 Response handle_route_with_widget_cache(Route route, const std::filesystem::path& plugins_dir,
-                                        std::string_view ui_html, const LiveState& live,
+                                        std::string_view ui_html, const kq::PluginRegistry& registry,
+                                        const LiveState& live,
                                         WidgetValueCache& widget_cache,
                                         PendingEventQueue* pending_events,
                                         std::atomic<bool>& hot_reload, std::string_view body,
@@ -37,7 +39,7 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
 // that is dropped after the call, no pending event queue, a hot-reload flag
 // that starts false.
 Response handle_route(Route route, const std::filesystem::path& plugins_dir, std::string_view ui_html,
-                      const LiveState& live, std::string_view body,
+                      const kq::PluginRegistry& registry, const LiveState& live, std::string_view body,
                       std::vector<std::string>* events_out);
 
 }  // namespace kq::editor

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
               << "Plugins dir: " << options.plugins_dir << "\n"
               << "Press Ctrl+C to stop." << std::endl;
 
+    const kq::PluginRegistry registry;  // never filled by this program
     ShellState state;
     const LiveState live;  // this program runs no game: every live view is empty
     const std::filesystem::path plugins_dir = options.plugins_dir;
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         Route route = parse_route(request.method, request.target);
         std::vector<std::string> events;
         Response response = handle_route_with_widget_cache(
-            std::move(route), plugins_dir, kUiPage, live, state.widget_cache, &state.pending_events,
+            std::move(route), plugins_dir, kUiPage, registry, live, state.widget_cache, &state.pending_events,
             state.hot_reload, request.body, &events);
         state.pending_events.push_all(std::move(events));
         return response;

@@ -152,20 +152,20 @@ TEST(Dispatcher, PendingEventsAndHotReload) {
 TEST(Dispatcher, ProducingRoutesWorkWithoutAnEventList) {
     WidgetValueCache cache;
     std::atomic<bool> flag{false};
-    auto r = handle_route_with_widget_cache(Route::of(RouteKind::HotReloadToggle), "plugins", "", LiveState{}, cache,
+    auto r = handle_route_with_widget_cache(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, cache,
                                             nullptr, flag, "", nullptr);
     EXPECT_EQ(r.body, R"({"enabled":true})");
     EXPECT_TRUE(flag.load());
     // No queue: the pending view answers as if it were empty.
-    auto pending = handle_route_with_widget_cache(Route::of(RouteKind::PendingEvents), "plugins", "", LiveState{},
+    auto pending = handle_route_with_widget_cache(Route::of(RouteKind::PendingEvents), "plugins", "", kq::PluginRegistry{}, LiveState{},
                                                   cache, nullptr, flag, "", nullptr);
     EXPECT_EQ(pending.body, R"({"events":[]})");
 }
 
 TEST(Dispatcher, StatelessEntryStartsFreshEachCall) {
     std::vector<std::string> events;
-    auto a = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", LiveState{}, "", &events);
-    auto b = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", LiveState{}, "", &events);
+    auto a = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, "", &events);
+    auto b = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, "", &events);
     EXPECT_EQ(a.body, R"({"enabled":true})");
     EXPECT_EQ(b.body, R"({"enabled":true})");
     EXPECT_EQ(events, (std::vector<std::string>{"hot_reload:enabled", "hot_reload:enabled"}));
@@ -176,7 +176,7 @@ TEST(Dispatcher, RacingTogglesLeaveTheFlagWhereItStarted) {
     std::vector<std::string> a, b;
     auto toggle = [&](std::vector<std::string>* out) {
         for (int i = 0; i < 500; ++i)
-            handle_route_with_widget_cache(Route::of(RouteKind::HotReloadToggle), "plugins", "", LiveState{},
+            handle_route_with_widget_cache(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{},
                                            shell.state.widget_cache, nullptr, shell.state.hot_reload, "", out);
     };
     std::thread t1(toggle, &a), t2(toggle, &b);

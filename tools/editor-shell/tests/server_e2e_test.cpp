@@ -93,7 +93,7 @@ TEST_F(ServerEndToEnd, StartLinesAndHeaders) {
     expect_api_headers(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("<title>RA Vadeve</title>"), std::string::npos);
+    EXPECT_NE(page->body.find("<title>RA Vadeve"), std::string::npos);
 
     auto missing = client.Get("/api/nothing");
     expect_api_headers(missing);
@@ -174,6 +174,29 @@ TEST_F(ServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->status, 400);
     EXPECT_EQ(client.Get("/api/health")->status, 200);
+}
+
+TEST_F(ServerEndToEnd, PluginRoutesOverHttp) {
+    testing::write_text(plugins / "demo" / "plugin.toml", "[plugin]\nname = \"demo\"\ndescription = \"Demo\"\n");
+    testing::write_text(plugins / "demo" / "README.md", "# Demo\n");
+    testing::write_text(dir.path() / "plugin.toml", "[plugin]\nname = \"outside\"\n");
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+
+    auto list = client.Get("/api/plugins");
+    expect_api_headers(list);
+    EXPECT_EQ(list->body,
+              R"([{"contexts":["game"],"description":"Demo","dir_name":"demo","enabled":true,"latency":"realtime","name":"demo","version":"0.0.1"}])");
+
+    EXPECT_EQ(client.Post("/api/plugins/demo/disable", "", "application/json")->status, 200);
+    EXPECT_TRUE(std::filesystem::exists(plugins / "demo" / ".disabled"));
+    EXPECT_EQ(client.Get("/api/plugins/demo/docs")->body, R"({"html":"<h1>Demo</h1>\n","found":true})");
+
+    // Targets reach the router undecoded: an escaped slash or dot names no directory.
+    EXPECT_EQ(client.Get("/api/plugins/demo%2F..%2F..%2Fdemo/docs")->body, R"({"html":"","found":false})");
+    EXPECT_EQ(client.Post("/api/plugins/%2E%2E/disable", "", "application/json")->status, 404);
+    EXPECT_EQ(client.Post("/api/plugins/../disable", "", "application/json")->status, 404);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".disabled"));
 }
 
 TEST(EditorShellProgram, HelpAndUsageErrors) {

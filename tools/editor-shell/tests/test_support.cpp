@@ -42,7 +42,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 Response Shell::request(std::string_view method, std::string_view target, std::string_view body) {
     last_events.clear();
-    Response response = handle_route_with_widget_cache(parse_route(method, target), plugins_dir, ui_html, live,
+    Response response = handle_route_with_widget_cache(parse_route(method, target), plugins_dir, ui_html, registry, live,
                                                        state.widget_cache, &state.pending_events,
                                                        state.hot_reload, body, &last_events);
     state.pending_events.push_all(last_events);

@@ -34,6 +34,7 @@ std::string read_text(const std::filesystem::path& path);
 struct Shell {
     std::filesystem::path plugins_dir;
     std::string ui_html = "<html>page</html>";
+    kq::PluginRegistry registry;
     LiveState live;
     ShellState state;
     std::vector<std::string> last_events;

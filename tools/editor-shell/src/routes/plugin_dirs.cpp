@@ -1,0 +1,41 @@
+#include "routes/plugin_dirs.hpp"
+
+#include <algorithm>
+
+#include "support/fs.hpp"
+
+namespace kq::editor {
+
+namespace fs = std::filesystem;
+
+support::Result<std::vector<PluginDir>> list_plugin_dirs(const fs::path& plugins_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(plugins_dir, fs::directory_options::none, ec);
+    if (ec) {
+        return support::Error(support::os_error_text(ec.value())).context("failed to read " + plugins_dir.string());
+    }
+    std::vector<PluginDir> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (!fs::is_directory(it->path(), kind_ec) || kind_ec) continue;
+        out.push_back(PluginDir{plugins_dir / it->path().filename(), it->path().filename().string()});
+    }
+    return out;
+}
+
+support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const fs::path& plugins_dir) {
+    auto dirs = list_plugin_dirs(plugins_dir);
+    if (!dirs) return dirs;
+    std::sort(dirs->begin(), dirs->end(), [](const PluginDir& a, const PluginDir& b) { return a.name < b.name; });
+    return dirs;
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+bool has_manifest_file(const fs::path& dir) { return path_exists(dir / "plugin.toml"); }
+
+}  // namespace kq::editor
