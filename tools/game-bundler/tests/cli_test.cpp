@@ -206,8 +206,8 @@ TEST_F(KqBundler, KernelOverrideAndLookup) {
     fs::permissions(bin_ / "which", fs::perms::owner_all);
     r = run({"--dry-run"}, {{"FAKE_WHICH", KQ_TESTBIN_DIR "/kq-kernel"}});
     EXPECT_NE(r.out.find("\n  kernel:  " KQ_TESTBIN_DIR "/kq-kernel\n"), std::string::npos) << r.out;
-    for (const char* answer : {"", (root_ / "not-there").c_str()}) {
-        r = run({"--dry-run"}, {{"FAKE_WHICH", std::string(answer)}});
+    for (const std::string& answer : {std::string(), (root_ / "not-there").string()}) {
+        r = run({"--dry-run"}, {{"FAKE_WHICH", answer}});
         EXPECT_NE(r.out.find("\n  kernel:  (not found)\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
     }
