@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kernel/manifest/raw.hpp"
-#include "support/toml_guard.hpp"
+#include "support/toml.hpp"
 
 namespace kq::manifest {
 
@@ -15,15 +15,7 @@ using support::Result;
 
 namespace {
 
-std::string position(uint32_t line, uint32_t column) {
-    if (line == 0) return {};
-    return " at line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-std::string position(const toml::node& node) {
-    const auto& begin = node.source().begin;
-    return position(begin.line, begin.column);
-}
+std::string position(const toml::node& node) { return support::toml_position(node.source()); }
 
 Error reader_error(const toml::node& at, const std::string& message) {
     return Error(message + position(at));
@@ -361,18 +353,9 @@ Result<RawManifest> read_root(const toml::table& root) {
 }  // namespace
 
 Result<RawManifest> read_raw_manifest(std::string_view text) {
-    if (auto excess = support::find_toml_nesting_excess(text, kMaxNestingDepth))
-        return Error(support::toml_nesting_message(*excess, kMaxNestingDepth));
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& err) {
-        const auto& begin = err.source().begin;
-        return Error(std::string(err.description()) + position(begin.line, begin.column));
-    } catch (const std::bad_alloc&) {
-        return Error("out of memory while reading the TOML text");
-    }
-    return read_root(root);
+    auto root = support::parse_toml(text, kMaxNestingDepth);
+    if (!root) return std::move(root).error();
+    return read_root(*root);
 }
 
 }  // namespace kq::manifest

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "support/fs.hpp"
-#include "support/toml_guard.hpp"
+#include "support/toml.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -139,17 +139,9 @@ Result<VersionEntry> read_entry(const toml::node& node, size_t index) {
 }  // namespace
 
 Result<HistoryFile> parse_history(std::string_view text) {
-    if (auto excess = support::find_toml_nesting_excess(text)) return Error(support::toml_nesting_message(*excess));
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& err) {
-        const auto& begin = err.source().begin;
-        return Error(std::string(err.description()) + " at line " + std::to_string(begin.line) + ", column " +
-                     std::to_string(begin.column));
-    } catch (const std::bad_alloc&) {
-        return Error("out of memory while reading the TOML text");
-    }
+    auto parsed = support::parse_toml(text);
+    if (!parsed) return std::move(parsed).error();
+    const toml::table& root = *parsed;
     HistoryFile history;
     const toml::node* entries = root.get("entry");
     if (!entries) return history;

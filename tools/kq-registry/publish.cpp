@@ -8,6 +8,7 @@
 #include "keys.hpp"
 #include "sign.hpp"
 #include "support/fs.hpp"
+#include "support/toml.hpp"
 #include "support/utf8.hpp"
 #include "util.hpp"
 
@@ -95,16 +96,9 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     if (!support::is_valid_utf8(*manifest_text))
         return Error("stream did not contain valid UTF-8")
             .context("reading " + path_text(manifest_path));
-    toml::table doc;
-    try {
-        doc = toml::parse(*manifest_text);
-    } catch (const toml::parse_error& e) {
-        std::string msg(e.description());
-        if (e.source().begin.line != 0)
-            msg += " at line " + std::to_string(e.source().begin.line) + ", column " +
-                   std::to_string(e.source().begin.column);
-        return Error(msg).context("parsing " + path_text(manifest_path));
-    }
+    auto parsed = support::parse_toml(*manifest_text);
+    if (!parsed) return std::move(parsed).error().context("parsing " + path_text(manifest_path));
+    const toml::table& doc = *parsed;
 
     // 4: the plugin's fields.
     auto name = text_at(doc, "plugin", "name");

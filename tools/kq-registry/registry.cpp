@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fs.hpp"
+#include "support/toml.hpp"
 #include "support/utf8.hpp"
 #include "util.hpp"
 
@@ -34,43 +35,10 @@ std::vector<std::string> strings_of(const toml::node* node) {
 }
 
 // " at line L, column C" for a node or parse error that knows its place.
-std::string position_text(const toml::source_region& where) {
-    if (where.begin.line == 0) return {};
-    return " at line " + std::to_string(where.begin.line) + ", column " +
-           std::to_string(where.begin.column);
-}
-
-// How an unexpected value is named in a type error.
-std::string describe(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::string: {
-            std::string out = "string \"";
-            for (char c : node.as_string()->get()) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += c;
-            }
-            return out + "\"";
-        }
-        case toml::node_type::integer:
-            return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-        case toml::node_type::floating_point: {
-            std::ostringstream os;
-            os << node.as_floating_point()->get();
-            return "floating point `" + os.str() + "`";
-        }
-        case toml::node_type::boolean:
-            return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
-        case toml::node_type::table: return "map";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        default: return "value";
-    }
-}
+std::string position_text(const toml::source_region& where) { return support::toml_position(where); }
 
 Error type_error(const toml::node& node, std::string_view expected) {
-    return Error("invalid type: " + describe(node) + ", expected " + std::string(expected) +
+    return Error("invalid type: " + support::describe_toml_value(node) + ", expected " + std::string(expected) +
                  position_text(node.source()));
 }
 
@@ -281,12 +249,9 @@ std::strong_ordering version_cmp(std::string_view a, std::string_view b) {
 }
 
 Result<RegistryIndex> parse_index(std::string_view text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return Error(std::string(e.description()) + position_text(e.source()));
-    }
+    auto parsed = support::parse_toml(text);
+    if (!parsed) return std::move(parsed).error();
+    const toml::table& doc = *parsed;
     RegistryIndex index;
     const toml::node* plugins = doc.get("plugins");
     if (plugins == nullptr) return index;

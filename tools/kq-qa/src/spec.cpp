@@ -1,12 +1,11 @@
 #include "spec.hpp"
 
-#include <toml++/toml.h>
+#include "support/toml.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
-#include <sstream>
 
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -21,42 +20,8 @@ struct ReadError {
     std::string key_path;
 };
 
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// How the reader describes a value it found.
-std::string describe(const toml::node& node) {
-    if (auto s = node.as_string()) return "string " + debug_string(s->get());
-    if (auto i = node.as_integer()) return fmt::format("integer `{}`", i->get());
-    if (auto f = node.as_floating_point()) {
-        std::ostringstream os;
-        os << f->get();
-        return "floating point `" + os.str() + "`";
-    }
-    if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");
-    if (node.is_table()) return "map";
-    if (node.is_array()) return "sequence";
-    return "datetime";
-}
-
 ReadError type_error(const toml::node& node, std::string_view expected, std::string path) {
-    return {fmt::format("invalid type: {}, expected {}", describe(node), expected), node.source(), std::move(path)};
+    return {fmt::format("invalid type: {}, expected {}", support::describe_toml_value(node), expected), node.source(), std::move(path)};
 }
 
 using Fail = std::optional<ReadError>;
@@ -230,12 +195,15 @@ std::string render(std::string_view text, const std::string& message, const toml
 }  // namespace
 
 support::Result<SpecFile> parse_spec(std::string_view text) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return support::Error(render(text, std::string(e.description()), e.source()));
+    auto doc = support::parse_toml_document(text);
+    if (!doc) {
+        const auto& f = doc.failure;
+        toml::source_region where;
+        where.begin = {f.line, f.column};
+        where.end = {f.end_line, f.end_column};
+        return support::Error(render(text, f.description, where));
     }
+    const toml::table& root = *doc.table;
     SpecFile spec;
     bool has_spec = false, has_win = false;
     Fail failure;

@@ -1,0 +1,80 @@
+#include "support/toml.hpp"
+
+#include <sstream>
+
+#include "support/toml_guard.hpp"
+
+namespace support {
+
+std::string TomlFailure::message() const {
+    if (line == 0) return description;
+    return description + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+TomlDocument parse_toml_document(std::string_view text, size_t max_depth) {
+    TomlDocument doc;
+    if (auto excess = find_toml_nesting_excess(text, max_depth)) {
+        doc.failure.description = "nesting deeper than " + std::to_string(max_depth) + " levels";
+        doc.failure.line = excess->line;
+        doc.failure.column = excess->column;
+        return doc;
+    }
+    try {
+        doc.table = toml::parse(text);
+    } catch (const toml::parse_error& err) {
+        doc.failure.description = std::string(err.description());
+        doc.failure.line = err.source().begin.line;
+        doc.failure.column = err.source().begin.column;
+        doc.failure.end_line = err.source().end.line;
+        doc.failure.end_column = err.source().end.column;
+    } catch (const std::bad_alloc&) {
+        doc.failure.description = "out of memory while reading the TOML text";
+    }
+    return doc;
+}
+
+Result<toml::table> parse_toml(std::string_view text, size_t max_depth) {
+    auto doc = parse_toml_document(text, max_depth);
+    if (!doc) return Error(doc.failure.message());
+    return std::move(*doc.table);
+}
+
+std::string toml_position(const toml::source_region& where) {
+    if (where.begin.line == 0) return {};
+    return " at line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column);
+}
+
+std::string describe_toml_value(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: {
+            std::string out = "string \"";
+            for (char c : node.as_string()->get()) {
+                switch (c) {
+                    case '"': out += "\\\""; break;
+                    case '\\': out += "\\\\"; break;
+                    case '\n': out += "\\n"; break;
+                    case '\r': out += "\\r"; break;
+                    case '\t': out += "\\t"; break;
+                    default: out += c;
+                }
+            }
+            return out + "\"";
+        }
+        case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+        case toml::node_type::floating_point: {
+            std::ostringstream os;
+            os << node.as_floating_point()->get();
+            return "floating point `" + os.str() + "`";
+        }
+        case toml::node_type::boolean:
+            return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
+        case toml::node_type::table: return "map";
+        case toml::node_type::array: return "sequence";
+        case toml::node_type::date: return "date";
+        case toml::node_type::time: return "time";
+        case toml::node_type::date_time: return "date-time";
+        default: return "value";
+    }
+}
+
+}  // namespace support
