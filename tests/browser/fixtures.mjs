@@ -1,0 +1,101 @@
+// The fixture project: five plugins covering both contexts, every latency
+// tag, a directory named apart from its manifest, a disabled plugin, editor
+// hooks in three navigation positions and answer texts that try to inject markup.
+import path from 'node:path';
+import { tempDir, writePlugin } from './harness.mjs';
+
+export const HOSTILE = {
+  description: `<img src=x onerror="window.__pwned='description'"> <script>window.__pwned='script'</script>`,
+  navLabel: `<img src=x onerror="window.__pwned='nav'">`,
+  widgetLabel: `<img src=x onerror="window.__pwned='widget-label'">`,
+  widgetValue: `<img src=x onerror="window.__pwned='widget-value'">`,
+};
+
+// A TOML basic string: JSON's escapes of these texts are valid TOML escapes.
+const q = (text) => JSON.stringify(text);
+
+export function makeProject() {
+  const root = tempDir('kq-editor-project-');
+  const pluginsDir = path.join(root, 'plugins');
+
+  writePlugin(pluginsDir, 'alpha-physics', `
+[plugin]
+name = "alpha-physics"
+version = "1.2.0"
+description = "Rigid bodies and collision steps"
+contexts = ["game"]
+latency = "realtime"
+`);
+
+  writePlugin(pluginsDir, 'beta-tools', `
+[plugin]
+name = "beta-tools"
+version = "0.3.1"
+description = "Level tools for the editor"
+contexts = ["editor"]
+latency = "async"
+
+[editor]
+nav_icon = "🛠"
+nav_label = "Beta Panel"
+nav_position = "before:docs"
+panel_url = "/api/health"
+toolbar_actions = [
+  { name = "rebuild", label = "Rebuild", icon = "🔨" },
+  { name = "wipe", label = "Wipe" },
+]
+settings = [
+  { key = "volume", label = "Volume", kind = "int", default = "5" },
+  { key = "verbose", label = "Verbose", kind = "bool", default = "false" },
+]
+status_widgets = [
+  { id = "fps", label = "FPS" },
+  { id = "mode", label = ${q(HOSTILE.widgetLabel)} },
+]
+`);
+
+  writePlugin(pluginsDir, 'delta-evil', `
+[plugin]
+name = "delta-evil"
+version = "6.6.6"
+description = ${q(HOSTILE.description)}
+contexts = ["game"]
+latency = "background"
+
+[editor]
+nav_label = ${q(HOSTILE.navLabel)}
+nav_position = "after:nowhere"
+panel_url = "/api/health"
+`);
+
+  writePlugin(pluginsDir, 'epsilon-dir', `
+[plugin]
+name = "epsilon"
+version = "2.0.0"
+description = "Debug drawing of Physics shapes"
+contexts = ["editor"]
+latency = "init"
+
+[editor]
+nav_icon = "🔭"
+nav_label = "Epsilon Panel"
+nav_position = "after:scene"
+panel_url = "/api/health"
+`);
+
+  writePlugin(pluginsDir, 'gamma', `
+[plugin]
+name = "gamma-net"
+version = "0.9.0"
+contexts = ["game", "editor"]
+latency = "async"
+`, { disabled: true });
+
+  return { root, pluginsDir };
+}
+
+export const NAMES_AZ = ['alpha-physics', 'beta-tools', 'delta-evil', 'epsilon', 'gamma-net'];
+export const NAV_ORDER = [
+  'Plugins', 'Events', 'Scene', 'Epsilon Panel', 'Assets', 'Performance', 'i18n', '|',
+  'Beta Panel', HOSTILE.navLabel, 'Docs',
+];

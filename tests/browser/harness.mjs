@@ -1,0 +1,145 @@
+// Test harness for the editor page: fixture plugins directories, the real
+// kq-editor-shell on an ephemeral loopback port, and headless Chromium.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const artifactsDir = path.join(here, 'artifacts');
+
+export const CHROMIUM = process.env.KQ_CHROMIUM || '/usr/bin/chromium';
+export const SHELL_BINARY = process.env.KQ_EDITOR_SHELL || path.join(repoRoot, 'build', 'bin', 'kq-editor-shell');
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+];
+
+// Why the browser tests cannot run here, or null when they can.
+export async function skipReason() {
+  if (!fs.existsSync(CHROMIUM)) return `${CHROMIUM} not found`;
+  try {
+    await import('playwright-core');
+  } catch {
+    return 'playwright-core is not installed (run npm ci in tests/browser)';
+  }
+  return null;
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Writes one plugin directory: plugin.toml from the given text, and the
+// .disabled marker when asked.
+export function writePlugin(pluginsDir, dirName, toml, { disabled = false } = {}) {
+  const dir = path.join(pluginsDir, dirName);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'plugin.toml'), toml);
+  if (disabled) fs.writeFileSync(path.join(dir, '.disabled'), '');
+  return dir;
+}
+
+// Starts kq-editor-shell on port 0 over the plugins directory and resolves
+// once its start line names the port it bound.
+export function startShell(pluginsDir, { timeoutMs = 10000 } = {}) {
+  if (!fs.existsSync(SHELL_BINARY)) {
+    return Promise.reject(new Error(`editor shell not found at ${SHELL_BINARY} (build kq-editor-shell or set KQ_EDITOR_SHELL)`));
+  }
+  const proc = spawn(SHELL_BINARY, ['--port', '0', '--plugins-dir', pluginsDir], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  proc.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      reject(new Error(`editor shell printed no start line within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }, timeoutMs);
+    proc.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const m = /running at (http:\/\/127\.0\.0\.1:(\d+))/.exec(stdout);
+      if (m && Number(m[2]) > 0) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.once('error', (e) => { clearTimeout(timer); reject(e); });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`editor shell ended before it started (code ${code}, signal ${signal})\nstderr: ${stderr}`));
+    });
+  });
+  const shell = {
+    proc,
+    url: null,
+    get stderr() { return stderr; },
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill('SIGTERM');
+      const killer = setTimeout(() => proc.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(killer);
+    },
+  };
+  return started.then((url) => { shell.url = url; return shell; }, async (e) => { await shell.stop(); throw e; });
+}
+
+// One persistent Chromium context in a fresh user-data directory.
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  const userDataDir = tempDir('kq-browser-profile-');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1440, height: 860 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a page that records console errors, uncaught page errors and every
+// request URL (also those of frames inside the page).
+export async function openPage(context) {
+  const page = await context.newPage();
+  const log = { errors: [], console: [], requests: [] };
+  page.on('console', (m) => {
+    log.console.push(`${m.type()}: ${m.text()}`);
+    if (m.type() === 'error') log.errors.push(m.text());
+  });
+  page.on('pageerror', (e) => log.errors.push(`page error: ${e.message}`));
+  page.on('request', (r) => log.requests.push(r.url()));
+  page.on('dialog', (d) => d.dismiss().catch(() => {}));
+  return { page, log };
+}
+
+// Polls an async condition until it yields a truthy value or the time runs out.
+export async function eventually(fn, { timeoutMs = 5000, intervalMs = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+export async function postJson(url, body) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, data: await res.json() };
+}
