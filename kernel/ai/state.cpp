@@ -1,5 +1,7 @@
 #include "kernel/ai/state.hpp"
 
+#include "support/toml.hpp"
+
 #include <toml++/toml.h>
 
 #include <limits>
@@ -35,26 +37,7 @@ struct ShapeError {
     std::string message;
 };
 
-std::string position(const toml::node& node) {
-    const auto& src = node.source();
-    if (!src.begin) return {};
-    return " at line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column);
-}
-
-std::string_view type_name(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        default: return "a value";
-    }
-}
+std::string position(const toml::node& node) { return support::toml_position(node.source()); }
 
 // Reads the keys of one table; `where` names the table in messages.
 class TableReader {
@@ -94,8 +77,8 @@ public:
             const toml::node& item = *array->get(i);
             std::string name = element_name(key) + "[" + std::to_string(i) + "]";
             const toml::table* t = item.as_table();
-            if (!t) throw ShapeError{"invalid type for " + name + ": expected a table, found " +
-                                     std::string(type_name(item)) + position(item)};
+            if (!t) throw ShapeError{"invalid type for " + name + ": " + support::describe_toml_value(item) +
+                                     ", expected a table" + position(item)};
             out.emplace_back(t, std::move(name));
         }
         return out;
@@ -106,8 +89,8 @@ private:
         return where_ == "the root table" ? std::string(key) : where_ + "." + std::string(key);
     }
     ShapeError wrong_type(const toml::node& node, std::string_view key, std::string_view expected) const {
-        return ShapeError{"invalid type for `" + std::string(key) + "` in " + where_ + ": expected " +
-                          std::string(expected) + ", found " + std::string(type_name(node)) + position(node)};
+        return ShapeError{"invalid type for `" + std::string(key) + "` in " + where_ + ": " +
+                          support::describe_toml_value(node) + ", expected " + std::string(expected) + position(node)};
     }
     std::string as_string(const toml::node& node, std::string_view key) const {
         if (const auto* s = node.as_string()) return s->get();
@@ -186,16 +169,13 @@ std::variant<TransitionCondition, std::string> parse_condition(std::string_view 
 }
 
 std::variant<StateMachineTemplate, std::string> compile_machine(std::string_view toml_text) {
+    // The shared reader refuses text nested deep enough to exhaust the
+    // stack before the TOML library sees it.
+    auto root = support::parse_toml(toml_text);
+    if (!root) return "TOML parse error: " + root.error().message();
     TomlMachine doc;
     try {
-        toml::table root = toml::parse(toml_text);
-        doc = read_document(root);
-    } catch (const toml::parse_error& e) {
-        std::string message = "TOML parse error: " + std::string(e.description());
-        if (e.source().begin)
-            message += " at line " + std::to_string(e.source().begin.line) + ", column " +
-                       std::to_string(e.source().begin.column);
-        return message;
+        doc = read_document(*root);
     } catch (const ShapeError& e) {
         return "TOML parse error: " + e.message;
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace kq::nav {
 
@@ -57,35 +60,35 @@ struct OpenNode {
 // of several equally short paths a search returns.
 class OpenHeap {
 public:
-    bool empty() const { return data_.empty(); }
-    void reserve(size_t n) { data_.reserve(n); }
+    OpenHeap() { grow(1024); }
+    ~OpenHeap() { std::free(buf_); }
+    OpenHeap(const OpenHeap&) = delete;
+    OpenHeap& operator=(const OpenHeap&) = delete;
+    bool empty() const { return size_ == 0; }
+    void reserve(size_t) {}
 
     void push(OpenNode node) {
-        size_t pos = data_.size();
-        data_.push_back(node);
+        if (size_ == capacity_) grow(capacity_ * 2);
+        size_t pos = size_++;
         sift_up(pos, node);
     }
 
-    // Takes the last element out; unless the heap is then empty, the root is
-    // the result and the taken element refills the hole left by moving the
-    // root's hole down to the bottom.
     OpenNode pop() {
-        OpenNode last = data_.back();
-        data_.pop_back();
-        if (data_.empty()) return last;
-        OpenNode result = data_[0];
-        const size_t end = data_.size();
+        OpenNode* d = data();
+        OpenNode last = d[--size_];
+        if (size_ == 0) return last;
+        OpenNode result = d[0];
+        const size_t end = size_;
         size_t pos = 0;
         size_t child = 1;
         while (child + 1 < end) {
-            // Smaller f wins; the right child on a tie.
-            if (data_[child + 1].f <= data_[child].f) ++child;
-            data_[pos] = data_[child];
+            child += size_t(d[child + 1].f <= d[child].f);
+            d[pos] = d[child];
             pos = child;
             child = 2 * pos + 1;
         }
         if (child == end - 1) {
-            data_[pos] = data_[child];
+            d[pos] = d[child];
             pos = child;
         }
         sift_up(pos, last);
@@ -93,25 +96,45 @@ public:
     }
 
 private:
+    // Element i lives at buf_[i + 1] in a 64-byte aligned buffer, so the two
+    // children of any element (2i + 1 and 2i + 2) always share a cache line.
+    OpenNode* data() { return buf_ + 1; }
+    void grow(size_t capacity) {
+        size_t bytes = ((capacity + 1) * sizeof(OpenNode) + 63) / 64 * 64;
+        auto* fresh = static_cast<OpenNode*>(std::aligned_alloc(64, bytes));
+        if (!fresh) throw std::bad_alloc();
+        if (buf_) std::memcpy(fresh + 1, buf_ + 1, size_ * sizeof(OpenNode));
+        std::free(buf_);
+        buf_ = fresh;
+        capacity_ = capacity;
+    }
     void sift_up(size_t pos, OpenNode node) {
+        OpenNode* d = data();
         while (pos > 0) {
             size_t parent = (pos - 1) / 2;
-            if (!(node.f < data_[parent].f)) break;
-            data_[pos] = data_[parent];
+            if (!(node.f < d[parent].f)) break;
+            d[pos] = d[parent];
             pos = parent;
         }
-        data_[pos] = node;
+        d[pos] = node;
     }
 
-    std::vector<OpenNode> data_;
+    OpenNode* buf_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
-// Per-cell search state, one byte: closed flag, cost-recorded flag and the
-// direction back to the predecessor.
-constexpr uint8_t kClosed = 1;
-constexpr uint8_t kHasCost = 2;
-constexpr int kDirShift = 2;
-enum : uint8_t { kFromBelow = 0, kFromAbove = 1, kFromRight = 2, kFromLeft = 3 };
+// Per-cell search state, one 32-bit word: the recorded cost in the low bits,
+// the direction back to the predecessor and a closed flag above it. An
+// unvisited walkable cell starts at kNoCost; blocked and closed cells carry
+// cost 0, so a single "t < cost" test skips them as well as cells already
+// reached as cheaply. Costs never exceed the cell count (at most 2^24).
+constexpr uint32_t kCostMask = (uint32_t(1) << 26) - 1;
+constexpr uint32_t kNoCost = kCostMask;
+constexpr int kDirShift = 26;
+constexpr uint32_t kClosed = uint32_t(1) << 28;
+enum : uint32_t { kFromBelow = 0, kFromAbove = 1, kFromRight = 2, kFromLeft = 3 };
+static_assert(kMaxGridCells < kNoCost, "costs must fit below the direction bits");
 
 inline uint32_t abs_diff(int32_t a, int32_t b) {
     int64_t d = int64_t(a) - int64_t(b);
@@ -135,10 +158,27 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
     const uint32_t x_mask = (uint32_t(1) << x_bits) - 1;
     const uint8_t* cells = grid.cells.data();
 
-    // Scratch for this call only: the state bytes start cleared, costs are
-    // read only where kHasCost is set.
-    std::unique_ptr<uint8_t[]> state(new uint8_t[cell_count]());
-    std::unique_ptr<uint32_t[]> cost = std::make_unique_for_overwrite<uint32_t[]>(cell_count);
+    // Scratch for this call only. The state words are set up lazily, one
+    // block of 64 cells at a time when the search first reaches it, so that
+    // a short search on a large grid does not pay for the whole grid.
+    std::unique_ptr<uint32_t[]> state = std::make_unique_for_overwrite<uint32_t[]>(cell_count);
+    const size_t block_count = (cell_count + 63) / 64;
+    std::unique_ptr<uint64_t[]> block_ready(new uint64_t[(block_count + 63) / 64]());
+    auto ensure = [&](uint32_t n) __attribute__((always_inline)) {
+        const uint32_t block = n >> 6;
+        uint64_t& word = block_ready[block >> 6];
+        const uint64_t bit = uint64_t(1) << (block & 63);
+        if (word & bit) return;
+        word |= bit;
+        const size_t first = size_t(block) * 64;
+        uint32_t* out = state.get() + first;
+        const uint8_t* in = cells + first;
+        if (first + 64 <= cell_count) {
+            for (size_t i = 0; i < 64; ++i) out[i] = kNoCost & (0u - uint32_t(in[i] != 0));
+        } else {
+            for (size_t i = 0; i < cell_count - first; ++i) out[i] = in[i] ? kNoCost : 0;
+        }
+    };
     OpenHeap open;
     open.reserve(1024);
 
@@ -146,10 +186,11 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
     auto h = [gx, gy](int32_t x, int32_t y) { return abs_diff(x, gx) + abs_diff(y, gy); };
 
     const uint32_t start_index = grid.index(start.x, start.y);
+    const uint32_t start_packed = (uint32_t(start.y) << x_bits) | uint32_t(start.x);
     const uint32_t goal_packed = (uint32_t(gy) << x_bits) | uint32_t(gx);
-    state[start_index] = kHasCost;
-    cost[start_index] = 0;
-    open.push({h(start.x, start.y), (uint32_t(start.y) << x_bits) | uint32_t(start.x)});
+    ensure(start_index);
+    state[start_index] = 0;
+    open.push({h(start.x, start.y), start_packed});
 
     while (!open.empty()) {
         const OpenNode node = open.pop();
@@ -158,12 +199,11 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
         const uint32_t idx = uint32_t(y) * width + uint32_t(x);
 
         if (node.packed == goal_packed) {
-            const uint32_t start_packed = (uint32_t(start.y) << x_bits) | uint32_t(start.x);
             uint32_t cur = idx;
             int32_t cx = x, cy = y;
             for (;;) {
                 result.path.push_back(GridPos{cx, cy});
-                switch (state[cur] >> kDirShift) {
+                switch ((state[cur] >> kDirShift) & 3) {
                     case kFromBelow: ++cy; cur += width; break;
                     case kFromAbove: --cy; cur -= width; break;
                     case kFromRight: ++cx; ++cur; break;
@@ -177,16 +217,13 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
         }
 
         if (state[idx] & kClosed) continue;
-        state[idx] |= kClosed;
+        state[idx] = (state[idx] & ~kCostMask) | kClosed;  // keeps the direction, cost reads as 0
 
         const uint32_t t = node.f - h(x, y) + 1;
-        auto relax = [&](uint32_t n, int32_t nx, int32_t ny, uint8_t dir) {
-            if (!cells[n]) return;
-            const uint8_t s = state[n];
-            if (s & kClosed) return;
-            if ((s & kHasCost) && !(t < cost[n])) return;
-            cost[n] = t;
-            state[n] = uint8_t(kHasCost | (dir << kDirShift));
+        auto relax = [&](uint32_t n, int32_t nx, int32_t ny, uint32_t dir) __attribute__((always_inline)) {
+            ensure(n);
+            if (!(t < (state[n] & kCostMask))) return;
+            state[n] = t | (dir << kDirShift);
             open.push({t + h(nx, ny), (uint32_t(ny) << x_bits) | uint32_t(nx)});
         };
         if (y > 0) relax(idx - width, x, y - 1, kFromBelow);

@@ -31,8 +31,9 @@ struct GridPosHash {
 };
 
 // Largest grid the navigator accepts, in cells (4096 x 4096). The grid keeps
-// one byte per cell and a search needs about five more bytes per cell of
-// scratch, so this caps one grid at 16 MiB and one search at roughly 96 MiB.
+// one byte per cell and a search four more bytes per cell of scratch (plus
+// its open set), so this caps one grid at 16 MiB and one search at about
+// 64 MiB.
 // Larger sizes (and sizes whose cell count does not fit in 32 bits) are
 // refused rather than risking an allocation failure in a running game.
 inline constexpr uint64_t kMaxGridCells = uint64_t(1) << 24;

@@ -213,6 +213,12 @@ target = 0
 )";
     EXPECT_EQ(define_error(two_bad), "invalid timer ms: soon");
 
+    // Deep nesting from a hostile payload is refused, never a stack overflow.
+    std::string deep = "name = \"m\"\ninitial_state = 0\nstates = []\n[x";
+    for (int i = 0; i < 50000; ++i) deep += ".x";
+    deep += "]\n";
+    EXPECT_TRUE(starts_with(define_error(deep), "TOML parse error: "));
+
     // Through the event entry: failures are silent and use up no id.
     AiStateModule ai;
     EXPECT_EQ(ai.process_event("ai:define_machine", text_bytes("not toml = = =")), std::nullopt);

@@ -204,6 +204,32 @@ TEST(NavGrid, MatchesTheReferenceSearchOnRandomGrids) {
     }
 }
 
+TEST(NavGrid, MatchesTheReferenceSearchOnLargerGrids) {
+    // Large enough to span many lazily prepared blocks of cells and to grow
+    // the open set well past its first allocation.
+    std::mt19937 rng(99);
+    struct Case {
+        uint32_t w, h;
+        int density;
+        GridPos s, g;
+    };
+    const Case cases[] = {
+        {300, 300, 0, {0, 0}, {299, 299}},
+        {301, 257, 0, {280, 10}, {3, 250}},
+        {257, 193, 25, {0, 0}, {256, 192}},
+        {1000, 7, 10, {999, 6}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        NavGrid g = open_grid(c.w, c.h);
+        for (auto& cell : g.cells) cell = int(rng() % 100) >= c.density;
+        g.set_walkable(c.s.x, c.s.y, true);
+        g.set_walkable(c.g.x, c.g.y, true);
+        PathResult got = find_path(g, c.s, c.g);
+        EXPECT_EQ(got, reference_find_path(g, c.s, c.g)) << c.w << "x" << c.h;
+        EXPECT_EQ(int(got.path.size()), bfs_distance(g, c.s, c.g));
+    }
+}
+
 TEST(DeepThoughtNavigator, CreatesGridsWithRisingIdsAndRefusesHugeOnes) {
     DeepThoughtNavigator nav;
     EXPECT_EQ(nav.process_event("nav:create_grid", encode_create_grid_payload(3, 3, 1.0f)),
