@@ -12,9 +12,10 @@ import {
 import { HOSTILE, NAMES_AZ, NAV_ORDER, makeProject } from './fixtures.mjs';
 
 const skip = await skipReason();
-if (skip) console.log(`# browser tests skipped: ${skip}`);
+if (skip) console.log(`browser tests skipped: ${skip}`);
 
-describe('editor page', { skip: skip || false }, () => {
+if (skip) test('editor page in headless Chromium', { skip }, () => {});
+else describe('editor page', () => {
   let browser;
   before(async () => { browser = await launchBrowser(); });
   after(async () => { if (browser) await browser.close(); });

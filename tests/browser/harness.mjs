@@ -62,7 +62,7 @@ export function startShell(pluginsDir, { timeoutMs = 10000 } = {}) {
     }, timeoutMs);
     proc.stdout.on('data', (chunk) => {
       stdout += chunk;
-      const m = /running at (http:\/\/127\.0\.0\.1:(\d+))/.exec(stdout);
+      const m = /running at (http:\/\/[^\s/]+:(\d+))/.exec(stdout);
       if (m && Number(m[2]) > 0) {
         clearTimeout(timer);
         resolve(m[1]);
