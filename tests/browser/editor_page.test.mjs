@@ -312,6 +312,18 @@ else describe('editor page', () => {
     assert.deepEqual(log.requests.filter((u) => u === origin + '/x'), [], 'an injected image was requested');
   });
 
+  test('a plugins directory that cannot be read shows the failure state', async (t) => {
+    const { page, origin, project } = await session(t);
+    fs.rmSync(project.pluginsDir, { recursive: true, force: true });
+    await page.goto(origin + '/');
+    await page.locator('#pl-fail').waitFor();
+    assert.match(await text(page, '#pl-fail'), /Failed to load plugins/);
+    assert.match(await text(page, '#pl-fail-detail'), /failed to read/);
+    assert.equal(await page.locator('#pl-grid').isVisible(), false);
+    // The navigation keeps its own items.
+    assert.equal(await page.locator('#nav .nav-item').count(), 7);
+  });
+
   test('shows the offline state soon after the server stops', async (t) => {
     const { page, origin, shell } = await session(t);
     await loaded(page, origin);
