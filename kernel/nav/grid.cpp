@@ -65,7 +65,6 @@ public:
     OpenHeap(const OpenHeap&) = delete;
     OpenHeap& operator=(const OpenHeap&) = delete;
     bool empty() const { return size_ == 0; }
-    void reserve(size_t) {}
 
     void push(OpenNode node) {
         if (size_ == capacity_) grow(capacity_ * 2);
@@ -73,6 +72,9 @@ public:
         sift_up(pos, node);
     }
 
+    // Takes the last element out; unless the heap is then empty, the root is
+    // the result and the taken element refills the hole left by moving the
+    // root's hole down to the bottom.
     OpenNode pop() {
         OpenNode* d = data();
         OpenNode last = d[--size_];
@@ -82,6 +84,8 @@ public:
         size_t pos = 0;
         size_t child = 1;
         while (child + 1 < end) {
+            // Smaller f wins; the right child on a tie. Written without a
+            // branch: the outcome is data-dependent and mispredicts badly.
             child += size_t(d[child + 1].f <= d[child].f);
             d[pos] = d[child];
             pos = child;
@@ -180,7 +184,6 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
         }
     };
     OpenHeap open;
-    open.reserve(1024);
 
     const int32_t gx = goal.x, gy = goal.y;
     auto h = [gx, gy](int32_t x, int32_t y) { return abs_diff(x, gx) + abs_diff(y, gy); };
