@@ -15,6 +15,19 @@ using support::Error;
 
 Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
 
+// The platform's file copy over an existing target; a source that is not a
+// regular file (a directory, say) is named as such instead of the bare
+// "Invalid argument" the copy would give.
+support::Status copy_regular_file(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    auto st = fs::status(source, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st))
+        return Error("the source path is neither a regular file nor a symlink to a regular file");
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return os_error(ec);
+    return {};
+}
+
 bool is_within(const fs::path& path, const fs::path& dir) {
     auto p = path.begin();
     for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
@@ -66,8 +79,7 @@ support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::p
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) return os_error(ec);
-        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return os_error(ec);
+        if (auto st = copy_regular_file(entry.path(), target); !st) return std::move(st).error();
         ++count;
     }
     if (ec) return os_error(ec);
@@ -84,13 +96,13 @@ support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_z
     if (ec) return os_error(ec).context("creating bundle output directory");
 
     if (settings.kernel) {
-        fs::copy_file(*settings.kernel, result.output_dir / "kq-kernel", fs::copy_options::overwrite_existing, ec);
-        if (ec) return os_error(ec).context("copying kernel binary");
+        if (auto st = copy_regular_file(*settings.kernel, result.output_dir / "kq-kernel"); !st)
+            return std::move(st).error().context("copying kernel binary");
         result.files_copied = 1;
     }
     for (const auto& [name, wasm] : settings.plugins) {
-        fs::copy_file(wasm, result.output_dir / (name + ".wasm"), fs::copy_options::overwrite_existing, ec);
-        if (ec) return os_error(ec).context(fmt::format("copying plugin '{}'", name));
+        if (auto st = copy_regular_file(wasm, result.output_dir / (name + ".wasm")); !st)
+            return std::move(st).error().context(fmt::format("copying plugin '{}'", name));
         ++result.files_copied;
     }
     if (settings.assets && fs::is_directory(*settings.assets, ec)) {

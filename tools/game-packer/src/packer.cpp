@@ -14,6 +14,19 @@ using support::Error;
 
 Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
 
+// The platform's file copy over an existing target; a source that is not a
+// regular file (a directory, say) is named as such instead of the bare
+// "Invalid argument" the copy would give.
+support::Status copy_regular_file(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    auto st = fs::status(source, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st))
+        return Error("the source path is neither a regular file nor a symlink to a regular file");
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return os_error(ec);
+    return {};
+}
+
 // Whether `path` is `dir` itself or lies below it (both already resolved).
 bool is_within(const fs::path& path, const fs::path& dir) {
     auto p = path.begin();
@@ -26,9 +39,8 @@ bool is_within(const fs::path& path, const fs::path& dir) {
 
 // Copies one file over `target` and reads the copy's size back.
 support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path& target, const char* context) {
+    if (auto st = copy_regular_file(source, target); !st) return std::move(st).error().context(context);
     std::error_code ec;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error(ec).context(context);
     uint64_t size = fs::file_size(target, ec);
     if (ec) return os_error(ec);
     return size;
@@ -75,8 +87,7 @@ support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::p
             if (!sub) return std::move(sub).error();
             count += *sub;
         } else {
-            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
-            if (ec) return os_error(ec);
+            if (auto st = copy_regular_file(entry.path(), to); !st) return std::move(st).error();
             ++count;
         }
     }

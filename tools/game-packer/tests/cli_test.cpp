@@ -162,7 +162,8 @@ TEST_F(KqPack, ErrorsAreReportedWithTheirCauses) {
     put(game_ / "dirkernel.toml", "[game]\nname = \"Q\"\n[kernel]\nbinary = \"build\"\n");
     r = run({"--manifest", "game/dirkernel.toml"}, root_);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: copying kernel binary\n\nCaused by:\n    ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Error: copying kernel binary\n\nCaused by:\n    the source path is neither a regular file nor a "
+                     "symlink to a regular file\n");
     EXPECT_EQ(r.out, "");
 
     put(game_ / "escape.toml", "[game]\nname = \"../../outside\"\n[kernel]\nbinary = \"bin/kernel\"\n");
