@@ -185,6 +185,16 @@ TEST_F(KqBundler, DryRunShowsThePlanOnly) {
     r = run({"--project-dir", "proj"}, {}, root_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Building plugins...\nError: plugins directory not found: " + (project_ / "plugins").string() + "\n");
+
+    // A plugins path that cannot be listed: the plain system error in the plan,
+    // with a context in the build.
+    put(project_ / "plugins", "not a directory");
+    r = run({"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Building plugins...\nError: reading plugins directory\n\nCaused by:\n    Not a directory (os error 20)\n");
 }
 
 TEST_F(KqBundler, KernelOverrideAndLookup) {
