@@ -9,6 +9,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "support/fs.hpp"
@@ -64,52 +65,51 @@ bool is_loopback_origin(std::string_view origin) {
 
 namespace {
 
-// The hand-over between the server library's threads and the dispatching thread.
+// The hand-over between the server library's threads and the dispatching
+// thread. Each waiting request has its own signal, so finishing one wakes
+// only its own thread; both sides hold the job, so it outlives the signal.
 class Channel {
 public:
     struct Job {
         ServerRequest request;
         Response response;
-        bool done = false;
+        std::binary_semaphore done{0};
     };
 
     // Queues the job and waits for its answer; false when the channel is closed.
-    bool submit_and_wait(Job& job) {
-        std::unique_lock lock(mutex_);
-        if (closed_) return false;
-        jobs_.push_back(&job);
+    bool submit_and_wait(const std::shared_ptr<Job>& job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            jobs_.push_back(job);
+        }
         ready_.notify_one();
-        finished_.wait(lock, [&] { return job.done; });
+        job->done.acquire();
         return true;
     }
 
     // The next job in arrival order; null once the channel is closed and empty.
-    Job* next() {
+    std::shared_ptr<Job> next() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
         if (jobs_.empty()) return nullptr;
-        Job* job = jobs_.front();
+        std::shared_ptr<Job> job = std::move(jobs_.front());
         jobs_.pop_front();
         return job;
     }
 
-    void finish(Job& job) {
-        std::lock_guard lock(mutex_);
-        job.done = true;
-        finished_.notify_all();
-    }
+    static void finish(Job& job) { job.done.release(); }
 
     // Answers every waiting job with 503 and refuses new ones.
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        for (Job* job : jobs_) {
+        for (auto& job : jobs_) {
             job->response = error_response(503, "server is stopping");
-            job->done = true;
+            job->done.release();
         }
         jobs_.clear();
         ready_.notify_all();
-        finished_.notify_all();
     }
 
     void reopen() {
@@ -120,8 +120,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::condition_variable finished_;
-    std::deque<Job*> jobs_;
+    std::deque<std::shared_ptr<Job>> jobs_;
     bool closed_ = false;
 };
 
@@ -182,6 +181,9 @@ struct EditorServer::Impl {
     Impl() {
         server.set_payload_max_length(kMaxBodyBytes);
         server.set_keep_alive_max_count(1000);
+        // Head and body go out in separate writes: without this, the body
+        // waits for the client's delayed acknowledgement of the head.
+        server.set_tcp_nodelay(true);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return pre_route(req, res);
         });
@@ -231,9 +233,10 @@ struct EditorServer::Impl {
 
     void forward(const httplib::Request& req, httplib::Response& res, std::string body) {
         if (!support::is_valid_utf8(body)) body.clear();
-        Channel::Job job{ServerRequest{req.method, req.target, std::move(body)}, {}, false};
-        if (!channel.submit_and_wait(job)) job.response = error_response(503, "server is stopping");
-        write_response(res, std::move(job.response));
+        auto job = std::make_shared<Channel::Job>();
+        job->request = ServerRequest{req.method, req.target, std::move(body)};
+        if (!channel.submit_and_wait(job)) job->response = error_response(503, "server is stopping");
+        write_response(res, std::move(job->response));
     }
 };
 
@@ -267,9 +270,9 @@ void EditorServer::run(const Dispatch& dispatch) {
         impl_->listener_done = true;
         impl_->channel.close();
     });
-    while (Channel::Job* job = impl_->channel.next()) {
+    while (std::shared_ptr<Channel::Job> job = impl_->channel.next()) {
         job->response = dispatch(job->request);
-        impl_->channel.finish(*job);
+        Channel::finish(*job);
     }
     listener.join();
     impl_->loop_active = false;

@@ -17,8 +17,9 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs(const fs::path& plugins
     std::vector<PluginDir> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // The listing's own file type saves a lookup; links are followed.
         std::error_code kind_ec;
-        if (!fs::is_directory(it->path(), kind_ec) || kind_ec) continue;
+        if (!it->is_directory(kind_ec) || kind_ec) continue;
         out.push_back(PluginDir{plugins_dir / it->path().filename(), it->path().filename().string()});
     }
     return out;
