@@ -1,5 +1,7 @@
 #include "support/error.hpp"
 
+#include <cstdio>
+
 namespace support {
 
 std::string Error::report() const {
@@ -16,6 +18,14 @@ std::string Error::report() const {
         }
     }
     return out;
+}
+
+int exit_code_after(const Status& status) {
+    std::fflush(stdout);
+    if (status.ok()) return 0;
+    std::string text = status.error().report();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
 }
 
 }  // namespace support

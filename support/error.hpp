@@ -110,4 +110,9 @@ private:
 
 using Status = Result<void>;
 
+// The end of a program's entry: flushes standard output, prints a failure's
+// report ("Error: …" with its causes) on standard error, and gives the exit
+// status (0 or 1).
+int exit_code_after(const Status& status);
+
 }  // namespace support

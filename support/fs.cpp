@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace support {
 
 std::string os_error_text(int err) {
@@ -77,6 +79,22 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
     if (!st.ok()) return st;
     if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
     return {};
+}
+
+Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return Error(os_error_text(ec.value()));
+    std::vector<std::filesystem::path> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (std::filesystem::is_directory(it->path(), kind_ec)) entries.push_back(it->path());
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return entries;
 }
 
 std::filesystem::path tmp_sibling(const std::filesystem::path& target) {

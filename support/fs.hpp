@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -27,6 +28,11 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 
 // Writes a file directly (create or truncate).
 Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// The sub-directories of `dir` (links to directories count), sorted by the bytes
+// of their names; entries that cannot be read are dropped. The error is the
+// system's text for a directory that cannot be listed.
+Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::filesystem::path& dir);
 
 // "<strerror text> (os error N)", the form the system's messages use.
 std::string os_error_text(int err);

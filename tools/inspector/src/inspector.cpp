@@ -79,21 +79,9 @@ std::string help_text() {
 }
 
 support::Status list_plugins(const std::string& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return support::Error(support::os_error_text(ec.value())).context("failed to read directory " + dir);
-
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code kind_ec;
-        if (fs::is_directory(it->path(), kind_ec)) entries.push_back(it->path());
-    }
-    // Byte order of the names (std::string compares as unsigned bytes).
-    std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
+    auto listed = support::sorted_subdirectories(dir);
+    if (!listed) return std::move(listed).error().context("failed to read directory " + dir);
+    const std::vector<fs::path>& entries = *listed;
 
     size_t count = 0;
     for (const auto& path : entries) {

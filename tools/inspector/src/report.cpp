@@ -1,5 +1,6 @@
 #include "tools/inspector/src/report.hpp"
 
+#include "kernel/manifest/report.hpp"
 #include <sys/stat.h>
 
 #include <map>
@@ -29,11 +30,6 @@ const TierDisplay& display(TrustTier tier) {
     return kTierDisplay[n - 1];
 }
 
-// The maps of a manifest have no order; reports list them by name (bytes).
-template <typename Map>
-std::map<std::string, typename Map::mapped_type> sorted(const Map& m) {
-    return {m.begin(), m.end()};
-}
 
 std::string join_contexts(const std::vector<PluginContext>& contexts) {
     std::string out;
@@ -73,22 +69,7 @@ std::string format_text(const PluginSummary& s) {
         out += "  WASM: " + m.wasm_path + " (" + std::to_string(s.wasm_size.value_or(0)) + " bytes)\n";
     else
         out += "  WASM: " + m.wasm_path + " (MISSING)\n";
-    if (!m.dependencies.empty()) {
-        out += "  Dependencies (" + std::to_string(m.dependencies.size()) + "):\n";
-        for (const auto& [name, req] : sorted(m.dependencies)) out += "    - " + name + " " + req + "\n";
-    }
-    if (!m.produces.empty()) {
-        out += "  Events produced (" + std::to_string(m.produces.size()) + "):\n";
-        for (const auto& [name, decl] : sorted(m.produces))
-            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
-    }
-    if (!m.consumes.empty()) {
-        out += "  Events consumed (" + std::to_string(m.consumes.size()) + "):\n";
-        for (const auto& [name, decl] : sorted(m.consumes))
-            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
-    }
-    out += "  Summary: " + std::to_string(m.produces.size()) + " produced, " + std::to_string(m.consumes.size()) +
-           " consumed, " + std::to_string(m.dependencies.size()) + " dependencies\n";
+    out += format_manifest_relations(m);
     return out;
 }
 

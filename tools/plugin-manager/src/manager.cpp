@@ -1,5 +1,6 @@
 #include "tools/plugin-manager/src/manager.hpp"
 
+#include "kernel/manifest/report.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,29 +38,12 @@ std::string join_contexts(const std::vector<PluginContext>& contexts) {
     return out;
 }
 
-// The sub-directories of `dir` (links to directories count), sorted by the
-// bytes of their names; entries that cannot be read are dropped.
 support::Result<std::vector<fs::path>> plugin_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return support::Error(support::os_error_text(ec.value())).context("failed to read directory " + display(dir));
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code kind_ec;
-        if (fs::is_directory(it->path(), kind_ec)) entries.push_back(it->path());
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
+    auto entries = support::sorted_subdirectories(dir);
+    if (!entries) return std::move(entries).error().context("failed to read directory " + display(dir));
     return entries;
 }
 
-template <typename Map>
-std::map<std::string, typename Map::mapped_type> sorted(const Map& m) {
-    return {m.begin(), m.end()};
-}
 
 }  // namespace
 
@@ -108,22 +92,7 @@ std::string format_info(const PluginManifest& m, const fs::path& plugin_dir) {
     else
         out += "  WASM: " + m.wasm_path + " (MISSING)\n";
     out += std::string("  Status: ") + (exists_at(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
-    if (!m.dependencies.empty()) {
-        out += "  Dependencies (" + std::to_string(m.dependencies.size()) + "):\n";
-        for (const auto& [name, req] : sorted(m.dependencies)) out += "    - " + name + " " + req + "\n";
-    }
-    if (!m.produces.empty()) {
-        out += "  Events produced (" + std::to_string(m.produces.size()) + "):\n";
-        for (const auto& [name, decl] : sorted(m.produces))
-            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
-    }
-    if (!m.consumes.empty()) {
-        out += "  Events consumed (" + std::to_string(m.consumes.size()) + "):\n";
-        for (const auto& [name, decl] : sorted(m.consumes))
-            out += "    - " + name + " (v" + std::to_string(decl.version) + ")\n";
-    }
-    out += "  Summary: " + std::to_string(m.produces.size()) + " produced, " + std::to_string(m.consumes.size()) +
-           " consumed, " + std::to_string(m.dependencies.size()) + " dependencies\n";
+    out += format_manifest_relations(m);
     return out;
 }
 
