@@ -326,11 +326,13 @@ Status ZipWriter::add(const std::vector<ZipSource>& entries) {
         const auto& e = entries[i];
         auto in = std::make_shared<Input>();
         if (e.kind == ZipSource::Kind::File) {
-            in->fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+            // O_NONBLOCK: a FIFO or device planted in a tree must not stall the archive.
+            in->fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (in->fd < 0) return Error(os_error_text(errno));
             struct stat st{};
             if (::fstat(in->fd, &st) != 0) return Error(os_error_text(errno));
             if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+            if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + e.path.string());
             in->size = static_cast<uint64_t>(st.st_size);
         } else if (e.kind == ZipSource::Kind::Data) {
             in->data = e.data;

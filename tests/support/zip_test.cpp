@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -113,6 +114,10 @@ TEST(ZipWriter, RefusesWhatWouldNeedZip64AndKeepsEarlierEntries) {
         EXPECT_NE(st.error().message().find("ZIP64"), std::string::npos);
         auto missing = (*zw)->add_file("nope", dir / "nope", opts);
         EXPECT_FALSE(missing.ok());
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+        auto fifo = (*zw)->add_file("fifo", dir / "fifo", opts);  // refused, never waited on
+        ASSERT_FALSE(fifo.ok());
+        EXPECT_NE(fifo.error().message().find("not a regular file"), std::string::npos);
         // Destroyed without finish(): the entries written so far form a valid archive.
     }
     auto list = run_capture({"unzip", "-Z1", (dir / "out.zip").string()});

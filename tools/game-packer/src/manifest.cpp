@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
-
 #include "support/fs.hpp"
-#include "support/toml_guard.hpp"
+#include "support/toml.hpp"
 #include "support/utf8.hpp"
 
 namespace kq_pack {
@@ -13,44 +11,10 @@ namespace {
 
 using support::Error;
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// How a value found in the file is described in a type error.
-std::string describe(const toml::node& node) {
-    if (auto s = node.as_string()) return "string " + quote_text(s->get());
-    if (auto i = node.as_integer()) return fmt::format("integer `{}`", i->get());
-    if (node.is_floating_point()) return "floating point";
-    if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");
-    if (node.is_table()) return "table";
-    if (node.is_array()) return "array";
-    return "datetime";
-}
-
-std::string position(const toml::node& node) {
-    const auto& at = node.source().begin;
-    if (at.line == 0) return "";
-    return fmt::format(" at line {}, column {}", at.line, at.column);
-}
+std::string position(const toml::node& node) { return support::toml_position(node.source()); }
 
 Error type_error(const toml::node& node, std::string_view expected, const std::string& key) {
-    return Error(fmt::format("invalid type: {}, expected {} for key `{}`{}", describe(node), expected, key,
+    return Error(fmt::format("invalid type: {}, expected {} for key `{}`{}", support::describe_toml_value(node), expected, key,
                              position(node)));
 }
 
@@ -89,16 +53,13 @@ support::Result<const toml::table*> table_at(const toml::table& root, std::strin
 std::string default_version() { return "0.1.0"; }
 
 support::Result<PackManifest> parse_manifest(std::string_view input) {
-    if (auto excess = support::find_toml_nesting_excess(input))
-        return Error("TOML parse error: " + support::toml_nesting_message(*excess));
-    toml::table root;
-    try {
-        root = toml::parse(input);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        if (at.line == 0) return Error(fmt::format("TOML parse error: {}", e.description()));
-        return Error(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, e.description()));
+    auto doc = support::parse_toml_document(input);
+    if (!doc) {
+        const auto& f = doc.failure;
+        if (f.line == 0) return Error(fmt::format("TOML parse error: {}", f.description));
+        return Error(fmt::format("TOML parse error at line {}, column {}: {}", f.line, f.column, f.description));
     }
+    const toml::table& root = *doc.table;
 
     PackManifest m;
 
