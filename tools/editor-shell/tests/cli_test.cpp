@@ -7,14 +7,14 @@ namespace {
 
 CommandLine parse(std::vector<std::string> args) { return parse_command_line(args); }
 
-TEST(CommandLine, Defaults) {
+TEST(EditorShellCommandLine, Defaults) {
     auto cl = parse({});
     EXPECT_EQ(cl.action, CommandLine::Action::Run);
     EXPECT_EQ(cl.options.port, 4242);
     EXPECT_EQ(cl.options.plugins_dir, "plugins");
 }
 
-TEST(CommandLine, OptionsTakeTheirValues) {
+TEST(EditorShellCommandLine, OptionsTakeTheirValues) {
     struct Case {
         std::vector<std::string> args;
         uint16_t port;
@@ -38,7 +38,7 @@ TEST(CommandLine, OptionsTakeTheirValues) {
     }
 }
 
-TEST(CommandLine, InvalidPorts) {
+TEST(EditorShellCommandLine, InvalidPorts) {
     for (std::string bad : {"65536", "-1", "", "+", "++1", "80a", " 80", "99999999999"}) {
         auto cl = parse({"--port", bad});
         EXPECT_EQ(cl.action, CommandLine::Action::Exit) << bad;
@@ -47,7 +47,7 @@ TEST(CommandLine, InvalidPorts) {
     }
 }
 
-TEST(CommandLine, UnknownArgumentsAndHelp) {
+TEST(EditorShellCommandLine, UnknownArgumentsAndHelp) {
     auto bogus = parse({"--bogus", "--help"});
     EXPECT_EQ(bogus.exit_status, 1);
     EXPECT_EQ(bogus.stderr_text, "Unknown argument: --bogus\n");
@@ -62,7 +62,7 @@ TEST(CommandLine, UnknownArgumentsAndHelp) {
     EXPECT_EQ(parse({"--port", "x", "-h"}).exit_status, 1);
 }
 
-TEST(CommandLine, HelpTextLayout) {
+TEST(EditorShellCommandLine, HelpTextLayout) {
     std::string text(help_text());
     std::vector<std::string> lines;
     size_t start = 0;

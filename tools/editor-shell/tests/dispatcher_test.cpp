@@ -14,7 +14,7 @@ namespace {
 
 using testing::Shell;
 
-TEST(Dispatcher, HealthAndNotFound) {
+TEST(EditorShellDispatcher, HealthAndNotFound) {
     Shell shell;
     auto health = shell.get("/api/health");
     EXPECT_EQ(health.status, 200);
@@ -30,7 +30,7 @@ TEST(Dispatcher, HealthAndNotFound) {
     }
 }
 
-TEST(Dispatcher, IndexServesThePageAsGiven) {
+TEST(EditorShellDispatcher, IndexServesThePageAsGiven) {
     Shell shell;
     shell.ui_html = "<!DOCTYPE html><title>RA Vadeve</title>";
     auto r = shell.get("/");
@@ -39,7 +39,7 @@ TEST(Dispatcher, IndexServesThePageAsGiven) {
     EXPECT_EQ(r.body, shell.ui_html);
 }
 
-TEST(Dispatcher, EmptyLiveViews) {
+TEST(EditorShellDispatcher, EmptyLiveViews) {
     Shell shell;
     struct Case {
         const char* target;
@@ -103,7 +103,7 @@ TEST(Dispatcher, EmptyLiveViews) {
     }
 }
 
-TEST(Dispatcher, EventCatalogueViews) {
+TEST(EditorShellDispatcher, EventCatalogueViews) {
     Shell shell;
     EXPECT_EQ(shell.get("/api/events").body, R"({"count":0,"events":[]})");
     EXPECT_EQ(shell.get("/api/events/namespace/ui").body, R"({"count":0,"events":[],"namespace":"ui"})");
@@ -123,7 +123,7 @@ TEST(Dispatcher, EventCatalogueViews) {
     }
 }
 
-TEST(QueryParams, SplitsWithoutDecoding) {
+TEST(EditorShellQueryParams, SplitsWithoutDecoding) {
     using Map = std::map<std::string, std::string>;
     EXPECT_EQ(parse_query_params(""), Map{});
     EXPECT_EQ(parse_query_params("&&"), Map{});
@@ -134,7 +134,7 @@ TEST(QueryParams, SplitsWithoutDecoding) {
     EXPECT_EQ(parse_query_params("p=a%20b+c"), (Map{{"p", "a%20b+c"}}));
 }
 
-TEST(Dispatcher, PendingEventsAndHotReload) {
+TEST(EditorShellDispatcher, PendingEventsAndHotReload) {
     Shell shell;
     EXPECT_EQ(shell.get("/api/events/pending").body, R"({"events":[]})");
     EXPECT_EQ(shell.get("/api/dev/hot-reload/status").body, R"({"enabled":false})");
@@ -149,7 +149,7 @@ TEST(Dispatcher, PendingEventsAndHotReload) {
     EXPECT_EQ(shell.get("/api/events/pending").body, R"({"events":[]})");
 }
 
-TEST(Dispatcher, ProducingRoutesWorkWithoutAnEventList) {
+TEST(EditorShellDispatcher, ProducingRoutesWorkWithoutAnEventList) {
     WidgetValueCache cache;
     std::atomic<bool> flag{false};
     auto r = handle_route_with_widget_cache(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, cache,
@@ -162,7 +162,7 @@ TEST(Dispatcher, ProducingRoutesWorkWithoutAnEventList) {
     EXPECT_EQ(pending.body, R"({"events":[]})");
 }
 
-TEST(Dispatcher, StatelessEntryStartsFreshEachCall) {
+TEST(EditorShellDispatcher, StatelessEntryStartsFreshEachCall) {
     std::vector<std::string> events;
     auto a = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, "", &events);
     auto b = handle_route(Route::of(RouteKind::HotReloadToggle), "plugins", "", kq::PluginRegistry{}, LiveState{}, "", &events);
@@ -171,7 +171,7 @@ TEST(Dispatcher, StatelessEntryStartsFreshEachCall) {
     EXPECT_EQ(events, (std::vector<std::string>{"hot_reload:enabled", "hot_reload:enabled"}));
 }
 
-TEST(Dispatcher, RacingTogglesLeaveTheFlagWhereItStarted) {
+TEST(EditorShellDispatcher, RacingTogglesLeaveTheFlagWhereItStarted) {
     Shell shell;
     std::vector<std::string> a, b;
     auto toggle = [&](std::vector<std::string>* out) {
@@ -189,7 +189,7 @@ TEST(Dispatcher, RacingTogglesLeaveTheFlagWhereItStarted) {
     EXPECT_EQ(enabled, 500u);
 }
 
-TEST(Dispatcher, DamagedQueueIsNotDrained) {
+TEST(EditorShellDispatcher, DamagedQueueIsNotDrained) {
     Shell shell;
     shell.post("/api/dev/hot-reload/toggle");
     shell.state.pending_events.damaged = true;
@@ -198,7 +198,7 @@ TEST(Dispatcher, DamagedQueueIsNotDrained) {
     EXPECT_EQ(shell.get("/api/events/pending").body, R"({"events":["hot_reload:enabled"]})");
 }
 
-TEST(Bridge, LoadModel) {
+TEST(EditorShellBridge, LoadModel) {
     Shell shell;
     struct Case {
         std::string body;
@@ -235,7 +235,7 @@ TEST(Bridge, LoadModel) {
     EXPECT_EQ(shell.get("/api/events/pending").body, R"({"events":[]})");
 }
 
-TEST(Bridge, DefinePrefabAndStatus) {
+TEST(EditorShellBridge, DefinePrefabAndStatus) {
     Shell shell;
     auto ok = shell.post("/api/bridge/define_prefab", R"({"name":"crate","root":null})");
     EXPECT_EQ(ok.status, 200);

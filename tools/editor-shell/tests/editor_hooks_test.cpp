@@ -39,7 +39,7 @@ id = "fps"
 label = "FPS"
 )";
 
-class EditorHooksTest : public ::testing::Test {
+class EditorShellEditorHooksTest : public ::testing::Test {
 protected:
     testing::TempDir tmp;
     testing::Shell shell;
@@ -52,7 +52,7 @@ protected:
     void add(const std::string& dir, std::string_view toml) { write_text(plugins / dir / "plugin.toml", toml); }
 };
 
-TEST_F(EditorHooksTest, AllHooksInDirectoryOrder) {
+TEST_F(EditorShellEditorHooksTest, AllHooksInDirectoryOrder) {
     EXPECT_EQ(shell.get("/api/plugins/editor-hooks").body, "[]");
     add("foo-dir", kHooked);
     add("bare", "[plugin]\nname = \"bare\"\n");  // no editor table: not listed
@@ -78,7 +78,7 @@ TEST_F(EditorHooksTest, AllHooksInDirectoryOrder) {
     EXPECT_EQ(missing.body, R"({"error":"failed to read )" + (tmp.path() / "missing").string() + R"("})");
 }
 
-TEST_F(EditorHooksTest, OnePluginByManifestName) {
+TEST_F(EditorShellEditorHooksTest, OnePluginByManifestName) {
     add("foo-dir", kHooked);
     add("bare", "[plugin]\nname = \"bare\"\n");
     auto found = shell.get("/api/plugins/foo/editor-hooks");
@@ -91,7 +91,7 @@ TEST_F(EditorHooksTest, OnePluginByManifestName) {
     }
 }
 
-TEST_F(EditorHooksTest, ToolbarActionsAndTrigger) {
+TEST_F(EditorShellEditorHooksTest, ToolbarActionsAndTrigger) {
     add("foo-dir", kHooked);
     add("bare", "[plugin]\nname = \"bare\"\n");
     auto list = shell.get("/api/plugins/foo/toolbar-actions");
@@ -119,7 +119,7 @@ TEST_F(EditorHooksTest, ToolbarActionsAndTrigger) {
               R"({"events":["toolbar_action:foo:reload","toolbar_action:foo:reload"]})");
 }
 
-TEST_F(EditorHooksTest, LookupTakesTheFirstManifestOfTheName) {
+TEST_F(EditorShellEditorHooksTest, LookupTakesTheFirstManifestOfTheName) {
     add("one", "[plugin]\nname = \"twin\"\n[editor]\n[[editor.toolbar_actions]]\nname = \"a\"\nlabel = \"A\"\n");
     add("two", "[plugin]\nname = \"twin\"\n[editor]\n[[editor.toolbar_actions]]\nname = \"a\"\nlabel = \"A\"\n");
     auto found = find_plugin_manifest_by_name(plugins, "twin");
@@ -131,7 +131,7 @@ TEST_F(EditorHooksTest, LookupTakesTheFirstManifestOfTheName) {
     EXPECT_EQ(shell.post("/api/plugins/twin/toolbar-actions/a").status, 200);
 }
 
-TEST(PanelUrl, Validation) {
+TEST(EditorShellPanelUrl, Validation) {
     const std::string local = "panel_url may only reference localhost or relative paths";
     const std::string unsupported = "panel_url contains an unsupported or unsafe scheme";
     struct Case {
@@ -172,7 +172,7 @@ TEST(PanelUrl, Validation) {
     for (const auto& c : cases) EXPECT_EQ(validate_panel_url(c.url), c.reason) << "[" << c.url << "]";
 }
 
-TEST(PanelPage, EscapesBothValues) {
+TEST(EditorShellPanelPage, EscapesBothValues) {
     EXPECT_EQ(escape_html_attr(R"(a"b<c>&'d)"), "a&quot;b&lt;c&gt;&amp;&#39;d");
     std::string page = build_plugin_panel_html("x\"<y>", "/p?a=1&b=\"2\"");
     EXPECT_NE(page.find("<title>x&quot;&lt;y&gt; Panel</title>"), std::string::npos);
@@ -188,7 +188,7 @@ TEST(PanelPage, EscapesBothValues) {
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
 }
 
-TEST_F(EditorHooksTest, PanelRoute) {
+TEST_F(EditorShellEditorHooksTest, PanelRoute) {
     add("foo-dir", kHooked);
     add("nopanel", "[plugin]\nname = \"nopanel\"\n[editor]\n");
     add("bare", "[plugin]\nname = \"bare\"\n");

@@ -20,7 +20,7 @@ std::string manifest(std::string_view name, std::string_view extra = "") {
     return "[plugin]\nname = \"" + std::string(name) + "\"\n" + std::string(extra);
 }
 
-class PluginDirTest : public ::testing::Test {
+class EditorShellPluginDirTest : public ::testing::Test {
 protected:
     testing::TempDir tmp;
     testing::Shell shell;
@@ -33,7 +33,7 @@ protected:
     void add(const std::string& dir, std::string_view toml) { write_text(plugins / dir / "plugin.toml", toml); }
 };
 
-TEST_F(PluginDirTest, EmptyAndMissingDirectories) {
+TEST_F(EditorShellPluginDirTest, EmptyAndMissingDirectories) {
     auto empty = shell.get("/api/plugins");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "[]");
@@ -44,7 +44,7 @@ TEST_F(PluginDirTest, EmptyAndMissingDirectories) {
     EXPECT_EQ(missing.body, R"({"error":"failed to read plugins-that-are-not-there"})");
 }
 
-TEST_F(PluginDirTest, ListRowsAndKeyOrder) {
+TEST_F(EditorShellPluginDirTest, ListRowsAndKeyOrder) {
     add("full", manifest("full-plugin",
                          "version = \"1.2.0\"\ndescription = \"Does <b>things</b>\"\n"
                          "contexts = [\"game\", \"editor\"]\nlatency = \"async\"\n"));
@@ -58,7 +58,7 @@ TEST_F(PluginDirTest, ListRowsAndKeyOrder) {
               R"({"contexts":["game"],"dir_name":"plain","enabled":true,"latency":"realtime","name":"plain","version":"0.0.1"}])");
 }
 
-TEST_F(PluginDirTest, ListSortsByteWiseAndKeepsOddDirectories) {
+TEST_F(EditorShellPluginDirTest, ListSortsByteWiseAndKeepsOddDirectories) {
     for (std::string name : {"Zeta", "alpha", "a_b", "a-b", ".hidden"}) add(name, manifest(name));
     fs::create_directories(plugins / "no-manifest");
     write_text(plugins / "loose-file", "x");
@@ -77,7 +77,7 @@ TEST_F(PluginDirTest, ListSortsByteWiseAndKeepsOddDirectories) {
     EXPECT_EQ(dirs, (std::vector<std::string>{".hidden", "Zeta", "a-b", "a_b", "alpha", "bad\xEF\xBF\xBDname", "link"}));
 }
 
-TEST_F(PluginDirTest, BrokenManifestIsSkippedWithAWarning) {
+TEST_F(EditorShellPluginDirTest, BrokenManifestIsSkippedWithAWarning) {
     add("good", manifest("good"));
     add("broken", "[plugin\nname = ");
     add("badctx", manifest("badctx", "contexts = [\"Game\"]\n"));
@@ -95,7 +95,26 @@ TEST_F(PluginDirTest, BrokenManifestIsSkippedWithAWarning) {
         << err;
 }
 
-TEST_F(PluginDirTest, SameManifestNameTwiceIsListedTwice) {
+TEST_F(EditorShellPluginDirTest, HostileDescriptionIsOnlyEverJsonData) {
+    const std::string hostile = "</script><script>alert(1)</script><img src=x onerror=alert(2)>\u2028\"";
+    add("evil", manifest("</script><b>evil</b>", "description = \"\"\"" + hostile + "\"\"\"\n"));
+    auto r = shell.get("/api/plugins");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");  // never served as a page
+    auto rows = Json::parse(r.body);
+    EXPECT_EQ(rows[0]["description"], "</script><script>alert(1)</script><img src=x onerror=alert(2)>\xE2\x80\xA8\"");
+    EXPECT_EQ(rows[0]["name"], "</script><b>evil</b>");
+    // The one HTML answer that carries a plugin's name escapes it.
+    write_text(plugins / "evil" / "plugin.toml",
+               manifest("<script>alert(1)<b onclick='x'>evil", "[editor]\npanel_url = \"/panel.html\"\n"));
+    auto page = shell.get("/api/plugins/<script>alert(1)<b onclick='x'>evil/panel");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("<b onclick"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;b onclick=&#39;x&#39;&gt;evil Panel"), std::string::npos);
+}
+
+TEST_F(EditorShellPluginDirTest, SameManifestNameTwiceIsListedTwice) {
     add("one", manifest("twin"));
     add("two", manifest("twin"));
     auto rows = Json::parse(shell.get("/api/plugins").body);
@@ -105,7 +124,7 @@ TEST_F(PluginDirTest, SameManifestNameTwiceIsListedTwice) {
     EXPECT_EQ(rows[1]["name"], "twin");
 }
 
-TEST_F(PluginDirTest, EnableAndDisable) {
+TEST_F(EditorShellPluginDirTest, EnableAndDisable) {
     add("demo", manifest("demo-plugin"));
     for (int i = 0; i < 2; ++i) {
         auto r = shell.post("/api/plugins/demo/disable");
@@ -128,7 +147,7 @@ TEST_F(PluginDirTest, EnableAndDisable) {
     EXPECT_TRUE(shell.last_events.empty());
 }
 
-TEST_F(PluginDirTest, EnableAndDisableRefuseNamesOutsideThePluginsDirectory) {
+TEST_F(EditorShellPluginDirTest, EnableAndDisableRefuseNamesOutsideThePluginsDirectory) {
     // The parent of the plugins directory holds a manifest, so ".." would
     // name a plugin directory if it were used as a path.
     write_text(tmp.path() / "plugin.toml", manifest("parent"));
@@ -144,7 +163,7 @@ TEST_F(PluginDirTest, EnableAndDisableRefuseNamesOutsideThePluginsDirectory) {
     EXPECT_EQ(shell.post(with_nul).status, 404);
 }
 
-TEST_F(PluginDirTest, MarkerThatIsADirectory) {
+TEST_F(EditorShellPluginDirTest, MarkerThatIsADirectory) {
     add("demo", manifest("demo"));
     fs::create_directories(plugins / "demo" / ".disabled");
     auto disable = shell.post("/api/plugins/demo/disable");
@@ -156,7 +175,7 @@ TEST_F(PluginDirTest, MarkerThatIsADirectory) {
     EXPECT_EQ(Json::parse(shell.get("/api/plugins").body)[0]["enabled"], false);
 }
 
-TEST_F(PluginDirTest, DisableInAReadOnlyDirectory) {
+TEST_F(EditorShellPluginDirTest, DisableInAReadOnlyDirectory) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
     add("demo", manifest("demo"));
     fs::permissions(plugins / "demo", fs::perms::owner_read | fs::perms::owner_exec);
@@ -165,7 +184,7 @@ TEST_F(PluginDirTest, DisableInAReadOnlyDirectory) {
     EXPECT_EQ(r.body, R"({"error":"failed to create )" + (plugins / "demo" / ".disabled").string() + R"("})");
 }
 
-TEST_F(PluginDirTest, DocsChooseTheFirstReadme) {
+TEST_F(EditorShellPluginDirTest, DocsChooseTheFirstReadme) {
     add("both", manifest("both"));
     write_text(plugins / "both" / "README.md", "# Top\n");
     write_text(plugins / "both" / "docs" / "README.md", "# Nested\n");
@@ -187,7 +206,7 @@ TEST_F(PluginDirTest, DocsChooseTheFirstReadme) {
     EXPECT_EQ(shell.get("/api/plugins/loose/docs").body, R"({"html":"","found":true})");
 }
 
-TEST_F(PluginDirTest, DocsRenderTablesAndStrikethrough) {
+TEST_F(EditorShellPluginDirTest, DocsRenderTablesAndStrikethrough) {
     write_text(plugins / "p" / "README.md", "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~\n");
     auto html = Json::parse(shell.get("/api/plugins/p/docs").body)["html"].get<std::string>();
     EXPECT_NE(html.find("<table>"), std::string::npos) << html;
@@ -195,7 +214,7 @@ TEST_F(PluginDirTest, DocsRenderTablesAndStrikethrough) {
     EXPECT_NE(html.find("<del>gone</del>"), std::string::npos) << html;
 }
 
-TEST_F(PluginDirTest, HostileReadmeLeavesNoScript) {
+TEST_F(EditorShellPluginDirTest, HostileReadmeLeavesNoScript) {
     write_text(plugins / "evil" / "README.md",
                "# Hi\n\n<script>alert(1)</script>\n\n<SCRIPT>alert(2)</SCRIPT>\n\n"
                "Inline <script>alert(3)</script> and <img src=x onerror=alert(4)>.\n\n"
@@ -217,7 +236,7 @@ TEST_F(PluginDirTest, HostileReadmeLeavesNoScript) {
     EXPECT_NE(html.find("&lt;script&gt;shown as code&lt;/script&gt;"), std::string::npos) << html;
 }
 
-TEST_F(PluginDirTest, DocsThatCannotBeRead) {
+TEST_F(EditorShellPluginDirTest, DocsThatCannotBeRead) {
     write_text(plugins / "latin" / "README.md", "caf\xE9\n");
     auto latin = shell.get("/api/plugins/latin/docs");
     EXPECT_EQ(latin.status, 500);
@@ -228,7 +247,7 @@ TEST_F(PluginDirTest, DocsThatCannotBeRead) {
     EXPECT_EQ(shell.get("/api/plugins/dir/docs").status, 500);
 }
 
-TEST(RenderMarkdown, NeutralisesScriptTagsLeftInText) {
+TEST(EditorShellRenderMarkdown, NeutralisesScriptTagsLeftInText) {
     // Text that the renderer passes through (here: inside an HTML-escaped code
     // span it cannot occur) is still rewritten as the last step.
     EXPECT_EQ(render_markdown("plain"), "<p>plain</p>\n");

@@ -173,7 +173,7 @@ const std::vector<Case>& cases() {
     return table;
 }
 
-TEST(ParseRoute, Table) {
+TEST(EditorShellParseRoute, Table) {
     for (const auto& c : cases()) {
         Route got = parse_route(c.method, c.target);
         EXPECT_EQ(got, c.expected) << c.method << " " << c.target << ": got " << describe(got)
@@ -181,7 +181,7 @@ TEST(ParseRoute, Table) {
     }
 }
 
-TEST(ParseRoute, TableReachesEveryVariant) {
+TEST(EditorShellParseRoute, TableReachesEveryVariant) {
     std::set<RouteKind> seen;
     for (const auto& c : cases()) seen.insert(c.expected.kind);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kRouteKindCount));
@@ -190,7 +190,7 @@ TEST(ParseRoute, TableReachesEveryVariant) {
     EXPECT_EQ(static_cast<int>(RouteKind::PluginEditorHooks), 55);
 }
 
-TEST(ParseRoute, TextsAreBytesOfTheTarget) {
+TEST(EditorShellParseRoute, TextsAreBytesOfTheTarget) {
     std::string target = "/api/plugins/\xC3\xA9\xFF/docs";
     EXPECT_EQ(parse_route("GET", target), text(K::PluginDocs, "\xC3\xA9\xFF"));
     std::string with_nul("/api/scan/a\0b", 13);

@@ -63,7 +63,7 @@ private:
     int port_ = 0;
 };
 
-class ServerEndToEnd : public ::testing::Test {
+class EditorShellServerEndToEnd : public ::testing::Test {
 protected:
     testing::TempDir dir;
     std::filesystem::path plugins = dir.path() / "plugins";
@@ -76,7 +76,7 @@ void expect_api_headers(const httplib::Result& res) {
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
 }
 
-TEST_F(ServerEndToEnd, StartLinesAndHeaders) {
+TEST_F(EditorShellServerEndToEnd, StartLinesAndHeaders) {
     RunningShell shell(plugins, dir.path());
     EXPECT_GT(shell.port(), 0);
     EXPECT_EQ(shell.lines()[1], "Plugins dir: " + plugins.string() + "\n");
@@ -106,7 +106,7 @@ TEST_F(ServerEndToEnd, StartLinesAndHeaders) {
     EXPECT_EQ(preflight->body, R"({"error":"not found"})");
 }
 
-TEST_F(ServerEndToEnd, HotReloadToggleQueuesOnePendingEvent) {
+TEST_F(EditorShellServerEndToEnd, HotReloadToggleQueuesOnePendingEvent) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
     auto toggle = client.Post("/api/dev/hot-reload/toggle", "", "application/json");
@@ -119,7 +119,7 @@ TEST_F(ServerEndToEnd, HotReloadToggleQueuesOnePendingEvent) {
     EXPECT_EQ(client.Get("/api/dev/hot-reload/status")->body, R"({"enabled":true})");
 }
 
-TEST_F(ServerEndToEnd, RefusesForeignHostsAndOrigins) {
+TEST_F(EditorShellServerEndToEnd, RefusesForeignHostsAndOrigins) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
 
@@ -152,7 +152,7 @@ TEST_F(ServerEndToEnd, RefusesForeignHostsAndOrigins) {
     EXPECT_EQ(rebinding->body, R"({"error":"host not allowed"})");
 }
 
-TEST_F(ServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
+TEST_F(EditorShellServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
 
@@ -176,7 +176,7 @@ TEST_F(ServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
     EXPECT_EQ(client.Get("/api/health")->status, 200);
 }
 
-TEST_F(ServerEndToEnd, PluginRoutesOverHttp) {
+TEST_F(EditorShellServerEndToEnd, PluginRoutesOverHttp) {
     testing::write_text(plugins / "demo" / "plugin.toml", "[plugin]\nname = \"demo\"\ndescription = \"Demo\"\n");
     testing::write_text(plugins / "demo" / "README.md", "# Demo\n");
     testing::write_text(dir.path() / "plugin.toml", "[plugin]\nname = \"outside\"\n");
@@ -240,7 +240,7 @@ TEST(EditorShellProgram, BindFailureNamesTheAddress) {
     EXPECT_EQ(run->out, "");
 }
 
-TEST(LoopbackChecks, HostAndOriginForms) {
+TEST(EditorShellLoopbackChecks, HostAndOriginForms) {
     for (const char* host : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.0.0.1:4242", "[::1]", "[::1]:4242",
                              "localhost:"})
         EXPECT_TRUE(is_loopback_host(host)) << host;

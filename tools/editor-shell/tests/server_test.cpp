@@ -11,7 +11,7 @@
 namespace kq::editor {
 namespace {
 
-TEST(EditorServer, DispatchesOneRequestAtATimeOnTheRunningThread) {
+TEST(EditorShellServer, DispatchesOneRequestAtATimeOnTheRunningThread) {
     EditorServer server;
     ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
     ASSERT_GT(server.port(), 0);
@@ -55,7 +55,7 @@ TEST(EditorServer, DispatchesOneRequestAtATimeOnTheRunningThread) {
     EXPECT_FALSE(other_thread.load());
 }
 
-TEST(EditorServer, StopBeforeListeningIsNotLost) {
+TEST(EditorShellServer, StopBeforeListeningIsNotLost) {
     EditorServer server;
     ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
     std::thread runner([&] { server.run([](const ServerRequest&) { return Response{}; }); });

@@ -44,7 +44,7 @@ id = "mem"
 label = "Memory"
 )";
 
-class SettingsTest : public ::testing::Test {
+class EditorShellSettingsTest : public ::testing::Test {
 protected:
     testing::TempDir tmp;
     testing::Shell shell;
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(SettingsTest, DefaultsWhenNothingIsSaved) {
+TEST_F(EditorShellSettingsTest, DefaultsWhenNothingIsSaved) {
     auto r = shell.get("/api/plugins/demo/settings");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSaved) {
               R"({"current":"Untitled","default":"Untitled","key":"title","kind":"string","label":"Title"}]})");
 }
 
-TEST_F(SettingsTest, LookupFailures) {
+TEST_F(EditorShellSettingsTest, LookupFailures) {
     for (const char* route : {"settings", "status-widgets"}) {
         std::string base = "/api/plugins/";
         EXPECT_EQ(shell.get(base + "ghost/" + route).body, R"({"error":"plugin 'ghost' not found"})");
@@ -86,7 +86,7 @@ TEST_F(SettingsTest, LookupFailures) {
     EXPECT_EQ(r.body, R"({"error":"failed to read )" + (tmp.path() / "missing").string() + R"("})");
 }
 
-TEST_F(SettingsTest, ValuesAreCheckedAgainstTheKind) {
+TEST_F(EditorShellSettingsTest, ValuesAreCheckedAgainstTheKind) {
     struct Case {
         const char* key;
         std::string value;
@@ -131,7 +131,7 @@ TEST_F(SettingsTest, ValuesAreCheckedAgainstTheKind) {
     EXPECT_EQ(Json::parse(read_text(demo / ".settings.json"))["volume"], "+7");
 }
 
-TEST_F(SettingsTest, BadBodiesAreInvalidPayloadBeforeTheLookup) {
+TEST_F(EditorShellSettingsTest, BadBodiesAreInvalidPayloadBeforeTheLookup) {
     for (std::string body : {std::string(""), std::string("{"), std::string("[]"), std::string(R"({"key":"volume"})"),
                              std::string(R"({"key":"volume","value":5})"), std::string(R"({"key":"","value":"1"})"),
                              std::string(R"({"value":"1"})"), std::string("\xEF\xBB\xBF{\"key\":\"title\",\"value\":\"x\"}"),
@@ -145,7 +145,7 @@ TEST_F(SettingsTest, BadBodiesAreInvalidPayloadBeforeTheLookup) {
     EXPECT_FALSE(fs::exists(demo / ".settings.json"));
 }
 
-TEST_F(SettingsTest, UnknownKeysAreRefusedEvenWhenStored) {
+TEST_F(EditorShellSettingsTest, UnknownKeysAreRefusedEvenWhenStored) {
     write_text(demo / ".settings.json", R"({"extra":"kept"})");
     auto r = post_setting("extra", "x");
     EXPECT_EQ(r.status, 400);
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, UnknownKeysAreRefusedEvenWhenStored) {
     EXPECT_EQ(post_setting("Volume", "1").body, R"({"error":"unknown setting key 'Volume'"})");
 }
 
-TEST_F(SettingsTest, FileLayoutAndForeignMembers) {
+TEST_F(EditorShellSettingsTest, FileLayoutAndForeignMembers) {
     // Hand-edited: a number for a declared key, an undeclared member.
     write_text(demo / ".settings.json", "{\"volume\": 9, \"zz\": {\"nested\": [1, true]}, \"muted\": \"maybe\"}");
     auto before = Json::parse(shell.get("/api/plugins/demo/settings").body);
@@ -167,7 +167,7 @@ TEST_F(SettingsTest, FileLayoutAndForeignMembers) {
     EXPECT_FALSE(fs::exists(demo / ".settings.json.tmp"));
 }
 
-TEST_F(SettingsTest, DamagedFilesReadAsEmpty) {
+TEST_F(EditorShellSettingsTest, DamagedFilesReadAsEmpty) {
     for (std::string text : {std::string("not json"), std::string("[1,2]"), std::string("\xEF\xBB\xBF{\"title\":\"x\"}"),
                              std::string("{\"title\":\"x\"} {}")}) {
         write_text(demo / ".settings.json", text);
@@ -181,7 +181,7 @@ TEST_F(SettingsTest, DamagedFilesReadAsEmpty) {
     EXPECT_EQ(Json::parse(shell.get("/api/plugins/demo/settings").body)["settings"][2]["current"], "second");
 }
 
-TEST_F(SettingsTest, FailedWriteAnswers500AndQueuesNothing) {
+TEST_F(EditorShellSettingsTest, FailedWriteAnswers500AndQueuesNothing) {
     write_text(demo / ".settings.json", R"({"title":"old"})");
     fs::create_directories(demo / ".settings.json.tmp");  // the temporary cannot be created
     auto r = post_setting("title", "new");
@@ -191,7 +191,7 @@ TEST_F(SettingsTest, FailedWriteAnswers500AndQueuesNothing) {
     EXPECT_EQ(read_text(demo / ".settings.json"), R"({"title":"old"})");  // the old settings survive
 }
 
-TEST_F(SettingsTest, FilesLiveWhereTheManifestWasFound) {
+TEST_F(EditorShellSettingsTest, FilesLiveWhereTheManifestWasFound) {
     // The manifest "foo" lives in foo-dir; another plugin's directory is named foo.
     std::string foo = kDemo;
     foo.replace(foo.find("\"demo\""), 6, "\"foo\"");
@@ -208,7 +208,7 @@ TEST_F(SettingsTest, FilesLiveWhereTheManifestWasFound) {
     EXPECT_FALSE(fs::exists(plugins / "foo" / ".widget-values.json"));
 }
 
-TEST_F(SettingsTest, WidgetValues) {
+TEST_F(EditorShellSettingsTest, WidgetValues) {
     EXPECT_EQ(shell.get("/api/plugins/demo/status-widgets").body,
               R"({"plugin":"demo","widgets":[{"id":"fps","label":"FPS","value":""},{"id":"mem","label":"Memory","value":""}]})");
     for (int i = 0; i < 2; ++i) {
@@ -232,7 +232,7 @@ TEST_F(SettingsTest, WidgetValues) {
     EXPECT_EQ(shell.post("/api/plugins/demo/status-widgets", R"({"id":"fps","value":60})").status, 400);
 }
 
-TEST_F(SettingsTest, WidgetValuesSurviveARestart) {
+TEST_F(EditorShellSettingsTest, WidgetValuesSurviveARestart) {
     write_text(demo / ".widget-values.json", R"({"fps":"60","mem":"512"})");
     testing::Shell restarted;
     restarted.plugins_dir = plugins;
@@ -242,14 +242,14 @@ TEST_F(SettingsTest, WidgetValuesSurviveARestart) {
     EXPECT_EQ(read_text(demo / ".widget-values.json"), "{\n  \"fps\": \"30\",\n  \"mem\": \"512\"\n}");
 }
 
-TEST_F(SettingsTest, WidgetFileWithANonStringIsIgnoredWhole) {
+TEST_F(EditorShellSettingsTest, WidgetFileWithANonStringIsIgnoredWhole) {
     write_text(demo / ".widget-values.json", R"({"fps":"60","mem":512})");
     auto widgets = Json::parse(shell.get("/api/plugins/demo/status-widgets").body)["widgets"];
     EXPECT_EQ(widgets[0]["value"], "");
     EXPECT_EQ(widgets[1]["value"], "");
 }
 
-TEST_F(SettingsTest, BrokenCacheAndFailedWidgetWrite) {
+TEST_F(EditorShellSettingsTest, BrokenCacheAndFailedWidgetWrite) {
     write_text(demo / ".widget-values.json", R"({"mem":"512"})");
     shell.state.widget_cache.broken = true;
     auto refused = shell.post("/api/plugins/demo/status-widgets", R"({"id":"fps","value":"60"})");
@@ -268,7 +268,7 @@ TEST_F(SettingsTest, BrokenCacheAndFailedWidgetWrite) {
     EXPECT_EQ(Json::parse(shell.get("/api/plugins/demo/status-widgets").body)["widgets"][0]["value"], "60");
 }
 
-TEST_F(SettingsTest, StatelessHostSeesWidgetValuesThroughTheFile) {
+TEST_F(EditorShellSettingsTest, StatelessHostSeesWidgetValuesThroughTheFile) {
     std::vector<std::string> events;
     auto post = handle_route(parse_route("POST", "/api/plugins/demo/status-widgets"), plugins, "", shell.registry,
                              shell.live, R"({"id":"fps","value":"1"})", &events);
