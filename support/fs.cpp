@@ -97,6 +97,25 @@ Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::file
     return entries;
 }
 
+Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    auto st = std::filesystem::status(source, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        return Error("the source path is neither a regular file nor a symlink to a regular file");
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Error(os_error_text(ec.value()));
+    return {};
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (d->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
 std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
     std::filesystem::path out = target;
     out += ".tmp";

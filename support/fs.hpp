@@ -34,6 +34,15 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 // system's text for a directory that cannot be listed.
 Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::filesystem::path& dir);
 
+// The platform's file copy over an existing target. A source that is not a
+// regular file (a directory, say) is named as such instead of the bare
+// "Invalid argument" the copy would give; links are read through.
+Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Whether `path` is `dir` itself or lies below it, component by component
+// (both should already be resolved).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // "<strerror text> (os error N)", the form the system's messages use.
 std::string os_error_text(int err);
 

@@ -39,6 +39,32 @@ Result<toml::table> parse_toml(std::string_view text, size_t max_depth) {
     return std::move(*doc.table);
 }
 
+void append_toml_basic_string(std::string& out, std::string_view text) {
+    static const char* const kHex = "0123456789ABCDEF";
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
 std::string toml_position(const toml::source_region& where) {
     if (where.begin.line == 0) return {};
     return " at line " + std::to_string(where.begin.line) + ", column " + std::to_string(where.begin.column);

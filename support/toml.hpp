@@ -44,4 +44,9 @@ std::string toml_position(const toml::source_region& where);
 // "map", "sequence", "date", "time", "date-time".
 std::string describe_toml_value(const toml::node& node);
 
+// Appends `text` as a TOML basic string: quotation mark, backslash and the
+// control characters escaped (\b \t \n \f \r short, the others and DEL as
+// \uXXXX with upper-case hexadecimal), everything else as it is.
+void append_toml_basic_string(std::string& out, std::string_view text);
+
 }  // namespace support

@@ -36,31 +36,7 @@ std::optional<VersionStatus> version_status_from_text(std::string_view text) {
 
 namespace {
 
-void append_toml_string(std::string& out, std::string_view text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+void append_toml_string(std::string& out, std::string_view text) { support::append_toml_basic_string(out, text); }
 
 }  // namespace
 

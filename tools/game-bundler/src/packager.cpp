@@ -15,28 +15,6 @@ using support::Error;
 
 Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
 
-// The platform's file copy over an existing target; a source that is not a
-// regular file (a directory, say) is named as such instead of the bare
-// "Invalid argument" the copy would give.
-support::Status copy_regular_file(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    auto st = fs::status(source, ec);
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st))
-        return Error("the source path is neither a regular file nor a symlink to a regular file");
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error(ec);
-    return {};
-}
-
-bool is_within(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty()) continue;
-        if (p == path.end() || *p != *d) return false;
-    }
-    return true;
-}
-
 // The entry name of a path below the bundle directory: components joined by "/".
 std::string relative_name(const fs::path& relative) {
     std::string out;
@@ -54,7 +32,7 @@ support::Status check_output_outside_assets(const OberquillBundler& settings) {
     std::error_code ec1, ec2;
     fs::path assets_real = fs::canonical(*settings.assets, ec1);
     fs::path bundle_real = fs::weakly_canonical(fs::absolute(settings.output / settings.name), ec2);
-    if (!ec1 && !ec2 && is_within(bundle_real, assets_real))
+    if (!ec1 && !ec2 && support::is_within(bundle_real, assets_real))
         return Error(fmt::format(
             "the bundle directory {} lies inside the assets directory {}; choose an output directory outside it",
             (settings.output / settings.name).string(), settings.assets->string()));
@@ -79,7 +57,7 @@ support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::p
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) return os_error(ec);
-        if (auto st = copy_regular_file(entry.path(), target); !st) return std::move(st).error();
+        if (auto st = support::copy_regular_file(entry.path(), target); !st) return std::move(st).error();
         ++count;
     }
     if (ec) return os_error(ec);
@@ -96,12 +74,12 @@ support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_z
     if (ec) return os_error(ec).context("creating bundle output directory");
 
     if (settings.kernel) {
-        if (auto st = copy_regular_file(*settings.kernel, result.output_dir / "kq-kernel"); !st)
+        if (auto st = support::copy_regular_file(*settings.kernel, result.output_dir / "kq-kernel"); !st)
             return std::move(st).error().context("copying kernel binary");
         result.files_copied = 1;
     }
     for (const auto& [name, wasm] : settings.plugins) {
-        if (auto st = copy_regular_file(wasm, result.output_dir / (name + ".wasm")); !st)
+        if (auto st = support::copy_regular_file(wasm, result.output_dir / (name + ".wasm")); !st)
             return std::move(st).error().context(fmt::format("copying plugin '{}'", name));
         ++result.files_copied;
     }

@@ -14,32 +14,9 @@ using support::Error;
 
 Error os_error(const std::error_code& ec) { return Error(support::os_error_text(ec.value())); }
 
-// The platform's file copy over an existing target; a source that is not a
-// regular file (a directory, say) is named as such instead of the bare
-// "Invalid argument" the copy would give.
-support::Status copy_regular_file(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    auto st = fs::status(source, ec);
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st))
-        return Error("the source path is neither a regular file nor a symlink to a regular file");
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return os_error(ec);
-    return {};
-}
-
-// Whether `path` is `dir` itself or lies below it (both already resolved).
-bool is_within(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *d) return false;
-    }
-    return true;
-}
-
 // Copies one file over `target` and reads the copy's size back.
 support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path& target, const char* context) {
-    if (auto st = copy_regular_file(source, target); !st) return std::move(st).error().context(context);
+    if (auto st = support::copy_regular_file(source, target); !st) return std::move(st).error().context(context);
     std::error_code ec;
     uint64_t size = fs::file_size(target, ec);
     if (ec) return os_error(ec);
@@ -87,7 +64,7 @@ support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::p
             if (!sub) return std::move(sub).error();
             count += *sub;
         } else {
-            if (auto st = copy_regular_file(entry.path(), to); !st) return std::move(st).error();
+            if (auto st = support::copy_regular_file(entry.path(), to); !st) return std::move(st).error();
             ++count;
         }
     }
@@ -142,7 +119,7 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
         std::error_code ec1, ec2;
         fs::path assets_real = fs::canonical(*assets_source, ec1);
         fs::path game_real = fs::weakly_canonical(fs::absolute(game_dir), ec2);
-        if (!ec1 && !ec2 && is_within(game_real, assets_real))
+        if (!ec1 && !ec2 && support::is_within(game_real, assets_real))
             return Error(fmt::format(
                 "the game directory {} lies inside the assets directory {}; choose an output directory outside it",
                 game_dir.string(), assets_source->string()));
