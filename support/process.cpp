@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "support/fs.hpp"
 
@@ -324,11 +326,14 @@ bool LineReader::fill(int timeout_ms, State& state) {
         state = State::Timeout;
         return false;
     }
-    std::string buf(buffer_size_, '\0');
+    // Read straight onto the end of the pending bytes.
+    size_t held = pending_.size();
+    pending_.resize(held + buffer_size_);
     ssize_t n;
     do {
-        n = ::read(fd_, buf.data(), buf.size());
+        n = ::read(fd_, pending_.data() + held, buffer_size_);
     } while (n < 0 && errno == EINTR);
+    pending_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
         state = State::Error;
         return false;
@@ -338,11 +343,10 @@ bool LineReader::fill(int timeout_ms, State& state) {
         state = State::End;
         return false;
     }
-    pending_.append(buf.data(), static_cast<size_t>(n));
     return true;
 }
 
-LineReader::Outcome LineReader::read_line(std::chrono::steady_clock::time_point deadline) {
+LineReader::Outcome LineReader::next_line(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         auto nl = pending_.find('\n');
         if (nl != std::string::npos) {
@@ -350,42 +354,26 @@ LineReader::Outcome LineReader::read_line(std::chrono::steady_clock::time_point 
             pending_.erase(0, nl + 1);
             return o;
         }
-        auto now = std::chrono::steady_clock::now();
-        int timeout_ms = 0;
-        if (deadline > now)
-            timeout_ms = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        int timeout_ms = -1;  // no deadline: wait as long as it takes
+        if (deadline) {
+            auto now = std::chrono::steady_clock::now();
+            timeout_ms = *deadline > now ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                *deadline - now)
+                                                                .count() +
+                                                            1)
+                                         : 0;
+        }
         State state;
-        if (!fill(deadline <= now ? 0 : timeout_ms, state)) {
-            if (state == State::End && !pending_.empty()) {
-                Outcome o{State::Line, std::move(pending_)};
-                pending_.clear();
-                return o;
-            }
+        if (!fill(timeout_ms, state)) {
+            if (state == State::End && !pending_.empty()) return {State::Line, std::exchange(pending_, {})};
             return {state, {}};
         }
     }
 }
 
-LineReader::Outcome LineReader::read_line() {
-    for (;;) {
-        auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            Outcome o{State::Line, pending_.substr(0, nl + 1)};
-            pending_.erase(0, nl + 1);
-            return o;
-        }
-        State state;
-        if (!fill(-1, state)) {
-            if (state == State::End && !pending_.empty()) {
-                Outcome o{State::Line, std::move(pending_)};
-                pending_.clear();
-                return o;
-            }
-            return {state, {}};
-        }
-    }
-}
+LineReader::Outcome LineReader::read_line(std::chrono::steady_clock::time_point deadline) { return next_line(deadline); }
+
+LineReader::Outcome LineReader::read_line() { return next_line(std::nullopt); }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
     const char* path = std::getenv("PATH");

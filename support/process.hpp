@@ -111,6 +111,7 @@ public:
 
 private:
     bool fill(int timeout_ms, State& state);
+    Outcome next_line(std::optional<std::chrono::steady_clock::time_point> deadline);
     int fd_;
     size_t buffer_size_;
     std::string pending_;
