@@ -19,6 +19,15 @@ void event_lines(std::string& out, const char* title, const std::unordered_map<s
 
 }  // namespace
 
+std::string join_contexts(const std::vector<PluginContext>& contexts) {
+    std::string out;
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        if (i) out += ", ";
+        out += to_string(contexts[i]);
+    }
+    return out;
+}
+
 std::string format_manifest_relations(const PluginManifest& m) {
     std::string out;
     if (!m.dependencies.empty()) {

@@ -9,6 +9,9 @@
 
 namespace kq {
 
+// The contexts in the manifest's order, joined with ", " ("editor, game").
+std::string join_contexts(const std::vector<PluginContext>& contexts);
+
 // "  Dependencies (N):" with "    - name requirement" lines (when any),
 // "  Events produced (N):" / "  Events consumed (N):" with "    - name (vV)"
 // lines (when any), then "  Summary: P produced, C consumed, D dependencies".

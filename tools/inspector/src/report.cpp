@@ -31,15 +31,6 @@ const TierDisplay& display(TrustTier tier) {
 }
 
 
-std::string join_contexts(const std::vector<PluginContext>& contexts) {
-    std::string out;
-    for (size_t i = 0; i < contexts.size(); ++i) {
-        if (i) out += ", ";
-        out += to_string(contexts[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view trust_label(TrustTier tier) { return display(tier).label; }

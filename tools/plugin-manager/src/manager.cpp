@@ -29,15 +29,6 @@ bool exists_at(const fs::path& path) {
 
 void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string join_contexts(const std::vector<PluginContext>& contexts) {
-    std::string out;
-    for (size_t i = 0; i < contexts.size(); ++i) {
-        if (i) out += ", ";
-        out += to_string(contexts[i]);
-    }
-    return out;
-}
-
 support::Result<std::vector<fs::path>> plugin_dirs(const fs::path& dir) {
     auto entries = support::sorted_subdirectories(dir);
     if (!entries) return std::move(entries).error().context("failed to read directory " + display(dir));
