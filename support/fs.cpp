@@ -1,5 +1,7 @@
 #include "support/fs.hpp"
 
+#include "support/utf8.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -96,6 +98,13 @@ Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::file
     });
     return entries;
 }
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
     std::error_code ec;

@@ -34,6 +34,12 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 // system's text for a directory that cannot be listed.
 Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::filesystem::path& dir);
 
+// Whether anything exists at `path` (links followed): a query of its metadata succeeds.
+bool path_exists(const std::filesystem::path& path);
+
+// A path as UTF-8 text for messages and reports (bytes that are not UTF-8 become U+FFFD).
+std::string display_path(const std::filesystem::path& path);
+
 // The platform's file copy over an existing target. A source that is not a
 // regular file (a directory, say) is named as such instead of the bare
 // "Invalid argument" the copy would give; links are read through.

@@ -28,7 +28,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
 
     // 2-4: the module, checked against its digest before anything is written.
     const std::filesystem::path wasm_path = entry->wasm_path;
-    if (!has_metadata(wasm_path)) return Error("Registry WASM file missing: " + entry->wasm_path);
+    if (!support::path_exists(wasm_path)) return Error("Registry WASM file missing: " + entry->wasm_path);
     auto bytes = support::read_file(wasm_path);
     if (!bytes) return std::move(bytes).error().context("reading " + entry->wasm_path);
     if (auto st = sign::verify_wasm_hash(*bytes, entry->sha256); !st)
@@ -38,7 +38,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     // 5: the plugin directory.
     const auto plugin_dir = project_dir / "plugins" / entry->name;
     if (auto st = create_dirs(plugin_dir); !st)
-        return std::move(st).error().context("creating " + path_text(plugin_dir));
+        return std::move(st).error().context("creating " + support::display_path(plugin_dir));
 
     // 6: the module, through its "tmp" sibling. Writing the temporary as its
     // own target keeps the write's safeguards (no link followed, flushed);
@@ -46,18 +46,18 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     const auto dest = plugin_dir / file_name_of(wasm_path).value_or("plugin.wasm");
     const auto temp = tmp_path_for(dest);
     if (auto st = support::write_file_atomic(temp, temp, *bytes); !st)
-        return std::move(st).error().context("writing " + path_text(temp));
+        return std::move(st).error().context("writing " + support::display_path(temp));
     if (temp != dest) {
         std::error_code ec;
         std::filesystem::rename(temp, dest, ec);
         if (ec)
             return Error(support::os_error_text(ec.value()))
-                .context("renaming " + path_text(temp) + " to " + path_text(dest));
+                .context("renaming " + support::display_path(temp) + " to " + support::display_path(dest));
     }
 
     // 7: the manifest copy, when the registry still has it.
     const std::filesystem::path manifest_src = entry->manifest_path;
-    if (has_metadata(manifest_src)) {
+    if (support::path_exists(manifest_src)) {
         const auto manifest_dest = plugin_dir / "plugin.toml";
         auto text = support::read_file(manifest_src);
         support::Status st = text ? support::write_file_atomic(manifest_dest,
@@ -65,7 +65,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
                                   : support::Status(std::move(text).error());
         if (!st)
             return std::move(st).error().context("copying manifest from " + entry->manifest_path +
-                                                 " to " + path_text(manifest_dest));
+                                                 " to " + support::display_path(manifest_dest));
     }
 
     // 8.

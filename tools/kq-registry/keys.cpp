@@ -123,11 +123,11 @@ Result<QuennetKeeper> QuennetKeeper::load(const std::filesystem::path& path) {
     auto len = read_key_file(path, seed);
     if (!len) {
         OPENSSL_cleanse(seed.data(), seed.size());
-        return std::move(len).error().context("reading key from " + path_text(path));
+        return std::move(len).error().context("reading key from " + support::display_path(path));
     }
     if (*len != seed.size()) {
         OPENSSL_cleanse(seed.data(), seed.size());
-        return Error("Invalid key file " + path_text(path) + ": expected 32 bytes, got " +
+        return Error("Invalid key file " + support::display_path(path) + ": expected 32 bytes, got " +
                      std::to_string(*len));
     }
     auto key = from_seed(seed);
@@ -147,7 +147,7 @@ Status QuennetKeeper::save_private_key(const std::filesystem::path& path) const 
         // A failed rename would leave the secret in the temporary: remove
         // the one this call created.
         if (!temp_existed) ::unlink(temp.c_str());
-        return std::move(st).error().context("writing private key to " + path_text(path));
+        return std::move(st).error().context("writing private key to " + support::display_path(path));
     }
     return {};
 }
@@ -155,7 +155,7 @@ Status QuennetKeeper::save_private_key(const std::filesystem::path& path) const 
 Status QuennetKeeper::save_verifying_key(const std::filesystem::path& path) const {
     std::string_view bytes(reinterpret_cast<const char*>(public_.data()), public_.size());
     auto st = support::write_file_atomic(path, tmp_path_for(path), bytes, 0644);
-    if (!st) return std::move(st).error().context("writing public key to " + path_text(path));
+    if (!st) return std::move(st).error().context("writing public key to " + support::display_path(path));
     return {};
 }
 
@@ -222,9 +222,9 @@ Status check_public_key(const PublicKey& key) {
 
 Result<PublicKey> load_verifying_key(const std::filesystem::path& path) {
     auto bytes = support::read_file(path);
-    if (!bytes) return std::move(bytes).error().context("reading verifying key from " + path_text(path));
+    if (!bytes) return std::move(bytes).error().context("reading verifying key from " + support::display_path(path));
     if (bytes->size() != 32)
-        return Error("Invalid public key file " + path_text(path) + ": expected 32 bytes, got " +
+        return Error("Invalid public key file " + support::display_path(path) + ": expected 32 bytes, got " +
                      std::to_string(bytes->size()));
     PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());

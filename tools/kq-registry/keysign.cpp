@@ -11,7 +11,7 @@ using support::Result;
 
 Result<std::string> cmd_keygen(const std::filesystem::path& output_dir) {
     if (auto st = create_dirs(output_dir); !st)
-        return std::move(st).error().context("creating directory " + path_text(output_dir));
+        return std::move(st).error().context("creating directory " + support::display_path(output_dir));
     auto key = keys::QuennetKeeper::generate();
     if (!key) return std::move(key).error();
     const auto private_path = output_dir / "private.key";
@@ -19,8 +19,8 @@ Result<std::string> cmd_keygen(const std::filesystem::path& output_dir) {
     if (auto st = key->save_private_key(private_path); !st) return std::move(st).error();
     if (auto st = key->save_verifying_key(public_path); !st) return std::move(st).error();
     std::string out = "Generated signing keypair:\n";
-    out += "  Private key: " + path_text(private_path) + " (keep this secret!)\n";
-    out += "  Public key:  " + path_text(public_path) + " (share with the registry)\n";
+    out += "  Private key: " + support::display_path(private_path) + " (keep this secret!)\n";
+    out += "  Public key:  " + support::display_path(public_path) + " (share with the registry)\n";
     out += "  Fingerprint: " + key->public_key_hex().substr(0, 16) + "...\n";
     return out;
 }
@@ -28,13 +28,13 @@ Result<std::string> cmd_keygen(const std::filesystem::path& output_dir) {
 Result<std::string> cmd_sign(const std::filesystem::path& module,
                              const std::filesystem::path& key_path) {
     auto bytes = support::read_file(module);
-    if (!bytes) return std::move(bytes).error().context("reading " + path_text(module));
+    if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module));
     auto key = keys::QuennetKeeper::load(key_path);
     if (!key) return std::move(key).error();
     auto signature = keys::sign_wasm(*key, *bytes);
     if (!signature) return std::move(signature).error();
     auto name = file_name_of(module);
-    std::string out = "Signed: " + (name ? path_text(*name) : std::string("plugin.wasm")) + "\n";
+    std::string out = "Signed: " + (name ? support::display_path(*name) : std::string("plugin.wasm")) + "\n";
     out += "Signature: " + *signature + "\n";
     out += "Public key: " + key->public_key_hex() + "\n";
     return out;
@@ -43,7 +43,7 @@ Result<std::string> cmd_sign(const std::filesystem::path& module,
 Result<std::string> cmd_verify(const std::filesystem::path& module, std::string_view signature_hex,
                                const std::filesystem::path& pubkey_path) {
     auto bytes = support::read_file(module);
-    if (!bytes) return std::move(bytes).error().context("reading " + path_text(module));
+    if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module));
     auto key = keys::load_verifying_key(pubkey_path);
     if (!key) return std::move(key).error();
     if (auto st = keys::verify_wasm_signature(*key, *bytes, signature_hex); !st)

@@ -80,7 +80,7 @@ Result<std::filesystem::path> find_wasm_in_dir(const std::filesystem::path& dir)
         if (dot == std::string_view::npos || dot == 0) continue;
         if (name.substr(dot + 1) == "wasm") return dir / std::string(name);
     }
-    return Error("No .wasm file found in " + path_text(dir));
+    return Error("No .wasm file found in " + support::display_path(dir));
 }
 
 Result<PublishResult> publish_plugin(registry::RegistryStore& store,
@@ -88,16 +88,16 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
                                      const std::optional<std::filesystem::path>& key_path) {
     // 1-3: the manifest.
     const auto manifest_path = plugin_dir / "plugin.toml";
-    if (!has_metadata(manifest_path))
-        return Error("No plugin.toml found in " + path_text(plugin_dir));
+    if (!support::path_exists(manifest_path))
+        return Error("No plugin.toml found in " + support::display_path(plugin_dir));
     auto manifest_text = support::read_file(manifest_path);
     if (!manifest_text)
-        return std::move(manifest_text).error().context("reading " + path_text(manifest_path));
+        return std::move(manifest_text).error().context("reading " + support::display_path(manifest_path));
     if (!support::is_valid_utf8(*manifest_text))
         return Error("stream did not contain valid UTF-8")
-            .context("reading " + path_text(manifest_path));
+            .context("reading " + support::display_path(manifest_path));
     auto parsed = support::parse_toml(*manifest_text);
-    if (!parsed) return std::move(parsed).error().context("parsing " + path_text(manifest_path));
+    if (!parsed) return std::move(parsed).error().context("parsing " + support::display_path(manifest_path));
     const toml::table& doc = *parsed;
 
     // 4: the plugin's fields.
@@ -128,7 +128,7 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     std::filesystem::path module_path;
     if (auto wasm = text_at(doc, "wasm", "path")) {
         module_path = plugin_dir / *wasm;
-        if (!has_metadata(module_path)) return Error("WASM file not found: " + path_text(module_path));
+        if (!support::path_exists(module_path)) return Error("WASM file not found: " + support::display_path(module_path));
     } else {
         auto found = find_wasm_in_dir(plugin_dir);
         if (!found) return std::move(found).error();
@@ -137,7 +137,7 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
 
     // 8-10: bytes, digest, signature.
     auto bytes = support::read_file(module_path);
-    if (!bytes) return std::move(bytes).error().context("reading " + path_text(module_path));
+    if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module_path));
     entry.sha256 = sign::compute_wasm_hash(*bytes);
     if (key_path) {
         auto key = keys::QuennetKeeper::load(*key_path);
@@ -162,8 +162,8 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     struct timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     entry.published_at = rfc3339_utc(now.tv_sec, now.tv_nsec);
-    entry.wasm_path = path_text(dest_module);
-    entry.manifest_path = path_text(dest_manifest);
+    entry.wasm_path = support::display_path(dest_module);
+    entry.manifest_path = support::display_path(dest_manifest);
     PublishResult result{entry.name, entry.version};
     store.upsert(std::move(entry));
     if (auto st = store.save(); !st) return std::move(st).error();

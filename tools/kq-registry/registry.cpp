@@ -283,8 +283,8 @@ Result<RegistryStore> RegistryStore::open(const std::filesystem::path& root) {
     RegistryStore store;
     store.root = root;
     const auto path = store.index_path();
-    if (!has_metadata(path)) return store;
-    const std::string where = path_text(path);
+    if (!support::path_exists(path)) return store;
+    const std::string where = support::display_path(path);
     auto text = support::read_file(path);
     if (!text) return std::move(text).error().context("reading " + where);
     if (!support::is_valid_utf8(*text))

@@ -27,10 +27,6 @@ support::Result<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    return support::utf8_lossy(path.native());
-}
-
 std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path) {
     const std::string& s = path.native();
     std::string_view last;
@@ -54,11 +50,6 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path) {
     std::filesystem::path out = path;
     out.replace_extension("tmp");
     return out;
-}
-
-bool has_metadata(const std::filesystem::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::filesystem::path current_dir_or_dot() {

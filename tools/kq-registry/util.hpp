@@ -17,9 +17,6 @@ namespace kq_registry {
 // "number too large to fit in target type".
 support::Result<std::uint64_t> parse_u64(std::string_view text);
 
-// The path as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The last normal component of a path; nothing when the path ends in ".."
 // or has no such component (the root, an empty path).
 std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path);
@@ -27,9 +24,6 @@ std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& p
 // The path with its extension replaced by "tmp" (game.wasm -> game.tmp,
 // a name without extension gets ".tmp" appended).
 std::filesystem::path tmp_path_for(const std::filesystem::path& path);
-
-// True when the file system can give the metadata of the path (links followed).
-bool has_metadata(const std::filesystem::path& path);
 
 // The current directory, or "." when it cannot be found.
 std::filesystem::path current_dir_or_dot();

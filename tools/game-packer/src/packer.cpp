@@ -23,11 +23,6 @@ support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path
     return size;
 }
 
-bool exists_following_links(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && fs::exists(st);
-}
 
 }  // namespace
 
@@ -131,7 +126,7 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
 
     // Kernel.
     const fs::path kernel_source = resolve(manifest_dir, manifest.kernel.binary);
-    if (!exists_following_links(kernel_source)) {
+    if (!support::path_exists(kernel_source)) {
         warnings << "warning: kernel binary not found: " << kernel_source.string() << "\n" << std::flush;
     } else {
         auto size = copy_file_sized(kernel_source, game_dir / "kq-kernel", "copying kernel binary");
@@ -142,7 +137,7 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
     // Plugins.
     for (const auto& plugin : manifest.plugins) {
         const fs::path source = resolve(manifest_dir, plugin.path);
-        if (!exists_following_links(source)) {
+        if (!support::path_exists(source)) {
             warnings << "warning: plugin not found, skipping: " << plugin.name << " (" << source.string() << ")\n"
                      << std::flush;
             result.missing_plugins.push_back(plugin.name);

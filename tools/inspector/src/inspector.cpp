@@ -24,12 +24,7 @@ constexpr const char* kCommand = "kq-inspector";
 
 void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string display(const fs::path& path) { return support::utf8_lossy(path.native()); }
 
-bool has_metadata(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 bool any_equal(const std::vector<std::string>& args, const char* word) {
     return std::find(args.begin(), args.end(), word) != args.end();
@@ -85,11 +80,11 @@ support::Status list_plugins(const std::string& dir) {
 
     size_t count = 0;
     for (const auto& path : entries) {
-        if (!has_metadata(path / "plugin.toml")) continue;
+        if (!support::path_exists(path / "plugin.toml")) continue;
         auto manifest = load_manifest(path);
         if (!manifest) {
             std::fflush(stdout);
-            std::string block = "  " + kq_output::error_text("\xE2\x9C\x97") + "  " + display(path) +
+            std::string block = "  " + kq_output::error_text("\xE2\x9C\x97") + "  " + support::display_path(path) +
                                 "\n    \xE2\x86\x92 " + manifest.error().message() + "\n";
             std::fwrite(block.data(), 1, block.size(), stderr);
             continue;

@@ -15,10 +15,6 @@
 namespace kq_run {
 namespace {
 
-bool path_exists(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -120,7 +116,7 @@ std::vector<fs::path> plugin_projects(const fs::path& project_dir, std::string_v
     fs::path target = project_dir / "target" / "wasm32-unknown-unknown" / std::string(profile);
     auto engine = engine_dir();
     for (const auto& dir : entries) {
-        if (!is_dir(dir) || !path_exists(dir / "Cargo.toml")) continue;
+        if (!is_dir(dir) || !support::path_exists(dir / "Cargo.toml")) continue;
         std::string name = lib_name(dir / "Cargo.toml").value_or(replace_all(dir.filename().string(), '-', '_'));
         std::vector<fs::path> candidates = {target / (name + ".wasm")};
         if (engine) {
@@ -128,7 +124,7 @@ std::vector<fs::path> plugin_projects(const fs::path& project_dir, std::string_v
             candidates.push_back(*engine / "prebuilt" / (replace_all(name, '_', '-') + ".wasm"));
         }
         for (const auto& c : candidates) {
-            if (path_exists(c)) {
+            if (support::path_exists(c)) {
                 out.push_back(c);
                 break;
             }
@@ -167,7 +163,7 @@ std::vector<fs::path> game_toml(const fs::path& project_dir, std::string_view pr
         fs::path target = project_dir / "target" / "wasm32-unknown-unknown" / std::string(profile);
         for (const auto& c : {project_dir / (slug + ".wasm"), project_dir / (under + ".wasm"),
                               target / (slug + ".wasm"), target / (under + ".wasm")}) {
-            if (!path_exists(c)) continue;
+            if (!support::path_exists(c)) continue;
             auto p = canonical_or_same(c);
             if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
         }
@@ -270,7 +266,6 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string display(const fs::path& path) { return support::utf8_lossy(path.native()); }
 
 std::vector<fs::path> dedupe_wasm_files(const std::vector<fs::path>& files) {
     std::set<std::string> seen;
@@ -314,7 +309,7 @@ std::optional<fs::path> find_io_plugin(const fs::path& project_dir, std::string_
         candidates.push_back(engine / "plugins" / "io" / "kq_plugin_io.wasm");
     }
     for (const auto& c : candidates)
-        if (path_exists(c)) return c;
+        if (support::path_exists(c)) return c;
     return std::nullopt;
 }
 
@@ -327,7 +322,7 @@ void place_io_plugin(const fs::path& project_dir, std::string_view profile, std:
 }
 
 support::Result<bool> cargo_toml_supports_windowed(const fs::path& cargo_toml) {
-    if (!path_exists(cargo_toml)) return false;
+    if (!support::path_exists(cargo_toml)) return false;
     auto text = support::read_file(cargo_toml);
     if (!text) return std::move(text).error();
     bool in_features = false;
@@ -351,7 +346,7 @@ support::Result<bool> project_supports_windowed(const fs::path& project_dir) {
     bool any_no = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return support::Error(support::os_error_text(ec.value()));
-        if (!is_dir(it->path()) || !path_exists(it->path() / "Cargo.toml")) continue;
+        if (!is_dir(it->path()) || !support::path_exists(it->path() / "Cargo.toml")) continue;
         auto answer = cargo_toml_supports_windowed(it->path() / "Cargo.toml");
         if (!answer) return answer;
         if (*answer) return true;
@@ -384,7 +379,7 @@ bool rust_toolchain_seems_installed() {
     auto home = detected_home_dir();
     if (!home) return false;
     fs::path bin = *home / ".cargo" / "bin";
-    return path_exists(bin / "cargo") || path_exists(bin / "rustup");
+    return support::path_exists(bin / "cargo") || support::path_exists(bin / "rustup");
 }
 
 std::vector<std::string> kernel_arguments(bool forced_interactive, bool terminal,

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 // A text as a JSON string literal (control characters and U+007F..U+009F as \u escapes).
 std::string json_string(std::string_view text);
 
-// Display form of a path (invalid UTF-8 replaced).
-std::string display(const fs::path& path);
 
 // ---- discovery -------------------------------------------------------------
 

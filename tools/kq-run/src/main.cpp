@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher.hpp"
+#include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "tools/kq-output/kq_output.hpp"
@@ -151,11 +152,11 @@ support::Status run(const fs::path& project_dir, bool release, const std::vector
 
     if (json) {
         std::cout << "{\"status\":\"starting\",\"wasm_files\":[";
-        for (size_t i = 0; i < files.size(); ++i) std::cout << (i ? "," : "") << json_string(display(files[i]));
+        for (size_t i = 0; i < files.size(); ++i) std::cout << (i ? "," : "") << json_string(support::display_path(files[i]));
         std::cout << "],\"kernel\":\"kq-kernel\",\"windowed\":false}\n";
     } else {
         std::cout << "Running " << files.size() << " plugin" << (files.size() == 1 ? "" : "s") << ":\n";
-        for (const auto& f : files) std::cout << "  " << display(f) << "\n";
+        for (const auto& f : files) std::cout << "  " << support::display_path(f) << "\n";
         std::cout << "\n"
                   << (terminal ? "Game running — press Ctrl+C to stop."
                                : "Game running — Press Ctrl+C to stop (headless mode).")

@@ -1,3 +1,4 @@
+#include "support/fs.hpp"
 #include "tools/plugin-manager/src/app.hpp"
 
 #include <cstdio>
@@ -13,7 +14,6 @@ namespace {
 
 void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string display(const std::filesystem::path& path) { return support::utf8_lossy(path.native()); }
 
 bool is_cache_command(const std::string& word) {
     return word == "versions" || word == "add" || word == "activate" || word == "rollback" || word == "mark" ||
@@ -29,12 +29,12 @@ support::Status list_command(const std::vector<std::string>& args) {
         for (const auto& p : *plugins) {
             array.push_back({{"enabled", p.enabled},
                              {"name", p.manifest.name},
-                             {"path", display(options.dir / p.dir_name)},
+                             {"path", support::display_path(options.dir / p.dir_name)},
                              {"version", p.manifest.version}});
         }
         print_out(support::json::dump(array) + "\n");
     } else if (plugins->empty()) {
-        print_out("No plugins found in " + display(options.dir) + "\n");
+        print_out("No plugins found in " + support::display_path(options.dir) + "\n");
     } else {
         print_out(format_list(options.dir, *plugins) + std::to_string(plugins->size()) + " plugin(s) found\n");
     }
@@ -52,7 +52,7 @@ support::Status verify_command(const std::filesystem::path& dir) {
     auto results = verify_plugins(dir);
     if (!results) return std::move(results).error();
     if (results->empty())
-        print_out("No plugins found in " + display(dir) + "\n");
+        print_out("No plugins found in " + support::display_path(dir) + "\n");
     else
         print_out(format_verify(*results));
     return {};

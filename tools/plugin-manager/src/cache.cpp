@@ -10,7 +10,6 @@ namespace kq::plugin_manager {
 
 namespace {
 
-std::string display(const std::filesystem::path& path) { return support::utf8_lossy(path.native()); }
 
 struct StatusWord {
     VersionStatus status;
@@ -65,7 +64,7 @@ CommandOutput cmd_add(const VersionStore& store, const std::string& plugin, cons
     auto recorded = store.record_history(plugin, entry);
     if (!recorded) return failure(recorded.error().message());
 
-    std::string out = "Stored " + plugin + " " + version + " \xE2\x86\x92 " + display(*stored) + "\n";
+    std::string out = "Stored " + plugin + " " + version + " \xE2\x86\x92 " + support::display_path(*stored) + "\n";
     if (!store.get_active_version(plugin)) {
         auto activated = store.set_active_version(plugin, version);
         if (!activated) return failure(activated.error().message());

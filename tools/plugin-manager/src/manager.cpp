@@ -19,19 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) { return support::utf8_lossy(path.native()); }
 
-// Something exists at `path` (links followed, as a plain existence test does).
-bool exists_at(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 support::Result<std::vector<fs::path>> plugin_dirs(const fs::path& dir) {
     auto entries = support::sorted_subdirectories(dir);
-    if (!entries) return std::move(entries).error().context("failed to read directory " + display(dir));
+    if (!entries) return std::move(entries).error().context("failed to read directory " + support::display_path(dir));
     return entries;
 }
 
@@ -43,18 +37,18 @@ support::Result<std::vector<PluginStatus>> scan_plugins(const fs::path& dir) {
     if (!entries) return std::move(entries).error();
     std::vector<PluginStatus> plugins;
     for (const auto& path : *entries) {
-        if (!exists_at(path / "plugin.toml")) continue;
+        if (!support::path_exists(path / "plugin.toml")) continue;
         auto manifest = load_manifest(path);
         if (!manifest) {
             std::fflush(stdout);
-            std::string line = "Warning: skipping " + display(path) + " \xE2\x80\x94 " + manifest.error().message() + "\n";
+            std::string line = "Warning: skipping " + support::display_path(path) + " \xE2\x80\x94 " + manifest.error().message() + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             continue;
         }
         PluginStatus status;
         status.manifest = std::move(manifest).value();
         status.dir_name = support::utf8_lossy(path.filename().native());
-        status.enabled = !exists_at(path / ".disabled");
+        status.enabled = !support::path_exists(path / ".disabled");
         plugins.push_back(std::move(status));
     }
     return plugins;
@@ -66,7 +60,7 @@ std::string format_list(const fs::path& dir, const std::vector<PluginStatus>& pl
         std::string word = p.enabled ? " enabled" : "disabled";  // right-aligned in eight columns
         out += "  [" + word + "] " + p.manifest.name + " v" + p.manifest.version + " [" +
                join_contexts(p.manifest.contexts) + "] (" + std::string(to_string(p.manifest.latency)) + ")\n";
-        out += "  path: " + display(dir / p.dir_name) + "\n";
+        out += "  path: " + support::display_path(dir / p.dir_name) + "\n";
     }
     return out;
 }
@@ -82,17 +76,17 @@ std::string format_info(const PluginManifest& m, const fs::path& plugin_dir) {
                " bytes)\n";
     else
         out += "  WASM: " + m.wasm_path + " (MISSING)\n";
-    out += std::string("  Status: ") + (exists_at(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
+    out += std::string("  Status: ") + (support::path_exists(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
     out += format_manifest_relations(m);
     return out;
 }
 
 support::Status enable_plugin(const fs::path& plugin_dir) {
-    if (!exists_at(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + display(plugin_dir));
+    if (!support::path_exists(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + support::display_path(plugin_dir));
     fs::path marker = plugin_dir / ".disabled";
-    bool was_disabled = exists_at(marker);
+    bool was_disabled = support::path_exists(marker);
     if (was_disabled && ::unlink(marker.c_str()) != 0)
-        return support::Error(support::os_error_text(errno)).context("failed to remove " + display(marker));
+        return support::Error(support::os_error_text(errno)).context("failed to remove " + support::display_path(marker));
     auto manifest = load_manifest(plugin_dir);
     if (!manifest) return std::move(manifest).error();
     print_out((was_disabled ? "Enabled: " : "Already enabled: ") + manifest->name + "\n");
@@ -100,12 +94,12 @@ support::Status enable_plugin(const fs::path& plugin_dir) {
 }
 
 support::Status disable_plugin(const fs::path& plugin_dir) {
-    if (!exists_at(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + display(plugin_dir));
+    if (!support::path_exists(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + support::display_path(plugin_dir));
     fs::path marker = plugin_dir / ".disabled";
-    bool was_enabled = !exists_at(marker);
+    bool was_enabled = !support::path_exists(marker);
     if (was_enabled) {
         int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return support::Error(support::os_error_text(errno)).context("failed to create " + display(marker));
+        if (fd < 0) return support::Error(support::os_error_text(errno)).context("failed to create " + support::display_path(marker));
         ::close(fd);
     }
     auto manifest = load_manifest(plugin_dir);
@@ -119,7 +113,7 @@ support::Result<std::vector<VerifyResult>> verify_plugins(const fs::path& dir) {
     if (!entries) return std::move(entries).error();
     std::vector<VerifyResult> results;
     for (const auto& path : *entries) {
-        if (!exists_at(path / "plugin.toml")) continue;
+        if (!support::path_exists(path / "plugin.toml")) continue;
         VerifyResult r;
         r.dir_name = support::utf8_lossy(path.filename().native());
         auto manifest = load_manifest(path);
@@ -128,7 +122,7 @@ support::Result<std::vector<VerifyResult>> verify_plugins(const fs::path& dir) {
         } else {
             r.name = manifest->name;
             r.manifest_ok = true;
-            r.wasm_exists = exists_at(path / manifest->wasm_path);
+            r.wasm_exists = support::path_exists(path / manifest->wasm_path);
         }
         results.push_back(std::move(r));
     }

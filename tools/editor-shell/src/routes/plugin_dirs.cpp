@@ -32,11 +32,6 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const fs::path& 
     return dirs;
 }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
-bool has_manifest_file(const fs::path& dir) { return path_exists(dir / "plugin.toml"); }
+bool has_manifest_file(const fs::path& dir) { return support::path_exists(dir / "plugin.toml"); }
 
 }  // namespace kq::editor

@@ -26,7 +26,4 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const std::files
 // Whether <dir>/plugin.toml exists (any successful metadata query counts).
 bool has_manifest_file(const std::filesystem::path& dir);
 
-// Whether a path exists (following links; an unreadable path counts as absent).
-bool path_exists(const std::filesystem::path& path);
-
 }  // namespace kq::editor
