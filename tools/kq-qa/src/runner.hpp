@@ -38,7 +38,7 @@ struct SessionLimits {
     std::chrono::milliseconds step{5'000};
 };
 
-// Plays the spec; never fails (every problem ends up in the result's error).
+// Plays the QA spec; never fails (every problem ends up in the result's error).
 SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits = {});
 
 namespace runner {
