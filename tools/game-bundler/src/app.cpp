@@ -7,7 +7,7 @@
 #include "reporter.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 namespace {
 
 constexpr const char* kHelp =
@@ -125,4 +125,4 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
 }
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

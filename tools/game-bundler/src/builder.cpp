@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 namespace {
 
 using support::Error;
@@ -123,4 +123,4 @@ std::optional<fs::path> find_kernel_binary(const fs::path& project, bool release
     return found;
 }
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ support::Result<std::vector<PluginEntry>> build_plugins(const fs::path& project,
 // what `which kq-kernel` prints. Never fails.
 std::optional<fs::path> find_kernel_binary(const fs::path& project, bool release);
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

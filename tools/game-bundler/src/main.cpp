@@ -9,5 +9,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kq_bundler::run(args, std::cout, std::cerr);
+    return kq::bundler::run(args, std::cout, std::cerr);
 }

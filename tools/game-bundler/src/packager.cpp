@@ -8,7 +8,7 @@
 #include "support/utf8.hpp"
 #include "support/zip.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 namespace {
 
 using support::Error;
@@ -131,4 +131,4 @@ support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_z
     return result;
 }
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

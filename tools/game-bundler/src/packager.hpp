@@ -11,7 +11,7 @@
 #include "builder.hpp"
 #include "support/error.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 
 struct OberquillBundler {
     std::string name;                  // bundle name
@@ -37,4 +37,4 @@ support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_z
 // and never followed into directories. Returns the number of files copied.
 support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::path& destination);
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

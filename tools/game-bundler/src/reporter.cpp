@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kq_bundler {
+namespace kq::bundler {
 namespace {
 
 std::string rule() {
@@ -46,4 +46,4 @@ void print_result(const BundleResult& result, std::ostream& out) {
     out << rule() << "\n" << std::flush;
 }
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

@@ -8,7 +8,7 @@
 
 #include "packager.hpp"
 
-namespace kq_bundler {
+namespace kq::bundler {
 
 // "1023 B", "1 KB" (rounded down), "1.0 MB" (one decimal); "unknown" when absent.
 std::string size_text(std::optional<uint64_t> bytes);
@@ -17,4 +17,4 @@ void print_plan(const OberquillBundler& settings, std::ostream& out = std::cout)
 // The archive's size is read from the file system as the report is printed.
 void print_result(const BundleResult& result, std::ostream& out = std::cout);
 
-}  // namespace kq_bundler
+}  // namespace kq::bundler

@@ -7,7 +7,7 @@
 #include "packager.hpp"
 #include "reporter.hpp"
 
-using namespace kq_bundler;
+using namespace kq::bundler;
 using namespace kq_bundler_test;
 
 namespace {

@@ -96,7 +96,7 @@ TEST_F(KqBundler, BuildsEveryPluginInNameOrderAndBundles) {
     const fs::path zip = project_ / "dist/proj.zip";
     ASSERT_TRUE(fs::exists(zip));
     EXPECT_EQ(r.out, "Bundle complete:\n" + rule() + "\n  files copied: 6\n  output dir:   dist/proj\n" +
-                         "  zip archive:  dist/proj.zip (" + kq_bundler::size_text(fs::file_size(zip)) + ")\n" +
+                         "  zip archive:  dist/proj.zip (" + kq::bundler::size_text(fs::file_size(zip)) + ")\n" +
                          rule() + "\n");
     EXPECT_EQ(slurp(dir / "my-plugin.wasm"), "wasm of my-plugin");
     EXPECT_EQ(slurp(dir / "assets/readme.txt"), "read me");

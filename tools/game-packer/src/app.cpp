@@ -4,7 +4,7 @@
 #include "packer.hpp"
 #include "reporter.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 namespace {
 
 constexpr const char* kHelp =
@@ -77,4 +77,4 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
 }
 
-}  // namespace kq_pack
+}  // namespace kq::pack

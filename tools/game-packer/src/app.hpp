@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace kq_pack {
+namespace kq::pack {
 
 // Runs kq-pack with the arguments after the program name; returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace kq_pack
+}  // namespace kq::pack

@@ -8,5 +8,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kq_pack::run(args, std::cout, std::cerr);
+    return kq::pack::run(args, std::cout, std::cerr);
 }

@@ -6,7 +6,7 @@
 #include "support/toml.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 namespace {
 
 using support::Error;
@@ -123,4 +123,4 @@ fs::path manifest_dir_of(const fs::path& canonical_manifest) {
 
 fs::path resolve(const fs::path& manifest_dir, const fs::path& value) { return manifest_dir / value; }
 
-}  // namespace kq_pack
+}  // namespace kq::pack

@@ -11,7 +11,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ fs::path manifest_dir_of(const fs::path& canonical_manifest);
 // joining: an absolute value stands for itself).
 fs::path resolve(const fs::path& manifest_dir, const fs::path& value);
 
-}  // namespace kq_pack
+}  // namespace kq::pack

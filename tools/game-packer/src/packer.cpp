@@ -7,7 +7,7 @@
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 namespace {
 
 using support::Error;
@@ -173,4 +173,4 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
     return result;
 }
 
-}  // namespace kq_pack
+}  // namespace kq::pack

@@ -15,7 +15,7 @@
 #include "support/error.hpp"
 #include "support/zip.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 
 struct PackResult {
     std::string game_name;
@@ -53,4 +53,4 @@ support::Status add_dir_to_zip(std::vector<support::ZipSource>& batch, const fs:
 // that is not a plain file name.
 support::Status check_names(const PackManifest& manifest);
 
-}  // namespace kq_pack
+}  // namespace kq::pack

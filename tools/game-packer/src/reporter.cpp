@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kq_pack {
+namespace kq::pack {
 namespace {
 
 std::string rule() {
@@ -64,4 +64,4 @@ std::string format_summary(const PackResult& result) {
     return join(lines);
 }
 
-}  // namespace kq_pack
+}  // namespace kq::pack

@@ -10,7 +10,7 @@
 
 #include "packer.hpp"
 
-namespace kq_pack {
+namespace kq::pack {
 
 struct DryRunResult {
     std::string game_name;
@@ -28,4 +28,4 @@ std::string size_text(uint64_t bytes);
 std::string format_dry_run(const DryRunResult& plan);
 std::string format_summary(const PackResult& result);
 
-}  // namespace kq_pack
+}  // namespace kq::pack

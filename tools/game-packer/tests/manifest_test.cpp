@@ -3,7 +3,7 @@
 #include "helpers.hpp"
 #include "manifest.hpp"
 
-using namespace kq_pack;
+using namespace kq::pack;
 using namespace kq_pack_test;
 
 TEST(PackManifest, MinimalFileTakesTheDefaults) {

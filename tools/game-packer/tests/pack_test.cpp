@@ -7,7 +7,7 @@
 #include "packer.hpp"
 #include "reporter.hpp"
 
-using namespace kq_pack;
+using namespace kq::pack;
 using namespace kq_pack_test;
 
 namespace {

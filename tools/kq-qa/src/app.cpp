@@ -11,7 +11,7 @@
 #include "spec.hpp"
 #include "support/error.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 namespace {
 
 constexpr const char* kOpening =
@@ -182,4 +182,4 @@ int run_main(const std::vector<std::string>& args) {
     return *result;
 }
 
-}  // namespace kq_qa
+}  // namespace kq::qa

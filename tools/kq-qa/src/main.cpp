@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kq_qa::run_main(args);
+    return kq::qa::run_main(args);
 }

@@ -5,7 +5,7 @@
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 namespace {
 
 constexpr std::string_view kSpeedrunner =
@@ -128,4 +128,4 @@ std::string format_personalities_table() {
     return out;
 }
 
-}  // namespace kq_qa
+}  // namespace kq::qa

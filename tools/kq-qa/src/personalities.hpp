@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kq_qa {
+namespace kq::qa {
 
 struct PlaytesterPersonality {
     std::string_view id;
@@ -21,4 +21,4 @@ const PlaytesterPersonality* find_personality(std::string_view id);
 std::string apply_personality(std::string_view system_prompt, const PlaytesterPersonality* personality);
 std::string format_personalities_table();
 
-}  // namespace kq_qa
+}  // namespace kq::qa

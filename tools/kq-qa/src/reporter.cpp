@@ -2,7 +2,7 @@
 
 #include "support/json.hpp"
 
-namespace kq_qa::reporter {
+namespace kq::qa::reporter {
 
 using support::json::OrderedValue;
 
@@ -62,4 +62,4 @@ std::string format_summary(const std::vector<SessionResult>& results) {
            " failed.";
 }
 
-}  // namespace kq_qa::reporter
+}  // namespace kq::qa::reporter

@@ -6,10 +6,10 @@
 
 #include "runner.hpp"
 
-namespace kq_qa::reporter {
+namespace kq::qa::reporter {
 
 std::string format_text(const SessionResult& result);
 std::string format_json(const SessionResult& result);
 std::string format_summary(const std::vector<SessionResult>& results);
 
-}  // namespace kq_qa::reporter
+}  // namespace kq::qa::reporter

@@ -6,7 +6,7 @@
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 namespace runner {
 
 bool output_matches(std::string_view output, std::string_view expected) {
@@ -138,4 +138,4 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
     return runner::build_session_result(spec, std::move(results), transcript, false, std::nullopt);
 }
 
-}  // namespace kq_qa
+}  // namespace kq::qa

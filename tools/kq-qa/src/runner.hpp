@@ -10,7 +10,7 @@
 
 #include "spec.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 
 struct StepResult {
     uint64_t step_index = 0;
@@ -53,4 +53,4 @@ SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult>
                                    bool timed_out, std::optional<std::string> error);
 
 }  // namespace runner
-}  // namespace kq_qa
+}  // namespace kq::qa

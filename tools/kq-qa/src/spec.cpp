@@ -10,7 +10,7 @@
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 namespace {
 
 // A reading failure: the message and, where known, the span it concerns.
@@ -261,4 +261,4 @@ support::Result<SpecFile> load_spec(const std::string& path) {
     return spec;
 }
 
-}  // namespace kq_qa
+}  // namespace kq::qa

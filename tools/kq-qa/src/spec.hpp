@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_qa {
+namespace kq::qa {
 
 struct SpecMeta {
     std::string name;
@@ -52,4 +52,4 @@ std::vector<std::string> validate_spec(const SpecFile& spec);
 // "failed to parse spec: {}" (the path as given), with the cause beneath.
 support::Result<SpecFile> load_spec(const std::string& path);
 
-}  // namespace kq_qa
+}  // namespace kq::qa

@@ -3,7 +3,7 @@
 #include "runner.hpp"
 #include "test_support.hpp"
 
-using namespace kq_qa;
+using namespace kq::qa;
 using namespace kq_qa_test;
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include "reporter.hpp"
 #include "spec.hpp"
 
-using namespace kq_qa;
+using namespace kq::qa;
 
 namespace {
 const char* kBase = "[spec]\nname = \"n\"\ngame = \"g.wasm\"\n[win]\ncondition = \"game_over\"\n";

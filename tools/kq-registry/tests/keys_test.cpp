@@ -8,7 +8,7 @@
 #include "support/crypto.hpp"
 #include "test_util.hpp"
 
-using namespace kq_registry;
+using namespace kq::registry;
 using namespace kq_registry_test;
 
 namespace {

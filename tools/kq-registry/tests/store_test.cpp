@@ -14,8 +14,8 @@
 #include "test_util.hpp"
 #include "util.hpp"
 
-using namespace kq_registry;
-using namespace kq_registry::registry;
+using namespace kq::registry;
+using namespace kq::registry::registry;
 using namespace kq_registry_test;
 
 namespace {

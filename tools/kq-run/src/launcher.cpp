@@ -12,7 +12,7 @@
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_run {
+namespace kq::run {
 namespace {
 
 
@@ -394,4 +394,4 @@ std::vector<std::string> kernel_arguments(bool forced_interactive, bool terminal
     return args;
 }
 
-}  // namespace kq_run
+}  // namespace kq::run

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_run {
+namespace kq::run {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ std::vector<std::string> kernel_arguments(bool forced_interactive, bool terminal
                                           const std::vector<std::string>& pass_through,
                                           const std::vector<fs::path>& files);
 
-}  // namespace kq_run
+}  // namespace kq::run

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kq_run;
+using namespace kq::run;
 
 constexpr const char* kVersion = "0.2.0";
 constexpr const char* kLabel = "kq-run";

@@ -3,7 +3,7 @@
 #include "helpers.hpp"
 #include "launcher.hpp"
 
-using namespace kq_run;
+using namespace kq::run;
 using namespace kq_run_test;
 
 namespace {

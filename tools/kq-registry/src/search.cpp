@@ -6,7 +6,7 @@
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_registry::search {
+namespace kq::registry::search {
 
 Selection search_plugins(const registry::RegistryStore& store,
                          const std::optional<std::string>& query) {
@@ -108,4 +108,4 @@ std::string format_info(const registry::IndexEntry& e) {
     return out;
 }
 
-}  // namespace kq_registry::search
+}  // namespace kq::registry::search

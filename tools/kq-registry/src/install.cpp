@@ -4,7 +4,7 @@
 #include "support/fs.hpp"
 #include "util.hpp"
 
-namespace kq_registry::install {
+namespace kq::registry::install {
 
 using support::Error;
 using support::Result;
@@ -72,4 +72,4 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     return InstallResult{entry->name, entry->version, "plugins/" + entry->name + "/"};
 }
 
-}  // namespace kq_registry::install
+}  // namespace kq::registry::install

@@ -12,7 +12,7 @@
 #include "support/utf8.hpp"
 #include "util.hpp"
 
-namespace kq_registry::publish {
+namespace kq::registry::publish {
 
 namespace {
 
@@ -170,4 +170,4 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     return result;
 }
 
-}  // namespace kq_registry::publish
+}  // namespace kq::registry::publish

@@ -6,7 +6,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry::sign {
+namespace kq::registry::sign {
 
 // 64 lower-case hexadecimal digits.
 std::string compute_wasm_hash(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string compute_wasm_hash(std::string_view bytes);
 // Compares the digest of `bytes` with `expected` as exact text.
 support::Status verify_wasm_hash(std::string_view bytes, std::string_view expected);
 
-}  // namespace kq_registry::sign
+}  // namespace kq::registry::sign

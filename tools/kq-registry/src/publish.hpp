@@ -9,7 +9,7 @@
 #include "registry.hpp"
 #include "support/error.hpp"
 
-namespace kq_registry::publish {
+namespace kq::registry::publish {
 
 struct PublishResult {
     std::string name;
@@ -29,4 +29,4 @@ support::Result<std::filesystem::path> find_wasm_in_dir(const std::filesystem::p
 // only when it is not zero.
 std::string rfc3339_utc(std::time_t seconds, long nanoseconds);
 
-}  // namespace kq_registry::publish
+}  // namespace kq::registry::publish

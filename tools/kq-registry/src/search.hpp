@@ -7,7 +7,7 @@
 
 #include "registry.hpp"
 
-namespace kq_registry::search {
+namespace kq::registry::search {
 
 using Selection = std::vector<const registry::IndexEntry*>;
 
@@ -22,4 +22,4 @@ std::string format_json(const Selection& selection);
 // Twelve labelled lines; no final line feed.
 std::string format_info(const registry::IndexEntry& entry);
 
-}  // namespace kq_registry::search
+}  // namespace kq::registry::search

@@ -9,7 +9,7 @@
 #include "search.hpp"
 #include "util.hpp"
 
-namespace kq_registry {
+namespace kq::registry {
 
 using support::Error;
 using support::Result;
@@ -296,4 +296,4 @@ int main(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
-}  // namespace kq_registry
+}  // namespace kq::registry

@@ -10,7 +10,7 @@
 #include "support/utf8.hpp"
 #include "util.hpp"
 
-namespace kq_registry::registry {
+namespace kq::registry::registry {
 
 namespace {
 
@@ -330,4 +330,4 @@ const IndexEntry* RegistryStore::find_latest(std::string_view name) const {
     return best;
 }
 
-}  // namespace kq_registry::registry
+}  // namespace kq::registry::registry

@@ -7,7 +7,7 @@
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
 
-namespace kq_registry {
+namespace kq::registry {
 
 support::Result<std::uint64_t> parse_u64(std::string_view text) {
     if (text.empty()) return support::Error("cannot parse integer from empty string");
@@ -82,4 +82,4 @@ support::Status create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-}  // namespace kq_registry
+}  // namespace kq::registry

@@ -11,7 +11,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry {
+namespace kq::registry {
 
 using Args = std::vector<std::string>;
 
@@ -40,4 +40,4 @@ support::Result<std::string> cmd_verify_wasm(const Args& args);
 // Runs one command line (without the program name); the exit status.
 int main(const Args& args, std::ostream& out, std::ostream& err);
 
-}  // namespace kq_registry
+}  // namespace kq::registry

@@ -14,7 +14,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry::registry {
+namespace kq::registry::registry {
 
 // Marketplace data of a plugin; every field may be missing.
 struct MarketplaceMetadata {
@@ -101,4 +101,4 @@ public:
     std::filesystem::path index_path() const { return root / "index.toml"; }
 };
 
-}  // namespace kq_registry::registry
+}  // namespace kq::registry::registry

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry {
+namespace kq::registry {
 
 // Unsigned 64-bit decimal with an optional leading "+". Reasons:
 // "cannot parse integer from empty string", "invalid digit found in string",
@@ -35,4 +35,4 @@ support::Status check_dir_name(std::string_view field, std::string_view value);
 // Creates a directory with all missing parents; the error is the system's text.
 support::Status create_dirs(const std::filesystem::path& dir);
 
-}  // namespace kq_registry
+}  // namespace kq::registry

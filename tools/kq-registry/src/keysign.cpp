@@ -4,7 +4,7 @@
 #include "support/fs.hpp"
 #include "util.hpp"
 
-namespace kq_registry::keysign {
+namespace kq::registry::keysign {
 
 using support::Error;
 using support::Result;
@@ -51,4 +51,4 @@ Result<std::string> cmd_verify(const std::filesystem::path& module, std::string_
     return std::string("✓ Signature valid\n");
 }
 
-}  // namespace kq_registry::keysign
+}  // namespace kq::registry::keysign

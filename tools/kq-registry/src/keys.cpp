@@ -15,7 +15,7 @@
 #include "support/fs.hpp"
 #include "util.hpp"
 
-namespace kq_registry::keys {
+namespace kq::registry::keys {
 
 namespace {
 
@@ -260,4 +260,4 @@ Status verify_wasm_signature(const PublicKey& key, std::string_view bytes,
     return {};
 }
 
-}  // namespace kq_registry::keys
+}  // namespace kq::registry::keys

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry::keys {
+namespace kq::registry::keys {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -64,4 +64,4 @@ support::Result<std::string> sign_wasm(const QuennetKeeper& key, std::string_vie
 support::Status verify_wasm_signature(const PublicKey& key, std::string_view bytes,
                                       std::string_view signature_hex);
 
-}  // namespace kq_registry::keys
+}  // namespace kq::registry::keys

@@ -8,7 +8,7 @@
 
 #include "support/error.hpp"
 
-namespace kq_registry::keysign {
+namespace kq::registry::keysign {
 
 support::Result<std::string> cmd_keygen(const std::filesystem::path& output_dir);
 support::Result<std::string> cmd_sign(const std::filesystem::path& module,
@@ -17,4 +17,4 @@ support::Result<std::string> cmd_verify(const std::filesystem::path& module,
                                         std::string_view signature_hex,
                                         const std::filesystem::path& pubkey_path);
 
-}  // namespace kq_registry::keysign
+}  // namespace kq::registry::keysign

@@ -8,7 +8,7 @@
 #include "registry.hpp"
 #include "support/error.hpp"
 
-namespace kq_registry::install {
+namespace kq::registry::install {
 
 struct InstallResult {
     std::string name;
@@ -24,4 +24,4 @@ support::Result<InstallResult> install_plugin(const registry::RegistryStore& sto
                                               const std::optional<std::string>& version,
                                               const std::filesystem::path& project_dir);
 
-}  // namespace kq_registry::install
+}  // namespace kq::registry::install

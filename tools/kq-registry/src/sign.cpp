@@ -2,7 +2,7 @@
 
 #include "support/crypto.hpp"
 
-namespace kq_registry::sign {
+namespace kq::registry::sign {
 
 std::string compute_wasm_hash(std::string_view bytes) {
     return support::to_hex(support::sha256(bytes));
@@ -14,4 +14,4 @@ support::Status verify_wasm_hash(std::string_view bytes, std::string_view expect
     return support::Error("SHA-256 mismatch: expected " + std::string(expected) + ", got " + actual);
 }
 
-}  // namespace kq_registry::sign
+}  // namespace kq::registry::sign
