@@ -103,8 +103,8 @@ private:
             parent.items.push_back(std::move(v));
             return &parent.items.back();
         }
-        parent.members.emplace_back(std::move(pending_key_), std::move(v));
-        return &parent.members.back().second;
+        parent.members.push_back(Node::Member{std::move(pending_key_), std::move(v)});
+        return &parent.members.back().value;
     }
     bool put(Node&& v) {
         place(std::move(v));

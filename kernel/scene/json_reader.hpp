@@ -23,6 +23,7 @@
 namespace kq::scene::json_reader {
 
 struct Node {
+    struct Member;
     enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
@@ -31,7 +32,12 @@ struct Node {
     double number = 0.0;    // Kind::Float (written with a fraction or exponent)
     std::string text;       // Kind::String; for Kind::Float the number as written
     std::vector<Node> items;                           // Kind::Array
-    std::vector<std::pair<std::string, Node>> members;  // Kind::Object, every member in written order
+    std::vector<Member> members;  // Kind::Object, every member in written order
+};
+
+struct Node::Member {
+    std::string key;
+    Node value;
 };
 
 inline constexpr size_t kMaxDepth = 128;
