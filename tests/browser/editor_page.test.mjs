@@ -261,6 +261,96 @@ else describe('editor page', () => {
     assert.equal(await page.locator('#sel-area').textContent(), '');
   });
 
+  test('at 1,400 × 900 the selected plugin\'s controls scroll into reach with their arrow', async (t) => {
+    const { page, origin, project } = await session(t);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await loaded(page, origin);
+    await cardOf(page, 'beta-tools').locator('.desc').click();
+    const rows = page.locator('#sel-area .set-row');
+    await eventually(async () => (await rows.count()) === 2, { what: 'the settings rows' });
+    const save = rows.last().locator('button', { hasText: 'Save' });
+
+    // Whether the button lies wholly inside the strip's visible part and the window.
+    const shown = () => save.evaluate((el) => {
+      const b = el.getBoundingClientRect();
+      const s = el.closest('.controls').getBoundingClientRect();
+      return b.left >= s.left - 0.5 && b.right <= s.right + 0.5 && b.right <= window.innerWidth;
+    });
+    const more = page.locator('#sel-area .ctl-scroll[title="More controls"]');
+    assert.equal(await shown(), false, 'the fixture must not fit: the test would prove nothing');
+    assert.equal(await more.isVisible(), true, 'a visible affordance says there is more');
+    assert.equal(await page.locator('#sel-area .ctl-box').evaluate((el) => el.classList.contains('more-right')), true);
+
+    // Follow the arrow, as a user would, until the last Save is in sight.
+    const scrollLeft = () => page.locator('#sel-area .controls').evaluate((el) => el.scrollLeft);
+    for (let i = 0; i < 30 && !(await shown()); i++) {
+      const from = await scrollLeft();
+      await more.click();
+      await eventually(async () => (await scrollLeft()) > from, { what: 'the strip to scroll' });
+      let last = -1;
+      await eventually(async () => { const now = await scrollLeft(); const still = now === last; last = now; return still; },
+        { what: 'the scroll to settle' });
+    }
+    assert.equal(await shown(), true, 'the arrow reaches the last setting');
+
+    // A plain click at the button's place hits it (nothing lies over it).
+    const box = await save.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).textContent, [x, y]), 'Save');
+    await page.mouse.click(x, y);
+    await rows.last().locator('.set-msg.ok', { hasText: 'Saved!' }).waitFor();
+    const settings = JSON.parse(fs.readFileSync(path.join(project.pluginsDir, 'beta-tools', '.settings.json'), 'utf8'));
+    assert.equal(settings.verbose, 'false');
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await page.screenshot({ path: path.join(artifactsDir, 'controls-scrolled-1400.png') });
+  });
+
+  test('keyboard: cards take focus and select with Enter; focus outlives the poll and a redraw', async (t) => {
+    const { page, origin } = await session(t);
+    await loaded(page, origin);
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? { label: el.getAttribute('aria-label'), text: el.textContent, off: el.classList.contains('off'),
+        inSel: !!el.closest('#sel-area'), card: el.classList.contains('card') } : null;
+    });
+    // Waits for a poll's plugin list to arrive and be drawn.
+    const nextPoll = async () => {
+      const res = await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/plugins', { timeout: 8000 });
+      await res.finished();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+
+    await page.click('#pl-search');
+    for (let i = 0; i < 40 && (await focused()).label !== 'beta-tools'; i++) await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { label: 'beta-tools', text: (await cardOf(page, 'beta-tools').textContent()),
+      off: false, inSel: false, card: true });
+    await page.keyboard.press('Enter');
+    await page.locator('#sel-area .fig-val', { hasText: 'beta-tools' }).waitFor();
+    assert.match(await cardOf(page, 'beta-tools').getAttribute('class'), /\bselected\b/);
+
+    await nextPoll();
+    assert.equal((await focused()).label, 'beta-tools', 'a poll that changes nothing keeps the focus');
+
+    // Someone else disables the plugin: the next poll redraws its card, and
+    // the focus moves to the new one.
+    assert.equal((await postJson(origin + '/api/plugins/beta-tools/disable', {})).status, 200);
+    await eventually(async () => /\boff\b/.test(await cardOf(page, 'beta-tools').getAttribute('class')),
+      { timeoutMs: 9000, what: 'the redrawn card' });
+    assert.deepEqual(await focused().then((f) => [f.label, f.off, f.card]), ['beta-tools', true, true]);
+    assert.match(await cardOf(page, 'beta-tools').getAttribute('class'), /\bselected\b/);
+
+    // Backwards from the list, the keyboard reaches the selected plugin's last Save.
+    for (let i = 0; i < 40; i++) {
+      const f = await focused();
+      if (f.inSel && f.text === 'Save') break;
+      await page.keyboard.press('Shift+Tab');
+    }
+    assert.deepEqual(await focused().then((f) => [f.inSel, f.text]), [true, 'Save']);
+    await page.keyboard.press('Enter');
+    await page.locator('#sel-area .set-row').last().locator('.set-msg.ok', { hasText: 'Saved!' }).waitFor();
+  });
+
   test('status-widget values posted over HTTP reach the strip, as plain text', async (t) => {
     const { page, origin } = await session(t);
     await loaded(page, origin);
