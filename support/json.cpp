@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -146,12 +147,69 @@ void write(std::string& out, const J& v, Style style, int indent) {
     }
 }
 
+// Line and column of the byte at `offset`, both from 1: lines end at line
+// feeds, columns count characters (UTF-8 lead bytes and stray bytes alike).
+std::string position_text(std::string_view text, size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    size_t column = 1;
+    for (size_t i = line_start; i < offset; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// The library's exception text without its "[json.exception.kind.id]" tag and
+// without its own "parse error at line L, column C: " lead.
+std::string library_message(const std::string& what) {
+    std::string_view rest = what;
+    if (rest.substr(0, 16) == "[json.exception.") {
+        auto close = rest.find("] ");
+        if (close != std::string_view::npos) rest.remove_prefix(close + 2);
+    }
+    if (rest.substr(0, 11) == "parse error") {
+        auto colon = rest.find(": ");
+        if (colon != std::string_view::npos) rest.remove_prefix(colon + 2);
+    }
+    return std::string(rest);
+}
+
+// An input iterator over the text that records how far the library has read,
+// so that the value callbacks below know where they are.
+struct TrackingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** read_up_to = nullptr;
+
+    reference operator*() const { return *at; }
+    TrackingIterator& operator++() {
+        *read_up_to = ++at;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at == b.at; }
+    friend bool operator!=(const TrackingIterator& a, const TrackingIterator& b) { return a.at != b.at; }
+};
+
 // Builds a value through nlohmann's SAX interface so that duplicate keys and
 // excessive depth are caught while reading.
 template <typename J>
 class StrictSax {
 public:
-    explicit StrictSax(ParseOptions options) : options_(options) {}
+    StrictSax(std::string_view text, ParseOptions options) : text_(text), options_(options), read_up_to_(text.data()) {}
 
     bool null() { return put(J(nullptr)); }
     bool boolean(bool v) { return put(J(v)); }
@@ -159,12 +217,13 @@ public:
     bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
     bool number_float(typename J::number_float_t v, const std::string&) { return put(J(v)); }
     bool string(std::string& v) { return put(J(std::move(v))); }
-    bool binary(typename J::binary_t&) { return fail("binary values are not JSON"); }
+    bool binary(typename J::binary_t&) { return fail("binary values are not JSON", read_offset()); }
 
     bool start_object(std::size_t) { return open(J::object()); }
     bool key(std::string& k) {
         auto& obj = *stack_.back();
-        if (options_.reject_duplicate_keys && obj.contains(k)) return fail("duplicate key \"" + k + "\"");
+        if (options_.reject_duplicate_keys && obj.contains(k))
+            return fail("duplicate key " + quote(k), key_start());
         pending_key_ = std::move(k);
         return true;
     }
@@ -172,33 +231,40 @@ public:
     bool start_array(std::size_t) { return open(J::array()); }
     bool end_array() { stack_.pop_back(); return true; }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        error_position_ = position;
-        std::string what = ex.what();
-        // nlohmann's texts look like "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - ..."
-        auto colon = what.find(": ", what.find("parse error"));
-        error_ = colon == std::string::npos ? what : what.substr(colon + 2);
-        if (options_.report_position) {
-            // "... parse error at line L, column C: ..." carries the position.
-            auto at = what.find(" at line ");
-            auto comma = at == std::string::npos ? at : what.find(", column ", at);
-            if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-                error_ += " at line " + what.substr(at + 9, comma - (at + 9)) + " column " +
-                          what.substr(comma + 9, colon - (comma + 9));
-            }
-        }
-        return false;
+    // `position` counts the bytes the library has read, the offending one
+    // included; a number too large for a double is placed at its first digit.
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+        size_t offset = position > 0 ? position - 1 : 0;
+        if (ex.id == 406) offset = token.size() <= position ? position - token.size() : 0;
+        return fail(library_message(ex.what()), offset);
     }
+
+    const char** read_up_to() { return &read_up_to_; }
 
     J result;
     std::string error_;
-    std::size_t error_position_ = 0;
-    bool own_error_ = false;
 
 private:
-    bool fail(std::string message) {
+    size_t read_offset() const { return static_cast<size_t>(read_up_to_ - text_.data()); }
+
+    // The library calls key() right after the key's closing quotation mark:
+    // walk back to the opening one (the first quotation mark not escaped by
+    // an odd run of backslashes).
+    size_t key_start() const {
+        size_t close = read_offset();
+        if (close == 0) return 0;
+        for (size_t i = close - 1; i-- > 0;) {
+            if (text_[i] != '"') continue;
+            size_t slashes = 0;
+            while (slashes < i && text_[i - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) return i;
+        }
+        return close - 1;
+    }
+
+    bool fail(std::string message, size_t offset) {
         error_ = std::move(message);
-        own_error_ = true;
+        if (options_.report_position) error_ += position_text(text_, offset);
         return false;
     }
     J* place(J&& v) {
@@ -220,27 +286,38 @@ private:
         return true;
     }
     bool open(J&& v) {
-        if (stack_.size() >= options_.max_depth) return fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+        // Called right after the opening bracket was read.
+        if (stack_.size() >= options_.max_depth)
+            return fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels",
+                        read_offset() > 0 ? read_offset() - 1 : 0);
         stack_.push_back(place(std::move(v)));
         return true;
     }
 
+    std::string_view text_;
     ParseOptions options_;
+    const char* read_up_to_;
     std::vector<J*> stack_;
     std::string pending_key_;
 };
 
 template <typename J>
 Result<J> parse_impl(std::string_view text, ParseOptions options) {
-    if (!options.allow_byte_order_mark && text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return Error(options.report_position
-                         ? "syntax error while parsing value - byte order mark before the value at line 1 column 1"
-                         : "syntax error while parsing value - byte order mark before the value");
-    }
-    StrictSax<J> sax(options);
-    bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    auto refuse = [&](std::string message, size_t offset) {
+        if (options.report_position) message += position_text(text, offset);
+        return Error(std::move(message));
+    };
+    if (!options.allow_byte_order_mark && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return refuse("syntax error while parsing value - byte order mark before the value", 0);
+    // The library's reader takes a NUL byte for the end of the text and would
+    // ignore whatever follows it; a raw NUL is never valid JSON.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return refuse("syntax error while parsing value - invalid character NUL (0x00)", nul);
+    StrictSax<J> sax(text, options);
+    TrackingIterator first{text.data(), sax.read_up_to()};
+    TrackingIterator last{text.data() + text.size(), sax.read_up_to()};
+    bool ok = J::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true);
     if (ok) return std::move(sax.result);
-    if (sax.own_error_) return Error(sax.error_);
     if (sax.error_.empty()) return Error("invalid JSON");
     return Error(sax.error_);
 }

@@ -41,12 +41,14 @@ struct ParseOptions {
     size_t max_depth = 128;          // deeper nesting is an error, never a stack overflow
     bool reject_duplicate_keys = true;   // false: a repeated key keeps its later value
     bool allow_byte_order_mark = true;   // false: a leading UTF-8 BOM is a syntax error
-    bool report_position = false;        // true: syntax errors end in " at line L column C"
+    bool report_position = false;        // true: every error ends in " at line L column C"
 };
 
 // Strict reading: the whole text must be one JSON value (surrounding white
-// space allowed); duplicate keys and nesting deeper than max_depth are
-// errors. The message names what was wrong and where ("... at line L column C").
+// space allowed); duplicate keys, nesting deeper than max_depth and a raw NUL
+// byte anywhere are errors. The message names what was wrong, never the
+// library's internal tags; with report_position it ends with where: the line
+// (counted by line feeds) and the column (counted in characters), both from 1.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 Result<OrderedValue> parse_ordered(std::string_view text, ParseOptions options = {});
 

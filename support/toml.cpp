@@ -1,5 +1,6 @@
 #include "support/toml.hpp"
 
+#include <optional>
 #include <sstream>
 
 #include "support/toml_guard.hpp"
@@ -11,6 +12,32 @@ std::string TomlFailure::message() const {
     return description + " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+namespace {
+
+// Text order, with an unknown position (line 0) last.
+bool earlier(const toml::source_position& a, const toml::source_position& b) {
+    if (a.line == 0 || b.line == 0) return b.line == 0 && a.line != 0;
+    return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+// Finds, among the tables and arrays `level` levels below the root, those
+// deeper than `limit`, and keeps the one that comes first in the text.
+// The guard's scan has bounded the recursion to twice the limit.
+void find_too_deep(const toml::node& node, size_t level, size_t limit, std::optional<toml::source_position>& first) {
+    if (!node.is_table() && !node.is_array()) return;
+    if (level > limit) {
+        const auto& at = node.source().begin;
+        if (!first || earlier(at, *first)) first = at;
+        return;
+    }
+    if (const auto* table = node.as_table())
+        for (const auto& [key, child] : *table) find_too_deep(child, level + 1, limit, first);
+    else
+        for (const auto& child : *node.as_array()) find_too_deep(child, level + 1, limit, first);
+}
+
+}  // namespace
+
 TomlDocument parse_toml_document(std::string_view text, size_t max_depth) {
     TomlDocument doc;
     if (auto excess = find_toml_nesting_excess(text, max_depth)) {
@@ -21,6 +48,16 @@ TomlDocument parse_toml_document(std::string_view text, size_t max_depth) {
     }
     try {
         doc.table = toml::parse(text);
+        // A header reaching into an array of tables nests deeper than the
+        // scan can see: measure what was built.
+        std::optional<toml::source_position> too_deep;
+        find_too_deep(*doc.table, 0, max_depth, too_deep);
+        if (too_deep) {
+            doc.table.reset();
+            doc.failure.description = "nesting deeper than " + std::to_string(max_depth) + " levels";
+            doc.failure.line = too_deep->line;
+            doc.failure.column = too_deep->column;
+        }
     } catch (const toml::parse_error& err) {
         doc.failure.description = std::string(err.description());
         doc.failure.line = err.source().begin.line;

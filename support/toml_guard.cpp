@@ -49,14 +49,24 @@ TomlNestingExcess excess_at(std::string_view text, size_t offset) {
     return {offset, line, column};
 }
 
+// One open inline array or inline table.
+struct Open {
+    bool array;
+    size_t depth;  // its own level
+};
+
 }  // namespace
 
 std::optional<TomlNestingExcess> find_toml_nesting_excess(std::string_view text, size_t limit) {
     const size_t n = text.size();
-    size_t depth = 0;          // depth of the container whose contents are being read
-    size_t dots = 0;           // key parts beyond the first in the current element
-    std::vector<size_t> open;  // depth to return to when an inline container closes
+    size_t section = 0;      // level of the table the current header opened (root: 0)
+    std::vector<Open> open;  // inline arrays and tables, innermost last
+    bool in_key = true;      // reading a key (else a value)
+    size_t key_dots = 0;     // dots of the key being read
+    size_t value_level = 0;  // level of the table or array that holds the value being read
     bool line_start = true;
+    // The level of the table that holds the keys being read.
+    auto key_table = [&] { return open.empty() ? section : open.back().depth; };
     size_t i = 0;
     while (i < n) {
         const char c = text[i];
@@ -64,14 +74,13 @@ std::optional<TomlNestingExcess> find_toml_nesting_excess(std::string_view text,
             while (i < n && text[i] != '\n') ++i;
             continue;
         }
-        if (c == '"' || c == '\'') {
-            i = skip_string(text, i);
-            line_start = false;
-            continue;
-        }
         if (c == '\n') {
-            dots = 0;  // keys never span lines
-            line_start = true;
+            if (open.empty()) {
+                // A new line outside inline values starts a key or a header.
+                in_key = true;
+                key_dots = 0;
+                line_start = true;
+            }
             ++i;
             continue;
         }
@@ -79,12 +88,18 @@ std::optional<TomlNestingExcess> find_toml_nesting_excess(std::string_view text,
             ++i;
             continue;
         }
-        if (line_start && open.empty() && c == '[') {
-            // A table header: each dotted part is one level, and an array of
-            // tables adds one more.
-            size_t parts = 2;
-            size_t j = i + 1;
-            while (j < n && text[j] != '\n' && text[j] != '#') {
+        if (c == '"' || c == '\'') {
+            i = skip_string(text, i);
+            line_start = false;
+            continue;
+        }
+        if (line_start && c == '[') {
+            // A table header: one level per dotted part; an array of tables
+            // adds one for the array that holds the table.
+            const bool array_of_tables = i + 1 < n && text[i + 1] == '[';
+            size_t parts = array_of_tables ? 2 : 1;
+            size_t j = i + (array_of_tables ? 2 : 1);
+            while (j < n && text[j] != '\n' && text[j] != '#' && text[j] != ']') {
                 if (text[j] == '"' || text[j] == '\'') {
                     j = skip_string(text, j);
                     continue;
@@ -92,38 +107,66 @@ std::optional<TomlNestingExcess> find_toml_nesting_excess(std::string_view text,
                 if (text[j] == '.' && ++parts > limit) return excess_at(text, j);
                 ++j;
             }
-            depth = parts;
-            dots = 0;
+            if (parts > limit) return excess_at(text, i);
+            section = parts;
             line_start = false;
+            // Nothing but a comment may follow a header on its line.
+            while (j < n && text[j] != '\n') ++j;
             i = j;
             continue;
         }
         line_start = false;
+        if (in_key) {
+            switch (c) {
+                case '.':
+                    // Every part but the last names a table.
+                    if (key_table() + ++key_dots > limit) return excess_at(text, i);
+                    break;
+                case '=':
+                    value_level = key_table() + key_dots;
+                    in_key = false;
+                    key_dots = 0;
+                    break;
+                case '}':  // an empty inline table, or one ending after a comma
+                    if (!open.empty()) open.pop_back();
+                    if (!open.empty() && open.back().array) value_level = open.back().depth;
+                    in_key = false;
+                    break;
+                default:
+                    break;
+            }
+            ++i;
+            continue;
+        }
         switch (c) {
-            case '.':
-                ++dots;
-                if (depth + dots + 1 > limit) return excess_at(text, i);
-                break;
             case '[':
-            case '{':
-                open.push_back(depth);
-                depth += dots + 1;
-                dots = 0;
+            case '{': {
+                const size_t depth = value_level + 1;
                 if (depth > limit) return excess_at(text, i);
+                open.push_back({c == '[', depth});
+                if (c == '[') {
+                    value_level = depth;
+                } else {
+                    in_key = true;
+                    key_dots = 0;
+                }
                 break;
+            }
             case ']':
             case '}':
-                if (!open.empty()) {
-                    depth = open.back();
-                    open.pop_back();
-                }
-                dots = 0;
+                if (!open.empty()) open.pop_back();
+                // Back in the enclosing array the next value sits at its level;
+                // in an enclosing inline table the next key follows a comma.
+                if (!open.empty() && open.back().array) value_level = open.back().depth;
                 break;
             case ',':
-                dots = 0;
+                if (!open.empty() && !open.back().array) {
+                    in_key = true;
+                    key_dots = 0;
+                }
                 break;
             default:
-                break;
+                break;  // numbers, dates and words: their dots are no levels
         }
         ++i;
     }

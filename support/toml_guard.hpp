@@ -1,8 +1,8 @@
-// A guard for TOML text from outside: the TOML library builds nested tables
-// recursively and limits the nesting of inline arrays and tables, but not of
-// dotted keys and table headers, so a hostile file such as `[a.a.a.…]` with
-// tens of thousands of parts exhausts the stack. Scan the text first and
-// refuse it when it could nest deeper than a limit.
+// A guard for TOML text from outside: the TOML library limits the nesting of
+// inline arrays and tables, but not of dotted keys and table headers, and
+// its tables are destroyed (and walked by readers) recursively, so a hostile
+// file such as `[a.a.a.…]` with tens of thousands of parts exhausts the
+// stack. Scan the text first and refuse it when it nests deeper than a limit.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +19,15 @@ struct TomlNestingExcess {
     uint32_t column;  // 1-based, in bytes
 };
 
-// Where `text` may nest tables and arrays deeper than `limit` levels, or none.
-// The scan skips strings and comments and counts, for every value, the parts
-// of the current table header, the parts of the keys of every open inline
-// array or table, and the parts of the key being read. The bound is never
-// below the real depth of a document the TOML library accepts (it may be
-// above it for odd but valid text, e.g. floats in keys' positions).
+// Where `text` nests tables and arrays deeper than `limit` levels, or none.
+// A level is a table or an array below the root table: `a = [[1]]` is two
+// levels deep, `a.b = 1` and `[a]` one, `[[a]]` two (the array and its
+// table). The scan skips strings and comments and never counts the dots of
+// values (floats, dates). It can only see names, not what they stand for: a
+// header that reaches into an array of tables (`[[a]]` then `[a.b]`) is one
+// level deeper than the scan counts, so its answer is a lower bound that is
+// exact for every other shape and never more than half the real depth short.
+// parse_toml measures what the library built as well.
 std::optional<TomlNestingExcess> find_toml_nesting_excess(std::string_view text, size_t limit = 128);
 
 // "nesting deeper than <limit> levels at line L, column C".

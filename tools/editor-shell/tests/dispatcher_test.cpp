@@ -230,6 +230,10 @@ TEST(EditorShellBridge, LoadModel) {
     }
     // The reader's message names the place of the problem.
     EXPECT_NE(shell.post("/api/bridge/load_model", "{\n  \"path\": }").body.find("line 2 column"), std::string::npos);
+    // A raw NUL does not end the body early: what follows it is not ignored.
+    auto nul = shell.post("/api/bridge/load_model", std::string_view("{\"path\":\"a.glb\",\"name\":\"n\"}\0{\"x\":1} junk", 40));
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_NE(nul.body.find("NUL (0x00) at line 1 column 28"), std::string::npos) << nul.body;
     // The bridge only names the event; nothing is queued.
     EXPECT_TRUE(shell.last_events.empty());
     EXPECT_EQ(shell.get("/api/events/pending").body, R"({"events":[]})");

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/json.hpp"
+
+using namespace support;
+
+namespace {
+
+struct ErrorCase {
+    std::string text;
+    std::string message;  // without a position
+    std::string where;    // what report_position adds
+};
+
+}  // namespace
+
+TEST(JsonReader, EveryErrorNamesItsLineAndColumn) {
+    const ErrorCase cases[] = {
+        // A raw NUL is refused wherever it stands: the library would end the text there.
+        {std::string("{\"a\":1}\0{\"admin\":true} garbage", 31),
+         "syntax error while parsing value - invalid character NUL (0x00)", " at line 1 column 8"},
+        {std::string("[\"a\0b\"]", 7), "syntax error while parsing value - invalid character NUL (0x00)",
+         " at line 1 column 4"},
+        // The duplicate is placed at its opening quotation mark, escapes and all.
+        {"{\"a\":1,\n \"a\":2}", "duplicate key \"a\"", " at line 2 column 2"},
+        {"{\"a\\\"\\\\\":1, \"a\\\"\\\\\":2}", "duplicate key \"a\\\"\\\\\"", " at line 1 column 13"},
+        // A number too large for a double is placed at its first digit.
+        {"{\n  \"n\": -1e500}", "number overflow parsing '-1e500'", " at line 2 column 8"},
+        {"{\n  \"path\": }", "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal",
+         " at line 2 column 11"},
+        {"[1,\n2", "syntax error while parsing array - unexpected end of input; expected ']'", " at line 2 column 2"},
+        // Columns count characters, not bytes.
+        {"\"\xC3\xA9\x01\"",
+         "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+         "\\u0001; last read: '\"\xC3\xA9<U+0001>'",
+         " at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        json::ParseOptions positioned;
+        positioned.report_position = true;
+        auto with = json::parse(c.text, positioned);
+        ASSERT_FALSE(with.ok()) << c.text;
+        EXPECT_EQ(with.error().message(), c.message + c.where);
+        auto without = json::parse(c.text);
+        ASSERT_FALSE(without.ok()) << c.text;
+        EXPECT_EQ(without.error().message(), c.message);
+        EXPECT_EQ(without.error().message().find("json.exception"), std::string::npos);
+    }
+}
+
+TEST(JsonReader, DepthLimitAndByteOrderMarkArePlaced) {
+    json::ParseOptions options;
+    options.report_position = true;
+    options.max_depth = 2;
+    EXPECT_TRUE(json::parse("[[1]]", options).ok());
+    auto deep = json::parse("{\"a\":\n [[1]]}", options);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().message(), "nesting deeper than 2 levels at line 2 column 3");
+
+    options.allow_byte_order_mark = false;
+    auto bom = json::parse("\xEF\xBB\xBF{}", options);
+    ASSERT_FALSE(bom.ok());
+    EXPECT_EQ(bom.error().message(), "syntax error while parsing value - byte order mark before the value at line 1 column 1");
+}
