@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace support {
 
@@ -16,29 +17,64 @@ std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return Error(os_error_text(EISDIR));
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
     }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return Error(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    auto fd = open_regular_file(path);
+    if (!fd) return std::move(fd).error();
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return Error(os_error_text(errno));
+    const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    if (stated > limit)
+        return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " +
+                     std::to_string(limit) + " bytes)");
+    const auto grew = [&] {
+        return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
+                     " bytes while being read)");
+    };
+    // Room for the stated size plus one byte, so the end shows without growing.
+    const size_t cap = limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1;
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    out.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap));
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) {
+            if (used >= cap) return grew();
+            out.resize(std::min(out.size() * 2, cap));
+        }
+        ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Error(os_error_text(err));
+            return Error(os_error_text(errno));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (used > limit) return grew();
+    out.resize(used);
     return out;
 }
 

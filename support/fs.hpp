@@ -1,8 +1,9 @@
-// File helpers: whole-file reads and writes that never leave a target
-// half-written (data goes to a caller-named temporary sibling first, is
-// flushed, then renamed over the target).
+// File helpers: bounded whole-file reads, and writes that never leave a
+// target half-written (data goes to a caller-named temporary sibling first,
+// is flushed, then renamed over the target).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,9 +13,45 @@
 
 namespace support {
 
-// Reads a whole file. The error message is the system's text for the failure
-// (for example "No such file or directory (os error 2)"); callers add context.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The largest file `read_file` takes by default (64 MiB), and the limit for
+// a WebAssembly module held in memory (256 MiB).
+inline constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kModuleReadLimit = std::uint64_t{256} << 20;
+
+// An open file descriptor, closed when the holder goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file for reading when it is a regular file after following links.
+// A FIFO, device or socket is refused with "not a regular file" without
+// waiting for a writer; a directory gives the system's "Is a directory (os
+// error 21)". Other failures are the system's text.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// Reads a whole regular file (links followed) of at most `limit` bytes, in
+// chunks, so neither an endless special file nor one that grows while it is
+// read can exhaust memory. Errors: the system's text ("No such file or
+// directory (os error 2)"), "not a regular file", or "file is too large
+// (N bytes; the limit is L bytes)"; callers add their context
+// ("failed to read {}").
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
 
 // Writes `data` to `temp`, flushes it to disk, and renames it over `target`.
 // `temp` must be in the same directory as `target`. On failure the target is

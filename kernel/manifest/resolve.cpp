@@ -218,16 +218,8 @@ Result<PluginManifest> parse_manifest(std::string_view text) {
 
 Result<PluginManifest> load_manifest(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / "plugin.toml";
-    // A manifest is a few kilobytes; refuse to pull a huge file into memory.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
-        const auto size = std::filesystem::file_size(path, ec);
-        if (!ec && size > kMaxManifestBytes)
-            return Error("file is too large (" + std::to_string(size) + " bytes; the limit is " +
-                         std::to_string(kMaxManifestBytes) + ")")
-                .context("failed to read " + path.string());
-    }
-    auto text = support::read_file(path);
+    // A manifest is a few kilobytes: a huge or endless file is refused, not pulled into memory.
+    auto text = support::read_file(path, kMaxManifestBytes);
     if (!text) return std::move(text).error().context("failed to read " + path.string());
     if (!support::is_valid_utf8(*text))
         return Error("invalid data: file is not valid UTF-8").context("failed to read " + path.string());

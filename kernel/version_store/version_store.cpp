@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "support/fs.hpp"
+#include "support/path_component.hpp"
 #include "support/toml.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -139,12 +140,6 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
-// A plugin name or version text that is one path component and nothing else.
-bool is_single_component(std::string_view text) {
-    if (text.empty() || text == "." || text == "..") return false;
-    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::string shown(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -156,14 +151,15 @@ std::string shown(std::string_view text) {
 
 Status check_names(std::string_view plugin, std::optional<std::string_view> version = std::nullopt) {
     static const std::string kRule =
-        "' (it must be one path component: not empty, '.' or '..', and without '/', '\\' or NUL)";
-    if (!is_single_component(plugin)) return Error("invalid plugin name '" + shown(plugin) + kRule);
-    if (version && !is_single_component(*version)) return Error("invalid version '" + shown(*version) + kRule);
+        "' (it must be one path component: not empty, '.' or '..', and without '/', '\\', NUL or control "
+        "characters)";
+    if (!support::is_plain_path_component(plugin)) return Error("invalid plugin name '" + shown(plugin) + kRule);
+    if (version && !support::is_plain_path_component(*version)) return Error("invalid version '" + shown(*version) + kRule);
     return {};
 }
 
 bool names_ok(std::string_view plugin, std::optional<std::string_view> version = std::nullopt) {
-    return is_single_component(plugin) && (!version || is_single_component(*version));
+    return support::is_plain_path_component(plugin) && (!version || support::is_plain_path_component(*version));
 }
 
 fs::path wasm_file(const fs::path& versions_dir, std::string_view version) {

@@ -78,7 +78,7 @@ support::Result<ScanReport> scan_wasm(std::string_view bytes, const PluginManife
 }
 
 support::Result<ScanReport> scan_wasm_file(const std::string& path, const PluginManifest& manifest) {
-    auto data = support::read_file(path);
+    auto data = support::read_file(path, support::kModuleReadLimit);
     if (!data) return std::move(data).error().context("failed to read WASM file: " + path);
     auto report = scan_wasm(std::string_view(*data), manifest);
     if (report) report->wasm_path = path;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
+#include "support/path_component.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::pack {
@@ -38,8 +39,9 @@ support::Status check_names(const PackManifest& manifest) {
             "stays inside the output directory",
             name));
     for (const auto& plugin : manifest.plugins)
-        if (plugin.name.find('/') != std::string::npos)
-            return Error(fmt::format("invalid plugin name \"{}\": it must not contain a path separator", plugin.name));
+        if (const char* why = support::path_component_problem(plugin.name))
+            return Error(fmt::format("invalid plugin name \"{}\": {}, so it cannot name the plugin's file",
+                                     plugin.name, why));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "helpers.hpp"
 
 using namespace kq_pack_test;
@@ -171,6 +173,17 @@ TEST_F(KqPack, ErrorsAreReportedWithTheirCauses) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: invalid game name \"../../outside\"", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(root_.parent_path() / "outside"));
+}
+
+TEST_F(KqPack, ManifestThatIsAnEndlessDeviceOrAFifoIsRefused) {
+    fs::create_symlink("/dev/zero", game_ / "zero.toml");
+    ASSERT_EQ(::mkfifo((game_ / "fifo.toml").c_str(), 0644), 0);
+    for (std::string name : {"game/zero.toml", "game/fifo.toml"}) {
+        auto r = run({"--manifest", name}, root_);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: not a regular file\n");
+    }
 }
 
 TEST_F(KqPack, UnpackedKernelStillRuns) {

@@ -179,7 +179,7 @@ TEST_F(Pack, NamesThatWouldLeaveTheOutputDirectoryAreRefused) {
     manifest_.plugins = {{"a.wasm", "../../a"}};
     auto r = pack();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "invalid plugin name \"../../a\": it must not contain a path separator");
+    EXPECT_EQ(r.error().message(), "invalid plugin name \"../../a\": it contains \"/\", so it cannot name the plugin's file");
     EXPECT_FALSE(fs::exists(out_)) << "nothing is written";
 
     // A separator inside the game name only nests the game below the output directory.

@@ -2,6 +2,8 @@
 // folder, the program's standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -184,6 +186,20 @@ TEST_F(InspectorTest, ManifestFailuresEndWithTheErrorChain) {
     EXPECT_EQ(r.err,
               "Error: failed to load plugin manifest from bad\n\nCaused by:\n    invalid latency 'normal' "
               "(expected 'realtime', 'async', 'init', or 'background')\n");
+}
+
+TEST_F(InspectorTest, ManifestThatIsAnEndlessDeviceOrAFifoIsRefused) {
+    std::filesystem::create_directories(tmp / "zero");
+    std::filesystem::create_symlink("/dev/zero", tmp / "zero/plugin.toml");
+    std::filesystem::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo/plugin.toml").c_str(), 0644), 0);
+    for (std::string dir : {"zero", "fifo"}) {
+        auto r = run({dir});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: failed to load plugin manifest from " + dir + "\n\nCaused by:\n    0: failed to read " +
+                             dir + "/plugin.toml\n    1: not a regular file\n");
+    }
 }
 
 TEST_F(InspectorTest, UsageErrors) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/process.hpp"
 #include "test_support.hpp"
 
@@ -123,4 +125,16 @@ TEST_F(Cli, UnreadableSecondSpecPrintsNoReport) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Error: failed to read spec file: missing.toml"), std::string::npos);
+}
+
+TEST_F(Cli, SpecThatIsAnEndlessDeviceOrAFifoIsRefused) {
+    std::filesystem::create_symlink("/dev/zero", dir_ / "zero.toml");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.toml").c_str(), 0644), 0);
+    for (std::string name : {"zero.toml", "fifo.toml"}) {
+        auto r = kq_qa({name}, dir_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(first_line_removed(r.err),
+                  "Error: failed to read spec file: " + name + "\n\nCaused by:\n    not a regular file\n");
+    }
 }

@@ -9,6 +9,8 @@
 #include "search.hpp"
 #include "util.hpp"
 
+#include "support/number.hpp"
+
 namespace kq::registry {
 
 using support::Error;
@@ -139,7 +141,7 @@ bool has_flag(const Args& args, std::string_view flag) {
 Result<std::uint64_t> parse_plugin_id(const Args& args) {
     auto value = option_value(args, "--id");
     if (!value) return Error("Missing required --id <n> for remote plugin lookup");
-    auto id = parse_u64(*value);
+    auto id = support::parse_count(*value);
     if (!id) return Error("Invalid plugin id '" + *value + "': " + id.error().message());
     return *id;
 }

@@ -29,7 +29,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     // 2-4: the module, checked against its digest before anything is written.
     const std::filesystem::path wasm_path = entry->wasm_path;
     if (!support::path_exists(wasm_path)) return Error("Registry WASM file missing: " + entry->wasm_path);
-    auto bytes = support::read_file(wasm_path);
+    auto bytes = support::read_file(wasm_path, support::kModuleReadLimit);
     if (!bytes) return std::move(bytes).error().context("reading " + entry->wasm_path);
     if (auto st = sign::verify_wasm_hash(*bytes, entry->sha256); !st)
         return std::move(st).error().context("integrity check failed for " + name + " v" +

@@ -54,8 +54,10 @@ Pkey private_pkey(const std::array<std::uint8_t, 32>& seed) {
 // Reads a key file of at most a few bytes without leaving stray copies of
 // its content: `out` gets the first 32 bytes, the return value the length.
 Result<size_t> read_key_file(const std::filesystem::path& path, std::array<std::uint8_t, 32>& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(support::os_error_text(errno));
+    // A regular file only (a FIFO or device would wait or never end).
+    auto file = support::open_regular_file(path);
+    if (!file) return std::move(file).error();
+    const int fd = file->get();
     size_t total = 0;
     std::array<std::uint8_t, 4096> scratch{};
     Status status;
@@ -70,8 +72,11 @@ Result<size_t> read_key_file(const std::filesystem::path& path, std::array<std::
         }
         if (n == 0) break;
         total += static_cast<size_t>(n);
+        if (total > support::kReadLimit) {
+            status = Error("file is too large (more than " + std::to_string(support::kReadLimit) + " bytes)");
+            break;
+        }
     }
-    ::close(fd);
     OPENSSL_cleanse(scratch.data(), scratch.size());
     if (!status) return std::move(status).error();
     return total;

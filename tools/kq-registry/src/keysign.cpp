@@ -27,7 +27,7 @@ Result<std::string> cmd_keygen(const std::filesystem::path& output_dir) {
 
 Result<std::string> cmd_sign(const std::filesystem::path& module,
                              const std::filesystem::path& key_path) {
-    auto bytes = support::read_file(module);
+    auto bytes = support::read_file(module, support::kModuleReadLimit);
     if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module));
     auto key = keys::QuennetKeeper::load(key_path);
     if (!key) return std::move(key).error();
@@ -42,7 +42,7 @@ Result<std::string> cmd_sign(const std::filesystem::path& module,
 
 Result<std::string> cmd_verify(const std::filesystem::path& module, std::string_view signature_hex,
                                const std::filesystem::path& pubkey_path) {
-    auto bytes = support::read_file(module);
+    auto bytes = support::read_file(module, support::kModuleReadLimit);
     if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module));
     auto key = keys::load_verifying_key(pubkey_path);
     if (!key) return std::move(key).error();

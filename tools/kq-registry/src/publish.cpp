@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "keys.hpp"
 #include "sign.hpp"
@@ -78,7 +79,12 @@ Result<std::filesystem::path> find_wasm_in_dir(const std::filesystem::path& dir)
         size_t dot = name.rfind('.');
         // A name starting with its only dot (".wasm") has no extension.
         if (dot == std::string_view::npos || dot == 0) continue;
-        if (name.substr(dot + 1) == "wasm") return dir / std::string(name);
+        if (name.substr(dot + 1) != "wasm") continue;
+        // Only a regular file (or a link to one) is a module: reading a FIFO
+        // would wait for a writer, a device might never end.
+        auto candidate = dir / std::string(name);
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     return Error("No .wasm file found in " + support::display_path(dir));
 }
@@ -136,7 +142,7 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     }
 
     // 8-10: bytes, digest, signature.
-    auto bytes = support::read_file(module_path);
+    auto bytes = support::read_file(module_path, support::kModuleReadLimit);
     if (!bytes) return std::move(bytes).error().context("reading " + support::display_path(module_path));
     entry.sha256 = sign::compute_wasm_hash(*bytes);
     if (key_path) {

@@ -22,7 +22,8 @@ support::Result<PublishResult> publish_plugin(registry::RegistryStore& store,
                                               const std::filesystem::path& plugin_dir,
                                               const std::optional<std::filesystem::path>& key_path);
 
-// The first directory entry (in listing order) whose extension is exactly "wasm".
+// The first directory entry (in listing order) whose extension is exactly
+// "wasm" and that is a regular file (links followed).
 support::Result<std::filesystem::path> find_wasm_in_dir(const std::filesystem::path& dir);
 
 // RFC 3339 in UTC with a "+00:00" offset; a fraction of 3, 6 or 9 digits

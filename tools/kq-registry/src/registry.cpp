@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fs.hpp"
+#include "support/number.hpp"
 #include "support/toml.hpp"
 #include "support/utf8.hpp"
 #include "util.hpp"
@@ -218,7 +219,7 @@ std::strong_ordering version_cmp(std::string_view a, std::string_view b) {
             size_t dot = text.find('.', start);
             std::string_view part =
                 text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-            auto n = parse_u64(part);
+            auto n = support::parse_count(part);
             out.push_back(n ? *n : 0);
             if (dot == std::string_view::npos) break;
             start = dot + 1;

@@ -1,5 +1,5 @@
-// Small helpers shared by the registry's modules: number parsing with the
-// program's reason texts, path texts and file names, and directory defaults.
+// Small helpers shared by the registry's modules: path texts and file
+// names, and directory defaults.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 
 namespace kq::registry {
 
-// Unsigned 64-bit decimal with an optional leading "+". Reasons:
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type".
-support::Result<std::uint64_t> parse_u64(std::string_view text);
-
 // The last normal component of a path; nothing when the path ends in ".."
 // or has no such component (the root, an empty path).
 std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path);
@@ -28,8 +23,9 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 // The current directory, or "." when it cannot be found.
 std::filesystem::path current_dir_or_dot();
 
-// Refuses a plugin name or version that cannot serve as one directory name:
-// empty, ".", "..", or holding "/", "\" or NUL. `field` names it in the error.
+// Refuses a plugin name or version that cannot serve as one directory name
+// (support's plain path-component check: empty, ".", "..", or holding "/",
+// "\\", NUL or another control character). `field` names it in the error.
 support::Status check_dir_name(std::string_view field, std::string_view value);
 
 // Creates a directory with all missing parents; the error is the system's text.

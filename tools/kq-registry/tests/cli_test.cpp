@@ -307,7 +307,8 @@ TEST_F(RegistryCli, IndexFileKeepsItsExactText) {
 }
 
 TEST_F(RegistryCli, HostileNamesAreRefused) {
-    for (const std::string& bad : {std::string("../../evil"), std::string(".."), std::string("a\\\\b")}) {
+    for (const std::string& bad :
+         {std::string("../../evil"), std::string(".."), std::string("a\\\\b"), std::string("tab\\there")}) {
         const fs::path src = dir / "hostile";
         write_bytes(src / "plugin.toml", "[plugin]\nname = \"" + bad + "\"\nversion = \"1\"\n");
         write_bytes(src / "x.wasm", "m");
@@ -318,6 +319,41 @@ TEST_F(RegistryCli, HostileNamesAreRefused) {
     EXPECT_FALSE(fs::exists(registry()));
     EXPECT_FALSE(fs::exists(dir / "evil"));
     EXPECT_FALSE(fs::exists(home() / "evil"));
+}
+
+TEST_F(RegistryCli, SpecialFilesAreRefusedNotWaitedOn) {
+    // A FIFO named like a module is no candidate: publish neither waits on it
+    // nor takes it, and picks the regular module beside it.
+    const fs::path src = dir / "src";
+    write_bytes(src / "plugin.toml", "[plugin]\nname = \"demo\"\nversion = \"1.0\"\n");
+    ASSERT_EQ(::mkfifo((src / "a.wasm").c_str(), 0644), 0);
+    expect_failure(run({"publish", "--plugin-dir", src.string()}),
+                   "kq-registry: No .wasm file found in " + src.string() + "\n");
+    write_bytes(src / "b.wasm", "module");
+    publish_ok(src, "demo", "1.0");
+    EXPECT_EQ(read_bytes(registry() / "plugins/demo/1.0/b.wasm"), "module");
+
+    // A module, key or index that is a link to an endless device or a FIFO
+    // fails with the read error instead of exhausting memory or blocking.
+    write_bytes(src / "plugin.toml",
+                "[plugin]\nname = \"demo\"\nversion = \"1.1\"\n[wasm]\npath = \"zero.wasm\"\n");
+    fs::create_symlink("/dev/zero", src / "zero.wasm");
+    expect_failure(run({"publish", "--plugin-dir", src.string()}),
+                   "kq-registry: reading " + (src / "zero.wasm").string() + ": not a regular file\n");
+    expect_failure(run({"sign", (src / "zero.wasm").string(), "--key", (src / "b.wasm").string()}),
+                   "kq-registry: reading " + (src / "zero.wasm").string() + ": not a regular file\n");
+    ASSERT_EQ(::mkfifo((dir / "key").c_str(), 0600), 0);
+    expect_failure(run({"sign", (src / "b.wasm").string(), "--key", (dir / "key").string()}),
+                   "kq-registry: reading key from " + (dir / "key").string() + ": not a regular file\n");
+    expect_failure(run({"verify", (src / "b.wasm").string(), "--signature", std::string(128, '0'), "--pubkey",
+                        (dir / "key").string()}),
+                   "kq-registry: reading verifying key from " + (dir / "key").string() +
+                       ": not a regular file\n");
+
+    fs::remove(registry() / "index.toml");
+    fs::create_symlink("/dev/zero", registry() / "index.toml");
+    expect_failure(run({"list"}),
+                   "kq-registry: reading " + (registry() / "index.toml").string() + ": not a regular file\n");
 }
 
 TEST_F(RegistryCli, HomeUnsetUsesTheWorkingDirectory) {

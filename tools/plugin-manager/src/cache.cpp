@@ -51,7 +51,7 @@ std::string utc_timestamp(std::time_t seconds) {
 
 CommandOutput cmd_add(const VersionStore& store, const std::string& plugin, const std::string& version,
                       const std::string& wasm_path) {
-    auto bytes = support::read_file(wasm_path);
+    auto bytes = support::read_file(wasm_path, support::kModuleReadLimit);
     if (!bytes) return failure("failed to read " + wasm_path + ": " + bytes.error().message());
     auto stored = store.store_version(plugin, version, *bytes);
     if (!stored) return failure(stored.error().message());

@@ -3,6 +3,8 @@
 // error and exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -402,6 +404,30 @@ TEST_F(PluginManagerTest, NamesThatAreNoPathComponentsAreRefused) {
     EXPECT_FALSE(fs::exists(tmp / "escape.wasm"));
     EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/demo/versions/a"));
     EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/history.toml"));
+}
+
+TEST_F(PluginManagerTest, ManifestOrHistoryThatIsAnEndlessDeviceOrAFifo) {
+    fs::create_directories(tmp / "zero");
+    fs::create_symlink("/dev/zero", tmp / "zero/plugin.toml");
+    fs::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo/plugin.toml").c_str(), 0644), 0);
+    for (std::string dir : {"zero", "fifo"})
+        expect_error({"info", dir}, "Error: failed to read " + dir + "/plugin.toml\n\nCaused by:\n    not a regular file\n");
+
+    // A history that cannot be read is never replaced.
+    kq_test::write_text(tmp / "demo.wasm", "\0asm");
+    fs::create_directories(tmp / ".kq-cache/plugins/demo");
+    fs::create_symlink("/dev/zero", tmp / ".kq-cache/plugins/demo/history.toml");
+    expect_ok({"versions", "demo"}, "No versions found for demo\n");
+    auto r = run({"add", "demo", "1.0", "demo.wasm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot update ./.kq-cache/plugins/demo/history.toml: the existing history could not be "
+                     "read (not a regular file); the file was left unchanged\n");
+    EXPECT_TRUE(fs::is_symlink(tmp / ".kq-cache/plugins/demo/history.toml"));
+
+    // A module to add that is a FIFO is refused without waiting for a writer.
+    ASSERT_EQ(::mkfifo((tmp / "fifo.wasm").c_str(), 0644), 0);
+    expect_error({"add", "other", "1.0", "fifo.wasm"}, "Error: failed to read fifo.wasm: not a regular file\n");
 }
 
 TEST(PluginManagerCache, UtcTimestamp) {

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "kernel/manifest/manifest.hpp"
-#include "path_component.hpp"
+#include "support/path_component.hpp"
 #include "routes/plugin_dirs.hpp"
 #include "support/fs.hpp"
 #include "support/utf8.hpp"
@@ -73,7 +73,7 @@ Json plugin_status(std::string_view name, const char* status) {
 
 // The plugin directory named by the URL, when it holds a manifest.
 std::optional<fs::path> plugin_dir_by_name(const fs::path& plugins_dir, std::string_view name) {
-    if (!is_plain_path_component(name)) return std::nullopt;
+    if (!support::is_plain_path_component(name)) return std::nullopt;
     fs::path dir = plugins_dir / std::string(name);
     if (!has_manifest_file(dir)) return std::nullopt;
     return dir;
@@ -106,7 +106,7 @@ support::Result<Json> disable_plugin(const fs::path& plugins_dir, std::string_vi
 }
 
 support::Result<PluginDocsResponse> load_plugin_docs(const fs::path& plugins_dir, std::string_view name) {
-    if (!is_plain_path_component(name)) return PluginDocsResponse{};
+    if (!support::is_plain_path_component(name)) return PluginDocsResponse{};
     fs::path dir = plugins_dir / std::string(name);
     for (const fs::path& candidate : {dir / "README.md", dir / "docs" / "README.md"}) {
         if (!support::path_exists(candidate)) continue;

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "path_component.hpp"
+#include "support/path_component.hpp"
 #include "routes/editor_ui.hpp"
 #include "support/fs.hpp"
 
@@ -132,7 +132,7 @@ using Lookup = std::variant<FoundPlugin, Response>;
 Lookup find_plugin_with_hooks(const fs::path& plugins_dir, std::string_view name) {
     // The name never becomes a path here (the files live where the manifest
     // was found), but a name that could not be one names no plugin.
-    if (!is_plain_path_component(name)) return error_response(404, "plugin '" + std::string(name) + "' not found");
+    if (!support::is_plain_path_component(name)) return error_response(404, "plugin '" + std::string(name) + "' not found");
     auto found = find_plugin_manifest_by_name(plugins_dir, name);
     if (!found) return error_response(500, found.error().message());
     if (!*found) return error_response(404, "plugin '" + std::string(name) + "' not found");

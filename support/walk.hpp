@@ -1,0 +1,74 @@
+// A recursive directory walker: depth first, the entries of each directory
+// in ascending byte order of their names (so whole paths come out sorted
+// component by component), with per-entry errors as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace support {
+
+struct WalkOptions {
+    // Follow symbolic links to files and directories. A link back into a
+    // directory the walk is already inside (same device and inode) is
+    // reported with `link_loop` set and never descended into.
+    bool follow_links = false;
+    // Pass over directories whose name starts with "." (neither reported nor entered).
+    bool skip_hidden_dirs = false;
+};
+
+enum class WalkType { File, Directory, Symlink, Other, Unknown };
+
+struct WalkEntry {
+    std::filesystem::path path;      // the root joined with `relative`
+    std::filesystem::path relative;  // below the root, never empty
+    int depth = 1;                   // 1 for the root's own entries
+    // With follow_links, the type of the link's target; otherwise a link is
+    // Symlink. Unknown when the metadata could not be read (see `error`).
+    WalkType type = WalkType::Unknown;
+    bool is_link = false;            // the entry itself is a symbolic link
+    bool link_loop = false;          // a directory the walk is already inside
+    std::uint64_t size = 0;          // bytes, for files
+    // The metadata could not be read, or (for a directory) it could not be
+    // listed: the system's text. The walk goes on with the next entry.
+    std::optional<Error> error;
+};
+
+class DirectoryWalker {
+public:
+    // Fails with the system's text when `root` cannot be listed.
+    static Result<DirectoryWalker> open(const std::filesystem::path& root, WalkOptions options = {});
+
+    // The next entry, or nothing at the end. A directory comes before its contents.
+    std::optional<WalkEntry> next();
+    // Leaves out the contents of the directory that `next` returned last.
+    void skip_directory();
+
+private:
+    struct Frame {
+        std::filesystem::path dir;
+        std::filesystem::path relative;
+        std::vector<std::string> names;
+        size_t index = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    DirectoryWalker() = default;
+    bool inside(dev_t dev, ino_t ino) const;
+
+    WalkOptions options_;
+    std::vector<Frame> stack_;
+    std::optional<Frame> pending_;  // the contents of the directory returned last
+};
+
+// Every entry below `root` in walk order (for small trees and tests).
+Result<std::vector<WalkEntry>> walk_all(const std::filesystem::path& root, WalkOptions options = {});
+
+}  // namespace support

@@ -1,0 +1,301 @@
+// Bounded reads, the directory walker, and the small text checks that guard
+// names and pages: path components, decimal counts, HTML escaping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/fs.hpp"
+#include "support/html.hpp"
+#include "support/number.hpp"
+#include "support/path_component.hpp"
+#include "support/walk.hpp"
+
+namespace fs = std::filesystem;
+using namespace support;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() /
+                ("kq_files_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path put(const std::string& rel, const std::string& text = "") const {
+        fs::path p = path_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string error_of(const Result<std::string>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+}  // namespace
+
+TEST(BoundedRead, SpecialFilesAreRefusedWithoutWaiting) {
+    TempDir dir;
+    // An endless device behind a link, a FIFO with no writer (opening it
+    // plainly would block), a directory.
+    fs::create_symlink("/dev/zero", dir.path() / "zero.toml");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+    fs::create_directories(dir.path() / "sub");
+    EXPECT_EQ(error_of(read_file(dir.path() / "zero.toml")), "not a regular file");
+    EXPECT_EQ(error_of(read_file(dir.path() / "fifo")), "not a regular file");
+    EXPECT_EQ(error_of(read_file(dir.path() / "sub")), "Is a directory (os error 21)");
+    EXPECT_EQ(error_of(read_file(dir.path() / "missing")), "No such file or directory (os error 2)");
+    auto fd = open_regular_file(dir.path() / "fifo");
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().message(), "not a regular file");
+
+    // A link to a regular file is read through.
+    dir.put("real.txt", "content");
+    fs::create_symlink(dir.path() / "real.txt", dir.path() / "link.txt");
+    EXPECT_EQ(*read_file(dir.path() / "link.txt"), "content");
+}
+
+TEST(BoundedRead, LimitIsInclusiveAndHoldsForSparseFiles) {
+    TempDir dir;
+    auto exact = dir.put("exact", std::string(100, 'x'));
+    auto r = read_file(exact, 100);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), 100u);
+    EXPECT_EQ(error_of(read_file(exact, 99)), "file is too large (100 bytes; the limit is 99 bytes)");
+
+    // A sparse file past the default limit is refused before any byte is read.
+    auto huge = dir.put("huge");
+    fs::resize_file(huge, kReadLimit + 1);
+    EXPECT_EQ(error_of(read_file(huge)), "file is too large (67108865 bytes; the limit is 67108864 bytes)");
+    EXPECT_TRUE(read_file(huge, kModuleReadLimit).ok());
+
+    // Empty files and files whose size the system does not state (procfs) read whole.
+    EXPECT_EQ(*read_file(dir.put("empty")), "");
+    auto status = read_file("/proc/self/status");
+    ASSERT_TRUE(status.ok());
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST(BoundedRead, FileGrowingWhileReadStopsAtTheLimit) {
+    // /proc/self/status is stated as 0 bytes but holds more than 64: the
+    // reader must count what arrives rather than trust the stated size.
+    auto r = read_file("/proc/self/status", 64);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "file is too large (it grew past the limit of 64 bytes while being read)");
+}
+
+TEST(PathComponent, PlainNamesOnly) {
+    struct Case {
+        std::string name;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"demo", nullptr},
+        {"my plugin-1.0", nullptr},
+        {"..a", nullptr},
+        {"ünïcode", nullptr},
+        {"", "it is empty"},
+        {".", "it is \".\" or \"..\""},
+        {"..", "it is \".\" or \"..\""},
+        {"a/b", "it contains \"/\""},
+        {"x/", "it contains \"/\""},
+        {"a\\b", "it contains \"\\\""},
+        {std::string("a\0b", 3), "it contains a NUL character"},
+        {"line\nbreak", "it contains a control character"},
+        {"tab\there", "it contains a control character"},
+        {"del\x7f", "it contains a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* got = path_component_problem(c.name);
+        EXPECT_EQ(got == nullptr ? std::string("<plain>") : std::string(got),
+                  c.problem == nullptr ? std::string("<plain>") : std::string(c.problem));
+        EXPECT_EQ(is_plain_path_component(c.name), c.problem == nullptr);
+    }
+}
+
+TEST(Count, DecimalWithOptionalPlus) {
+    struct Case {
+        std::string text;
+        std::uint64_t value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0, ""},
+        {"+7", 7, ""},
+        {"007", 7, ""},
+        {"18446744073709551615", UINT64_MAX, ""},
+        {"", 0, "cannot parse integer from empty string"},
+        {"+", 0, "invalid digit found in string"},
+        {"-5", 0, "invalid digit found in string"},
+        {"1x", 0, "invalid digit found in string"},
+        {" 1", 0, "invalid digit found in string"},
+        {"++1", 0, "invalid digit found in string"},
+        {"18446744073709551616", 0, "number too large to fit in target type"},
+        // Read left to right: the overflow comes before the bad digit.
+        {"99999999999999999999x", 0, "number too large to fit in target type"},
+        {"1x99999999999999999999", 0, "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_count(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(*r, c.value);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST(Html, EscapesTheFiveSpecialCharacters) {
+    EXPECT_EQ(escape_html(R"(<a href="x?a=1&b='2'">é</a>)"),
+              "&lt;a href=&quot;x?a=1&amp;b=&#39;2&#39;&quot;&gt;é&lt;/a&gt;");
+    EXPECT_EQ(escape_html(""), "");
+    EXPECT_EQ(escape_html("plain"), "plain");
+    EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");  // never treated as already escaped
+    std::string out = "x";
+    append_escaped_html(out, "<");
+    EXPECT_EQ(out, "x&lt;");
+}
+
+namespace {
+
+std::vector<std::string> relatives(const std::vector<WalkEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.relative.string());
+    return out;
+}
+
+}  // namespace
+
+TEST(Walker, DepthFirstInByteOrderWithHiddenSkip) {
+    TempDir dir;
+    // Byte order: "." and upper case before lower case, "a/..." before "a.b" (component by component).
+    for (const char* f : {"b", "a.b", "a/z", "a/y/x", "a0", "Z", ".hidden/f", ".file", "é"}) dir.put(f, "1");
+    auto all = walk_all(dir.path());
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_EQ(relatives(*all), (std::vector<std::string>{".file", ".hidden", ".hidden/f", "Z", "a", "a/y", "a/y/x",
+                                                         "a/z", "a.b", "a0", "b", "é"}));
+    const WalkEntry& ay = (*all)[5];
+    EXPECT_EQ(ay.type, WalkType::Directory);
+    EXPECT_EQ(ay.depth, 2);
+    EXPECT_EQ(ay.path, dir.path() / "a/y");
+    EXPECT_EQ((*all)[6].size, 1u);
+
+    auto visible = walk_all(dir.path(), {.skip_hidden_dirs = true});
+    ASSERT_TRUE(visible.ok());
+    EXPECT_EQ(relatives(*visible),
+              (std::vector<std::string>{".file", "Z", "a", "a/y", "a/y/x", "a/z", "a.b", "a0", "b", "é"}));
+
+    // skip_directory leaves out what lies below the entry returned last.
+    auto walker = DirectoryWalker::open(dir.path());
+    ASSERT_TRUE(walker.ok());
+    std::vector<std::string> seen;
+    while (auto e = walker->next()) {
+        seen.push_back(e->relative.string());
+        if (e->relative == "a") walker->skip_directory();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{".file", ".hidden", ".hidden/f", "Z", "a", "a.b", "a0", "b", "é"}));
+
+    auto missing = DirectoryWalker::open(dir.path() / "nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(DirectoryWalker::open(dir.path() / "b").ok());
+}
+
+TEST(Walker, LinksAreFollowedOnlyWhenAskedAndLoopsAreNotEntered) {
+    TempDir dir;
+    dir.put("d/file", "abc");
+    fs::create_symlink("..", dir.path() / "d/up");            // back to the root: a loop
+    fs::create_symlink("file", dir.path() / "d/file-link");
+    fs::create_symlink("nowhere", dir.path() / "d/dangling");
+    dir.put("other/o", "o");
+    fs::create_symlink("../other", dir.path() / "d/side");   // a real directory elsewhere
+
+    auto plain = walk_all(dir.path());
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(relatives(*plain), (std::vector<std::string>{"d", "d/dangling", "d/file", "d/file-link", "d/side",
+                                                          "d/up", "other", "other/o"}));
+    for (const auto& e : *plain)
+        if (e.is_link) {
+            EXPECT_EQ(e.type, WalkType::Symlink) << e.relative;
+        }
+
+    auto followed = walk_all(dir.path(), {.follow_links = true});
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(relatives(*followed), (std::vector<std::string>{"d", "d/dangling", "d/file", "d/file-link", "d/side",
+                                                             "d/side/o", "d/up", "other", "other/o"}));
+    for (const auto& e : *followed) {
+        SCOPED_TRACE(e.relative.string());
+        if (e.relative == "d/up") {
+            EXPECT_TRUE(e.link_loop);
+            EXPECT_EQ(e.type, WalkType::Directory);
+        } else {
+            EXPECT_FALSE(e.link_loop);
+        }
+        if (e.relative == "d/file-link") {
+            EXPECT_EQ(e.type, WalkType::File);
+        }
+        if (e.relative == "d/dangling") {
+            ASSERT_TRUE(e.error.has_value());
+            EXPECT_EQ(e.error->message(), "No such file or directory (os error 2)");
+        }
+    }
+}
+
+TEST(Walker, UnreadableDirectoryIsReportedAndTheWalkGoesOn) {
+    TempDir dir;
+    dir.put("a/locked/secret", "s");
+    dir.put("b/open", "o");
+    ASSERT_EQ(::chmod((dir.path() / "a/locked").c_str(), 0), 0);
+
+    // Permissions do not bind the super-user: walk as "nobody" in a child then.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        std::string out;
+        auto all = walk_all(dir.path());
+        if (!all) out = "open failed: " + all.error().message();
+        else
+            for (const auto& e : *all)
+                out += e.relative.string() + (e.error ? " ! " + e.error->message() : "") + "\n";
+        ssize_t ignored = ::write(fds[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod((dir.path() / "a/locked").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "a\na/locked ! Permission denied (os error 13)\nb\nb/open\n");
+}
