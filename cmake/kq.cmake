@@ -41,6 +41,8 @@ endfunction()
 
 # kq_add_fuzz(<name> SOURCE <file> CORPUS <dir> LIBS ...): a libFuzzer target
 # (clang with KQ_FUZZ) and, always, a test that replays the seed corpus.
+# Every libFuzzer target joins the `fuzzers` target and the list
+# fuzz-targets.tsv (name, program, seed directory) that scripts/fuzz.sh runs.
 function(kq_add_fuzz name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
@@ -50,11 +52,24 @@ function(kq_add_fuzz name)
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
   set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KQ_TEST_DIR})
   add_test(NAME ${name}_corpus_replay COMMAND ${name}_replay ${ARG_CORPUS})
-  if(KQ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(KQ_FUZZ)
     add_executable(${name} ${ARG_SOURCE})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KQ_TEST_DIR})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+    set_property(GLOBAL APPEND PROPERTY KQ_FUZZ_TARGETS ${name})
+    set_property(GLOBAL APPEND PROPERTY KQ_FUZZ_LINES "${name}\t$<TARGET_FILE:${name}>\t${ARG_CORPUS}\n")
   endif()
+endfunction()
+
+# After every directory: the `fuzzers` target and fuzz-targets.tsv.
+function(kq_finish_fuzzers)
+  if(NOT KQ_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY KQ_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY KQ_FUZZ_LINES)
+  string(REPLACE ";" "" lines "${lines}")
+  add_custom_target(fuzzers DEPENDS ${targets})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.tsv CONTENT "${lines}")
 endfunction()

@@ -20,3 +20,7 @@ echo "== tests (normal build)" >&2
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
 echo "== tests (sanitizer build)" >&2
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600
+# A clang build of the fuzz targets: each replays its seeds, then fuzzes for
+# a short bounded time (KQ_FUZZ_SECONDS, default 30), several side by side.
+echo "== fuzzing (clang)" >&2
+KQ_JOBS="$jobs" bash scripts/fuzz.sh

@@ -200,8 +200,7 @@ struct TrackingIterator {
         ++*this;
         return before;
     }
-    friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at == b.at; }
-    friend bool operator!=(const TrackingIterator& a, const TrackingIterator& b) { return a.at != b.at; }
+    bool operator==(const TrackingIterator& other) const { return at == other.at; }
 };
 
 // Builds a value through nlohmann's SAX interface so that duplicate keys and
