@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -334,7 +335,7 @@ TEST(Manifest, LoadsEveryTable) {
 }
 
 TEST(Manifest, ReadFailures) {
-    const fs::path tmp = fs::path(testing::TempDir()) / "kq_manifest_read";
+    const fs::path tmp = fs::path(testing::TempDir()) / ("kq_manifest_read_" + std::to_string(::getpid()));
     fs::remove_all(tmp);
     fs::create_directories(tmp / "dir" / "plugin.toml");
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,7 +17,8 @@ class VersionStoreTest : public testing::Test {
 protected:
     void SetUp() override {
         ws = fs::path(testing::TempDir()) /
-             ("kq_vs_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+             ("kq_vs_" + std::to_string(::getpid()) + "_" +
+              std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(ws);
         fs::create_directories(ws);
     }
