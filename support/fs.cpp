@@ -168,3 +168,22 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
 }
 
 }  // namespace support
+
+namespace support {
+
+Result<bool> create_file_exclusive(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return Error(os_error_text(errno));
+    }
+    auto st = write_all(fd, data);
+    if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
+    if (!st) {
+        ::unlink(path.c_str());
+        return std::move(st).error();
+    }
+    return true;
+}
+
+}  // namespace support

@@ -90,3 +90,13 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 std::string os_error_text(int err);
 
 }  // namespace support
+
+namespace support {
+
+// Creates a new file holding `data`, never following a link and never
+// touching anything already at `path`: false when something exists there
+// (a file, a directory, a link, dangling or not). A write that fails after
+// the file was created removes it again.
+Result<bool> create_file_exclusive(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+}  // namespace support
