@@ -308,6 +308,82 @@ Result<CapturedOutput> run_capture(const std::vector<std::string>& argv, const S
     return result;
 }
 
+Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                       std::chrono::milliseconds timeout, std::string_view input) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    SpawnOptions opts = options;
+    opts.in = input.empty() ? (options.in == Stdio::Pipe ? Stdio::Null : options.in) : Stdio::Pipe;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Pipe;
+    auto child = spawn(argv, opts);
+    if (!child) return std::move(child).error();
+    CapturedOutput result;
+    std::thread writer;
+    if (!input.empty()) {
+        writer = std::thread([&] {
+            (void)child->write_stdin(input);
+            child->close_stdin();
+        });
+    }
+    auto remaining_ms = [&]() -> int {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    };
+    // Both pipes read together in this thread until both end or the deadline passes.
+    struct pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    char buf[65536];
+    while (open_pipes > 0) {
+        int wait_ms = remaining_ms();
+        if (wait_ms == 0) break;
+        int r = ::poll(fds, 2, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open_pipes;
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+    }
+    // The pipes are closed (or the deadline passed): wait for the child itself until the deadline.
+    std::optional<ExitStatus> status;
+    for (;;) {
+        auto polled = child->try_wait();
+        if (!polled) break;
+        if (*polled) {
+            status = **polled;
+            break;
+        }
+        if (remaining_ms() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(), 10)));
+    }
+    if (!status) {
+        result.timed_out = true;
+        (void)child->kill();
+        auto waited = child->wait();
+        if (!waited) {
+            if (writer.joinable()) writer.join();
+            return std::move(waited).error();
+        }
+        status = *waited;
+    }
+    child->close_stdout();
+    child->close_stderr();
+    if (writer.joinable()) writer.join();
+    result.status = *status;
+    return result;
+}
+
 bool LineReader::fill(int timeout_ms, State& state) {
     if (eof_) {
         state = State::End;

@@ -85,6 +85,7 @@ struct CapturedOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    bool timed_out = false;  // run_capture_for: the child was killed at its deadline
 };
 
 // Runs a child to completion with its standard output and error captured
@@ -92,6 +93,13 @@ struct CapturedOutput {
 // `input` is written to its standard input, which is then closed.
 Result<CapturedOutput> run_capture(const std::vector<std::string>& argv, const SpawnOptions& options = {},
                                    std::string_view input = {});
+
+// As run_capture, with a bound on the whole run: a child that has not ended
+// `timeout` after it started is killed (SIGKILL) and reaped, `timed_out` is
+// set, and what it printed until then is kept. Output that a descendant
+// still holds open after the child is gone is not waited for past the deadline.
+Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                       std::chrono::milliseconds timeout, std::string_view input = {});
 
 // Reads lines (up to and including '\n', or the last bytes before end of
 // output) from a file descriptor, keeping a partial line pending between calls.

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(RunCaptureFor, EndsInTimeLikeRunCapture) {
+    auto r = support::run_capture_for({"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 60s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+
+    auto fed = support::run_capture_for({"cat"}, {}, 60s, "hello\nworld");
+    ASSERT_TRUE(fed.ok());
+    EXPECT_EQ(fed->out, "hello\nworld");
+
+    // Much output on both streams at once never stalls the child.
+    auto big = support::run_capture_for(
+        {"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"}, {}, 60s);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->out.size(), 600000u);
+    EXPECT_EQ(big->err.size(), 300000u);
+
+    auto missing = support::run_capture_for({"kq-no-such-program-anywhere"}, {}, 60s);
+    EXPECT_FALSE(missing.ok());
+}
+
+TEST(RunCaptureFor, KillsAChildPastItsDeadlineAndKeepsItsOutput) {
+    // The child prints, then never ends (exec keeps the same process, so the kill reaches the sleeper).
+    auto r = support::run_capture_for({"sh", "-c", "echo started; echo note >&2; exec sleep 600"}, {}, 2s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_EQ(r->err, "note\n");
+
+    // A child that closed its streams but keeps running is killed all the same.
+    auto quiet = support::run_capture_for({"sh", "-c", "exec sleep 600 >/dev/null 2>&1"}, {}, 200ms);
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_TRUE(quiet->timed_out);
+}
