@@ -167,6 +167,18 @@ TEST(Count, DecimalWithOptionalPlus) {
     }
 }
 
+TEST(Count, NarrowerMaximum) {
+    EXPECT_EQ(*parse_count("255", 255), 255u);
+    EXPECT_EQ(*parse_count("+0", 255), 0u);
+    for (const char* text : {"256", "300", "1000", "99999999999999999999999"}) {
+        auto r = parse_count(text, 255);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().message(), "number too large to fit in target type") << text;
+    }
+    EXPECT_EQ(parse_count("25x", 255).error().message(), "invalid digit found in string");
+    EXPECT_EQ(parse_count("1", 0).error().message(), "number too large to fit in target type");
+}
+
 TEST(Html, EscapesTheFiveSpecialCharacters) {
     EXPECT_EQ(escape_html(R"(<a href="x?a=1&b='2'">é</a>)"),
               "&lt;a href=&quot;x?a=1&amp;b=&#39;2&#39;&quot;&gt;é&lt;/a&gt;");
