@@ -1,96 +1,111 @@
-// A strict JSON reader for record forms that are read by key.
+// A strict pull reader of JSON text for the scene record forms.
 //
-// The general JSON value collapses repeated keys, but the scene record forms
-// must tell a repeated known key (an error) from a repeated unknown key
-// (skipped). This reader keeps every member of an object in its written
-// order, so that the record readers can decide. The text is still parsed by
-// the same JSON parser as support::json (one value, only white space after
-// it, strings checked for UTF-8, nesting limited).
+// The record readers walk the text themselves, positioned at one value at a
+// time, so that a record is filled straight from the text (no intermediate
+// tree) and an object's keys are seen in written order: a repeated known key
+// can then be told from a repeated unknown one. The grammar is strict JSON:
+// one value, only white space (space, tab, line feed, carriage return) around
+// it, an optional UTF-8 byte order mark before it, strings checked for valid
+// UTF-8 (escaped surrogates must pair), nesting limited to kMaxDepth levels.
+//
+// Failures are sticky: a read that fails returns false, records the message,
+// and the callers unwind, each adding its key or element index, so that the
+// final message reads "nodes[0].components[0].type_hash: invalid value: ...".
+// Syntax errors carry their line and column instead of a path.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
 
 namespace kq::scene::json_reader {
 
-struct Node {
-    struct Member;
-    enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    int64_t integer = 0;    // Kind::Integer (negative numbers)
-    uint64_t unsigned_value = 0;  // Kind::Unsigned
-    double number = 0.0;    // Kind::Float (written with a fraction or exponent)
-    std::string text;       // Kind::String; for Kind::Float the number as written
-    std::vector<Node> items;                           // Kind::Array
-    std::vector<Member> members;  // Kind::Object, every member in written order
-};
-
-struct Node::Member {
-    std::string key;
-    Node value;
-};
-
 inline constexpr size_t kMaxDepth = 128;
 
-// Parses a whole text (or payload bytes) as one JSON value.
-support::Result<Node> parse(std::string_view text);
-support::Result<Node> parse(std::span<const uint8_t> bytes);
+class Reader {
+public:
+    explicit Reader(std::string_view text);
+    explicit Reader(std::span<const uint8_t> bytes);
 
-// A short description of a value for error messages ("string \"a\"", "integer -1").
-std::string describe(const Node& node);
+    enum class Kind { Null, Bool, Number, String, Array, Object, Invalid };
+    // Skips white space and tells the kind of the value that starts there
+    // (Invalid for anything that cannot start a value, or the end of input).
+    Kind peek();
 
-// Typed readers of one value. `path` names the value in messages.
-support::Result<uint32_t> read_u32(const Node& node, const std::string& path);
-support::Result<std::optional<uint32_t>> read_optional_u32(const Node& node, const std::string& path);
-support::Result<std::string> read_string(const Node& node, const std::string& path);
-support::Result<std::optional<std::string>> read_optional_string(const Node& node, const std::string& path);
-support::Result<bool> read_bool(const Node& node, const std::string& path);
+    // Typed reads of the value at the position; a value of another kind
+    // fails with "invalid type: <value>, expected <what>".
+    bool read_u32(uint32_t& out);
+    bool read_optional_u32(std::optional<uint32_t>& out);  // null gives nothing
+    bool read_string(std::string& out);
+    bool read_optional_string(std::optional<std::string>& out);  // null gives nothing
+    bool read_bool(bool& out);
+    // Reads over any one value, checking it as strictly as the rest.
+    bool skip_value();
 
-// Reads an array, each element with `item(element, element_path)`.
-template <typename T>
-support::Result<std::vector<T>> read_array(const Node& node, const std::string& path,
-                                           const std::function<support::Result<T>(const Node&, const std::string&)>& item);
+    // Containers. begin_* expects the opening bracket at the position (after
+    // peek). next_* is called before every member or element with the same
+    // `first` flag (true at the start); it answers Item when one follows (the
+    // position is then at its value, and for objects `key` holds the decoded
+    // key until the next call), End after the closing bracket, Failed on a
+    // syntax error.
+    enum class Step { Item, End, Failed };
+    bool begin_object();
+    Step next_member(bool& first, std::string_view& key);
+    bool begin_array();
+    Step next_element(bool& first);
 
-// Key-by-key reading of one object: `fields` lists the known keys in their
-// declared order, with whether each is required. `on_field(index, value,
-// value_path)` is called once per known key in the order written; unknown
-// keys are skipped whatever their value, a known key given twice fails, and
-// after the object the first missing required key (in declared order) fails.
-struct FieldSpec {
-    std::string_view key;
-    bool required;
+    // Only white space may follow the value read.
+    bool finish();
+
+    // Failure reporting.
+    bool fail(std::string message);            // a value error; returns false
+    bool type_error(std::string_view expected);  // describes the value at the position
+    void note_key(std::string_view key);
+    void note_index(size_t index);
+    bool failed() const { return failed_; }
+    support::Error error() const;
+
+    // A short description of the value at the position ("string \"a\"",
+    // "integer `-1`", "floating point `1.5`", "an array"), reading over it.
+    // Empty when the value is not well formed (a syntax error is recorded).
+    std::string describe_value();
+
+private:
+    struct Number {
+        bool negative = false;
+        bool fractional = false;  // written with a fraction or an exponent
+        bool overflow = false;    // more than 64 bits
+        uint64_t magnitude = 0;
+        std::string_view text;
+    };
+
+    void skip_ws();
+    bool syntax(std::string_view what);
+    bool enter();
+    bool scan_number(Number& out);
+    bool scan_literal(std::string_view word);
+    // Reads a string at the position (an opening quote). `out` may be null
+    // to check the string without keeping it. `plain` is set to the raw
+    // contents when no escape occurs (then nothing is appended to `out`
+    // unless `always_copy`).
+    bool scan_string(std::string* out, std::string_view* plain);
+    bool skip_container(char open);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    size_t depth_ = 0;
+    std::string key_scratch_;
+
+    bool failed_ = false;
+    bool syntax_failure_ = false;
+    std::string message_;
+    std::vector<std::string> path_;  // innermost first
 };
-support::Status read_object(const Node& node, const std::string& path, std::string_view record,
-                            std::initializer_list<FieldSpec> fields,
-                            const std::function<support::Status(size_t, const Node&, const std::string&)>& on_field);
-
-// "path.key" (or "key" at the top).
-std::string member_path(const std::string& path, std::string_view key);
-
-template <typename T>
-support::Result<std::vector<T>> read_array(const Node& node, const std::string& path,
-                                           const std::function<support::Result<T>(const Node&, const std::string&)>& item) {
-    if (node.kind != Node::Kind::Array)
-        return support::Error((path.empty() ? std::string() : path + ": ") + "invalid type: " + describe(node) +
-                              ", expected an array");
-    std::vector<T> out;
-    out.reserve(node.items.size());
-    for (size_t i = 0; i < node.items.size(); ++i) {
-        auto value = item(node.items[i], path + "[" + std::to_string(i) + "]");
-        if (!value) return std::move(value).error();
-        out.push_back(std::move(*value));
-    }
-    return out;
-}
 
 }  // namespace kq::scene::json_reader

@@ -1,4 +1,13 @@
-// The JSON record forms of whole scenes, scene nodes and component entries.
+// Scene records (whole scenes, scene nodes, component entries), their JSON
+// text form, and the bridge between a scene record and the scene graph.
+//
+// Scene JSON, keys in written order:
+//   SceneData      {"name": string, "nodes": [SceneNode...]}               both required
+//   SceneNode      {"id": u32, "parent": u32 or null, "components": [...]} parent may be absent
+//   ComponentEntry {"type_hash": u32, "label": string or null, "data_b64": string or null}
+// Each may also be written as an array of its values in that order (see
+// record.hpp for the reading rules). Components are carried unchanged: the
+// scene code never interprets them.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/scene/graph.hpp"
 #include "kernel/scene/json_reader.hpp"
+#include "kernel/scene/record.hpp"
+#include "support/bytes.hpp"
 #include "support/error.hpp"
-#include "support/json.hpp"
 
 namespace kq::scene {
 
@@ -34,23 +45,78 @@ struct SceneData {
     bool operator==(const SceneData&) const = default;
 };
 
-// Readers of one already-parsed value; `path` names it in error messages.
-support::Result<ComponentEntry> read_component_entry(const json_reader::Node& node, const std::string& path = {});
-support::Result<SceneNode> read_scene_node(const json_reader::Node& node, const std::string& path = {});
-support::Result<SceneData> read_scene_data(const json_reader::Node& node, const std::string& path = {});
-support::Result<std::vector<SceneNode>> read_scene_nodes(const json_reader::Node& node, const std::string& path = {});
+// One event to emit: a name and its payload bytes.
+struct SceneLoadEvent {
+    std::string name;
+    support::Bytes payload;
+    bool operator==(const SceneLoadEvent&) const = default;
+};
 
-// Readers of a whole text or payload: exactly one JSON value, only white
-// space after it.
+}  // namespace kq::scene
+
+namespace kq::scene::records {
+
+template <>
+struct Record<ComponentEntry> {
+    static constexpr std::string_view name = "ComponentEntry";
+    static constexpr std::array<Field<ComponentEntry>, 3> fields{
+        member<&ComponentEntry::type_hash>("type_hash", Absent::Required),
+        member<&ComponentEntry::label>("label", Absent::NoValue),
+        member<&ComponentEntry::data_b64>("data_b64", Absent::NoValue),
+    };
+};
+
+template <>
+struct Record<SceneNode> {
+    static constexpr std::string_view name = "SceneNode";
+    static constexpr std::array<Field<SceneNode>, 3> fields{
+        member<&SceneNode::id>("id", Absent::Required),
+        member<&SceneNode::parent>("parent", Absent::NoValue),
+        member<&SceneNode::components>("components", Absent::Required),
+    };
+};
+
+template <>
+struct Record<SceneData> {
+    static constexpr std::string_view name = "SceneData";
+    static constexpr std::array<Field<SceneData>, 2> fields{
+        member<&SceneData::name>("name", Absent::Required),
+        member<&SceneData::nodes>("nodes", Absent::Required),
+    };
+};
+
+}  // namespace kq::scene::records
+
+namespace kq::scene {
+
+// A list of scene nodes read from a reader positioned at a value (the
+// reader is left after it).
+support::Result<std::vector<SceneNode>> read_scene_nodes(json_reader::Reader& reader);
+
+// Whole texts or payloads: exactly one JSON value, only white space around it.
 support::Result<SceneData> scene_data_from_json(std::string_view text);
+support::Result<SceneData> scene_data_from_json(std::span<const uint8_t> payload);
 support::Result<SceneNode> scene_node_from_json(std::string_view text);
 support::Result<std::vector<SceneNode>> scene_nodes_from_json(std::string_view text);
+support::Result<std::vector<SceneNode>> scene_nodes_from_json(std::span<const uint8_t> payload);
 support::Result<ComponentEntry> component_entry_from_json(std::string_view text);
-support::Result<SceneData> scene_data_from_json(std::span<const uint8_t> payload);
 
-// The object forms with keys in declared order, absent optionals as null.
-support::json::OrderedValue to_json(const ComponentEntry& entry);
-support::json::OrderedValue to_json(const SceneNode& node);
-support::json::OrderedValue to_json(const SceneData& scene);
+// The compact form (no white space), every key in table order.
+std::string to_compact_json(const SceneData& scene);
+
+// The scene of a graph: each root (ascending), then its descendants in
+// depth-first pre-order with their parents; no components. Entities on a
+// parent cycle have no root above them and are left out.
+SceneData serialize_scene(std::string_view name, const SceneGraph& graph);
+
+// The pretty form: two spaces per level, ": " after keys, empty lists as
+// [], no line feed at the end.
+support::Result<std::string> serialize_to_json(const SceneData& scene);
+
+support::Result<SceneData> deserialize_from_json(std::string_view text);
+
+// One "scene:set_parent" event (child id, parent id, u32 little-endian)
+// per node with a parent, in node order.
+std::vector<SceneLoadEvent> emit_scene_load_events(const SceneData& scene);
 
 }  // namespace kq::scene

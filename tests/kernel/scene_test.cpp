@@ -45,7 +45,7 @@ TEST(SceneForms, NodeRejections) {
         R"({"id": 1, "components": [{"type_hash": 1, "label": 5}]})",
         R"({"id": 1, "components": [{"type_hash": 1, "data_b64": []}]})",
         R"({"id": 1, "components": [7]})",
-        R"([1, []])",                                    // the array form is not accepted
+        R"([1, []])",                                    // the array form needs `parent`, possibly null
         R"("node")",
         R"({"id": 1, "components": []} {})",             // a second value
         R"({"id": 1, "components": [],})",
@@ -100,7 +100,7 @@ TEST(SceneForms, NodeListsForPrefabs) {
 TEST(SceneForms, WriterUsesDeclaredKeyOrderAndReadsBack) {
     SceneData scene{"Main", {SceneNode{1, std::nullopt, {ComponentEntry{42, std::nullopt, "AAE="}}},
                              SceneNode{2, 1u, {}}}};
-    std::string text = support::json::dump(to_json(scene));
+    std::string text = to_compact_json(scene);
     EXPECT_EQ(text,
               R"({"name":"Main","nodes":[{"id":1,"parent":null,"components":[{"type_hash":42,"label":null,"data_b64":"AAE="}]},)"
               R"({"id":2,"parent":1,"components":[]}]})");
