@@ -408,6 +408,8 @@ Reader::Step Reader::next_element(bool& first) {
     } else {
         if (*p_ != ',') return syntax("expected `,` or `]` in an array"), Step::Failed;
         ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return syntax("expected a value"), Step::Failed;
     }
     return Step::Item;
 }
