@@ -1,0 +1,29 @@
+// One conversion, chosen by the input file's extension.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "image.hpp"
+#include "support/error.hpp"
+
+namespace kq::convert {
+
+struct ConvertOpts {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::uint8_t quality = 5;
+};
+
+struct DodedaviraConverter {
+    // WAV goes to ffmpeg, PNG through the image path; anything else fails
+    // with "Unsupported input format: .<ext>". Writes only `output`.
+    static support::Status convert(const ConvertOpts& opts, const std::filesystem::path& input,
+                                   const std::filesystem::path& output,
+                                   OutputMode mode = OutputMode::CreateOrTruncate, bool* created = nullptr);
+};
+
+}  // namespace kq::convert

@@ -1,0 +1,48 @@
+// PNG decoding, exact-size Lanczos3 resizing and encoding by the output
+// file's extension.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace kq::convert {
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The size an image of `source` size is brought to for the given options: a
+// given side is used exactly, a computed side keeps the aspect ratio (rounded
+// half away from zero, at least 1), and with both given the image fits inside
+// the box.
+Size target_size(Size source, std::optional<std::uint32_t> width, std::optional<std::uint32_t> height);
+
+// Resizes interleaved samples (`channels` per pixel) with a separable
+// Lanczos3 filter widened by the reduction factor when shrinking. An axis
+// whose size stays the same is copied, not filtered. The result has exactly
+// the target size.
+std::vector<std::uint8_t> lanczos3_resize(const std::uint8_t* pixels, Size from, unsigned channels, Size to);
+std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size from, unsigned channels, Size to);
+
+// Whether an output extension (lower-case, without the dot) names a format
+// the writer can encode.
+bool can_encode(const std::string& extension);
+
+enum class OutputMode {
+    CreateOrTruncate,  // the output path is created, or an existing file truncated
+    CreateNew,         // the output must not exist yet; links are never followed
+};
+
+struct DodedaviraImage {
+    static support::Status convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                                   const std::filesystem::path& input, const std::filesystem::path& output,
+                                   OutputMode mode = OutputMode::CreateOrTruncate, bool* created = nullptr);
+};
+
+}  // namespace kq::convert

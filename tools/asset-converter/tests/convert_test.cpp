@@ -1,0 +1,654 @@
+// kq-convert: the command line as a user meets it (the real binary, a fake
+// ffmpeg on PATH, Debian's ffmpeg for one real encoding), the WAV header
+// rules, the target-size rules and the Lanczos3 resampler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "app.hpp"
+#include "audio.hpp"
+#include "formats.hpp"
+#include "image.hpp"
+#include "support/process.hpp"
+#include "tests/common/tool_test.hpp"
+
+namespace kq::convert {
+namespace {
+
+namespace fs = std::filesystem;
+using kq_test::put;
+using kq_test::slurp;
+
+const fs::path kBinary = fs::path(KQ_BIN_DIR) / "kq-convert";
+
+struct Run {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs kq-convert in `dir` with the given PATH (colour off).
+Run convert(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_env = "") {
+    std::vector<std::string> argv{kBinary.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::SpawnOptions options;
+    options.cwd = dir;
+    options.env["NO_COLOR"] = "1";
+    if (!path_env.empty()) options.env["PATH"] = path_env;
+    auto r = support::run_capture(argv, options);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    return {r->status.shell_code(), r->out, r->err};
+}
+
+// ---- small file makers -----------------------------------------------------
+
+void le16(std::string& s, unsigned v) {
+    s += char(v & 255);
+    s += char((v >> 8) & 255);
+}
+void le32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 255);
+}
+
+std::string chunk(const std::string& id, const std::string& body, bool pad = true) {
+    std::string s = id;
+    le32(s, static_cast<std::uint32_t>(body.size()));
+    s += body;
+    if (pad && body.size() % 2) s += '\0';
+    return s;
+}
+
+std::string fmt_body(unsigned format, unsigned channels, std::uint32_t rate, size_t extra = 0) {
+    std::string b;
+    le16(b, format);
+    le16(b, channels);
+    le32(b, rate);
+    le32(b, rate * channels * 2);
+    le16(b, channels * 2);
+    le16(b, 16);
+    b += std::string(extra, '\0');
+    return b;
+}
+
+std::string riff(const std::string& chunks) {
+    std::string s = "RIFF";
+    le32(s, static_cast<std::uint32_t>(4 + chunks.size()));
+    return s + "WAVE" + chunks;
+}
+
+// A short valid PCM WAV (a few hundred samples of a tone).
+std::string tone_wav(unsigned channels = 2, std::uint32_t rate = 44100, unsigned samples = 4410) {
+    std::string data;
+    for (unsigned i = 0; i < samples; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            le16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(i * 0.06))));
+    return riff(chunk("fmt ", fmt_body(1, channels, rate)) + chunk("data", data));
+}
+
+std::string be32(std::uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 255);
+    return s;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string s = be32(static_cast<std::uint32_t>(data.size())) + type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return s + be32(static_cast<std::uint32_t>(crc));
+}
+
+// An 8-bit PNG (1 to 4 channels) with the pixel function's samples and any
+// extra chunks placed before the image data.
+std::string make_png(std::uint32_t w, std::uint32_t h, unsigned channels,
+                     const std::function<std::uint8_t(std::uint32_t, std::uint32_t, unsigned)>& px,
+                     const std::string& extra_chunks = "") {
+    static const int kColourType[] = {0, 0, 4, 2, 6};
+    std::string ihdr = be32(w) + be32(h) + char(8) + char(kColourType[channels]) + '\0' + '\0' + '\0';
+    std::string raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < channels; ++c) raw += static_cast<char>(px(x, y, c));
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + extra_chunks + png_chunk("IDAT", z) +
+           png_chunk("IEND", "");
+}
+
+std::uint8_t gradient(std::uint32_t x, std::uint32_t y, unsigned c) {
+    return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 255);
+}
+
+Size png_size(const fs::path& path) {
+    std::string s = slurp(path);
+    if (s.size() < 24) return {};
+    auto rd = [&](size_t at) {
+        return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint8_t(s[at + 3]);
+    };
+    return {rd(16), rd(20)};
+}
+
+// The chunk types of a PNG file, in order.
+std::vector<std::string> png_chunks(const fs::path& path) {
+    std::string s = slurp(path);
+    std::vector<std::string> types;
+    size_t at = 8;
+    while (at + 8 <= s.size()) {
+        std::uint32_t len = std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
+                            std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint8_t(s[at + 3]);
+        types.push_back(s.substr(at + 4, 4));
+        at += 12 + len;
+    }
+    return types;
+}
+
+// Decoded 8-bit samples of a PNG file (through libvips, as the tool reads them).
+std::vector<std::uint8_t> decode_png(const fs::path& path) {
+    static bool ready = [] {
+        bool ok = VIPS_INIT("convert_test") == 0;
+        vips_cache_set_max(0);  // the same file name is decoded again after each run
+        return ok;
+    }();
+    (void)ready;
+    VipsImage* im = nullptr;
+    if (vips_pngload(path.c_str(), &im, nullptr) != 0) return {};
+    size_t n = 0;
+    void* mem = vips_image_write_to_memory(im, &n);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + n);
+    g_free(mem);
+    g_object_unref(im);
+    return out;
+}
+
+// A fake ffmpeg that appends its arguments (one run per line) to a log, and
+// exits with the status held in the file `status` beside it (0 when absent).
+fs::path fake_ffmpeg(const fs::path& dir, const std::string& behaviour = "") {
+    fs::path bin = dir / "fakebin";
+    fs::create_directories(bin);
+    put(bin / "ffmpeg", "#!/bin/sh\n"
+                        "printf '%s|' \"$@\" >> \"" + (dir / "ffmpeg.log").string() + "\"\n"
+                        "echo >> \"" + (dir / "ffmpeg.log").string() + "\"\n" + behaviour + "exit 0\n");
+    kq_test::make_executable(bin / "ffmpeg");
+    return bin;
+}
+
+std::vector<std::string> log_lines(const fs::path& dir) {
+    std::vector<std::string> lines;
+    std::string text = slurp(dir / "ffmpeg.log");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        lines.push_back(text.substr(at, nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+class ConvertCli : public ::testing::Test {
+protected:
+    fs::path dir_ = kq_test::temp_dir("convert");
+    void TearDown() override { fs::remove_all(dir_); }
+};
+
+// ---- command line ----------------------------------------------------------
+
+TEST(ConvertParse, Modes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string mode;  // "help", "list", "batch:<dir>", "single", or "error:<text>"
+    };
+    const std::vector<Case> cases = {
+        {{}, "help"},
+        {{"a.wav", "--width", "10", "-h"}, "help"},
+        {{"x", "--list-formats", "--help"}, "help"},
+        {{"x", "--list-formats", "--batch"}, "list"},
+        {{"--batch", "dir", "--width", "oops"}, "batch:dir"},
+        {{"a.wav", "--batch"}, "error:--batch requires a directory path"},
+        {{"a.wav", "-o"}, "error:--output requires a file path"},
+        {{"a.wav", "-q"}, "error:--quality requires a value (1-10)"},
+        {{"a.png", "--width"}, "error:--width requires a pixel value"},
+        {{"a.png", "--height"}, "error:--height requires a pixel value"},
+        {{"a.png", "--width", "0"}, "error:--width must be a positive integer"},
+        {{"a.png", "--height", "-5"}, "error:--height must be a positive integer|invalid digit found in string"},
+        {{"a.png", "--width", ""}, "error:--width must be a positive integer|cannot parse integer from empty string"},
+        {{"a.png", "--width", "4294967296"},
+         "error:--width must be a positive integer|number too large to fit in target type"},
+        {{"a.wav", "-q", "300"}, "error:--quality must be a number 1-10|number too large to fit in target type"},
+        {{"a.wav", "--bogus"},
+         "error:unknown argument '--bogus'\n\nSuggestion:\n• Run `kq-convert --help` for usage."},
+        {{"a.png", "-f", "--width", "-o", "b.png"}, "single"},
+        {{"a.png", "-f"}, "single"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_args(c.args);
+        std::string got;
+        if (!r) {
+            got = "error:" + r.error().joined("|");
+        } else if (std::holds_alternative<HelpMode>(*r)) {
+            got = "help";
+        } else if (std::holds_alternative<ListFormatsMode>(*r)) {
+            got = "list";
+        } else if (auto* b = std::get_if<BatchMode>(&*r)) {
+            got = "batch:" + b->directory.string();
+        } else {
+            got = "single";
+        }
+        EXPECT_EQ(got, c.mode) << c.args.size();
+    }
+}
+
+TEST(ConvertParse, OptionValues) {
+    auto r = parse_args({"-in.png", "-q", "+7", "--width", "+640", "--height", "3", "--output", "-x.png",
+                         "--width", "12", "-q", "0"});
+    ASSERT_TRUE(r.ok());
+    const auto& o = std::get<ConvertOpts>(*r);
+    EXPECT_EQ(o.input, "-in.png");
+    EXPECT_EQ(o.output, fs::path("-x.png"));  // a value is never taken for an option
+    EXPECT_EQ(o.width, 12u);                  // the later occurrence wins
+    EXPECT_EQ(o.height, 3u);
+    EXPECT_EQ(o.quality, 0);
+}
+
+TEST(ConvertFormats, TableAndDetection) {
+    EXPECT_EQ(format_table(),
+              "Supported conversions:\n"
+              "  .wav -> .ogg  WAV audio to OGG Vorbis\n"
+              "  .png -> .png  PNG optimization (resize, strip metadata)\n");
+    EXPECT_EQ(detect_output_ext("song.WAV"), "ogg");
+    EXPECT_EQ(detect_output_ext("a/b.Png"), "png");
+    EXPECT_EQ(detect_output_ext("notes.txt"), std::nullopt);
+    EXPECT_EQ(detect_output_ext("noext"), std::nullopt);
+    EXPECT_EQ(detect_output_ext(std::string("x.w\xff") + "v"), std::nullopt);
+}
+
+TEST_F(ConvertCli, HelpAndFormatsOnStandardOutput) {
+    auto none = convert({}, dir_);
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, help_text());
+    EXPECT_TRUE(none.out.ends_with("    kq-convert --batch assets/                  Batch convert WAV files\n"));
+    auto mixed = convert({"--no-color", "a.wav", "--width", "10", "-h"}, dir_);
+    EXPECT_EQ(mixed.code, 0);
+    EXPECT_EQ(mixed.out, help_text());
+    auto list = convert({"--list-formats"}, dir_);
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.out, format_table());
+    EXPECT_EQ(list.err, "");
+}
+
+TEST_F(ConvertCli, ErrorsReportedWithTheirCauses) {
+    auto quality = convert({"a.wav", "-q", "300"}, dir_);
+    EXPECT_EQ(quality.code, 1);
+    EXPECT_EQ(quality.err,
+              "Error: --quality must be a number 1-10\n\nCaused by:\n    number too large to fit in target type\n");
+    auto txt = convert({"notes.txt"}, dir_);
+    EXPECT_EQ(txt.code, 1);
+    EXPECT_EQ(txt.err, "Error: Cannot auto-detect output format for this file type\n");
+    auto jpg = convert({"photo.jpg", "-o", "x.png"}, dir_);
+    EXPECT_EQ(jpg.err, "Error: Unsupported input format: .jpg\n");
+    auto noext = convert({"README", "-o", "x.png"}, dir_);
+    EXPECT_EQ(noext.err, "Error: Unsupported input format: .\n");
+    auto unknown = convert({"a.wav", "--fast"}, dir_);
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "Error: unknown argument '--fast'\n\nSuggestion:\n• Run `kq-convert --help` for usage.\n");
+    put(dir_ / "file.txt", "x");
+    auto batch_file = convert({"--batch", "file.txt"}, dir_);
+    EXPECT_EQ(batch_file.code, 1);
+    EXPECT_EQ(batch_file.err, "Error: file.txt: not a directory\n  → use --batch <directory>\n");
+}
+
+// ---- audio -----------------------------------------------------------------
+
+TEST(ConvertWav, HeaderRules) {
+    auto dir = kq_test::temp_dir("wav");
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string expect;  // "ch/rate/format" or the error
+    };
+    std::string data = chunk("data", std::string(8, '\0'));
+    const std::vector<Case> cases = {
+        {"pcm", riff(chunk("fmt ", fmt_body(1, 2, 44100)) + data), "2/44100/1"},
+        {"zero-channels", riff(chunk("fmt ", fmt_body(1, 0, 44100)) + data), "0/44100/1"},
+        {"zero-rate", riff(chunk("fmt ", fmt_body(1, 1, 0)) + data), "1/0/1"},
+        {"extensible", riff(chunk("fmt ", fmt_body(0xFFFE, 6, 48000, 24)) + data), "6/48000/65534"},
+        {"float", riff(chunk("fmt ", fmt_body(3, 1, 22050)) + data), "1/22050/3"},
+        {"odd-chunk-before", riff(chunk("LIST", "abc") + chunk("fmt ", fmt_body(1, 1, 8000)) + data), "1/8000/1"},
+        {"no-data", riff(chunk("fmt ", fmt_body(1, 1, 8000))), "no 'data' chunk"},
+        {"no-fmt", riff(data), "the 'data' chunk comes before the 'fmt ' chunk"},
+        {"short-fmt", riff(chunk("fmt ", std::string(14, '\1')) + data),
+         "the 'fmt ' chunk is too short (14 bytes, at least 16 needed)"},
+        {"truncated", riff(chunk("fmt ", fmt_body(1, 1, 8000)) + chunk("data", std::string(8, '\0')).substr(0, 12)),
+         "the 'data' chunk runs past the end of the file"},
+        {"not-riff", "RIFX" + std::string(40, '\0'), "no RIFF header"},
+        {"not-wave", "RIFF\0\0\0\0AVI " + std::string(40, '\0'), "RIFF file is not of type WAVE"},
+        {"tiny", "RIF", "file is too short for a RIFF header"},
+    };
+    for (const auto& c : cases) {
+        auto path = put(dir / (c.name + ".wav"), c.bytes);
+        auto r = read_wav_header(path);
+        std::string got = r ? std::to_string(r->channels) + "/" + std::to_string(r->sample_rate) + "/" +
+                                  std::to_string(r->format_code)
+                            : r.error().message();
+        EXPECT_EQ(got, c.expect) << c.name;
+    }
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    auto fifo = read_wav_header(dir / "pipe.wav");
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().message(), "not a regular file");
+    fs::remove_all(dir);
+}
+
+TEST(ConvertWav, QualityNumbersAndPathArguments) {
+    const std::map<int, int> quality = {{0, 0}, {1, 0}, {5, 4}, {10, 9}, {11, 9}, {255, 9}};
+    for (auto [q, n] : quality) EXPECT_EQ(ffmpeg_quality(static_cast<std::uint8_t>(q)), n) << q;
+    EXPECT_EQ(ffmpeg_path_argument("-y.wav"), "./-y.wav");
+    EXPECT_EQ(ffmpeg_path_argument("concat:k.wav"), "./concat:k.wav");
+    EXPECT_EQ(ffmpeg_path_argument("sub/a.wav"), "./sub/a.wav");
+    EXPECT_EQ(ffmpeg_path_argument("/abs/a.wav"), "/abs/a.wav");
+}
+
+TEST_F(ConvertCli, AudioThroughAFakeFfmpeg) {
+    auto bin = fake_ffmpeg(dir_);
+    put(dir_ / "clip.WAV", tone_wav());
+    auto r = convert({"clip.WAV", "-q", "255"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  ✓  clip.WAV  → clip.ogg\n");
+    EXPECT_EQ(log_lines(dir_),
+              (std::vector<std::string>{"-version|", "-y|-i|./clip.WAV|-c:a|libvorbis|-q:a|9|./clip.ogg|"}));
+
+    // The probe comes first, even before the input's existence.
+    fs::remove(dir_ / "ffmpeg.log");
+    auto missing = convert({"nothere.wav"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "Error: Input file does not exist: nothere.wav\n");
+    EXPECT_EQ(log_lines(dir_), std::vector<std::string>{"-version|"});
+
+    // Zero channels: the encoder never runs.
+    fs::remove(dir_ / "ffmpeg.log");
+    put(dir_ / "mute.wav", riff(chunk("fmt ", fmt_body(1, 0, 8000)) + chunk("data", "")));
+    auto mute = convert({"mute.wav", "-o", "/tmp/never.ogg"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(mute.err, "Error: WAV file has zero channels\n");
+    EXPECT_EQ(log_lines(dir_), std::vector<std::string>{"-version|"});
+
+    // A bad header is reported under the tool's context.
+    put(dir_ / "bad.wav", "not a wav file at all");
+    auto bad = convert({"bad.wav"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(bad.err, "Error: Failed to read WAV file — is it a valid WAV?\n\nCaused by:\n    no RIFF header\n");
+
+    // An encoder that fails is reported with its exit status.
+    auto failing = fake_ffmpeg(dir_, "case \"$1\" in -y) exit 3;; esac\n");
+    auto enc = convert({"clip.WAV"}, dir_, failing.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(enc.code, 1);
+    EXPECT_EQ(enc.err, "Error: ffmpeg exited with non-zero status: exit status: 3\n");
+}
+
+TEST_F(ConvertCli, BatchWithoutFfmpegReportsEachFile) {
+    fs::create_directories(dir_ / "assets" / "sub.wav");
+    for (auto name : {"a.wav", "B.WAV", "c.wav"}) put(dir_ / "assets" / name, tone_wav());
+    put(dir_ / "assets" / "notes.txt", "x");
+    fs::create_directories(dir_ / "empty-bin");
+    auto r = convert({"--batch", "assets", "--quality", "9"}, dir_, (dir_ / "empty-bin").string());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    size_t fails = 0, at = 0;
+    while ((at = r.err.find("ffmpeg is required for audio conversion but was not found.", at)) != std::string::npos) {
+        ++fails;
+        ++at;
+    }
+    EXPECT_EQ(fails, 3u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n  ✗ 3 failed, 0 ok, 0 skipped\n")) << r.err;
+}
+
+TEST_F(ConvertCli, BatchWithDefaultsAndOneFailure) {
+    auto bin = fake_ffmpeg(dir_, "case \"$3\" in *B.WAV) exit 1;; esac\n");
+    fs::create_directories(dir_ / "assets" / "music");
+    put(dir_ / "assets" / "a.wav", tone_wav());
+    put(dir_ / "assets" / "B.WAV", tone_wav());
+    put(dir_ / "assets" / "c.txt", "x");
+    fs::create_symlink("a.wav", dir_ / "assets" / "link.wav");
+    auto r = convert({"--batch", "assets", "-q", "10"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("  ✓  assets/a.wav  → assets/a.ogg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  ✓  assets/link.wav  → assets/link.ogg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("  ✗  assets/B.WAV  ffmpeg exited with non-zero status: exit status: 1\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n  ✗ 1 failed, 2 ok, 0 skipped\n")) << r.err;
+    for (const auto& line : log_lines(dir_)) {
+        if (line.starts_with("-y|")) {
+            EXPECT_NE(line.find("|-q:a|4|"), std::string::npos) << line;  // the defaults, whatever was asked
+        }
+    }
+}
+
+TEST_F(ConvertCli, SameWavUnderTwoSpellingsIsRefused) {
+    auto bin = fake_ffmpeg(dir_);
+    put(dir_ / "a.wav", tone_wav());
+    for (auto out : {"a.wav", "./a.wav"}) {
+        auto r = convert({"a.wav", "-o", out}, dir_, bin.string() + ":/usr/bin:/bin");
+        EXPECT_EQ(r.code, 1) << out;
+        EXPECT_EQ(r.err, "Error: Input and output paths are the same. Use --output to specify a different path.\n");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "ffmpeg.log"));
+    EXPECT_EQ(slurp(dir_ / "a.wav"), tone_wav());
+}
+
+TEST_F(ConvertCli, RealFfmpegWritesOggVorbis) {
+    if (!support::find_in_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    put(dir_ / "tone.wav", tone_wav(1, 22050, 22050));
+    auto r = convert({"tone.wav", "--output", "out/tone.ogg"}, dir_);
+    // The output directory does not exist: ffmpeg fails, and says so through its status.
+    EXPECT_EQ(r.code, 1);
+    fs::create_directories(dir_ / "out");
+    r = convert({"tone.wav", "--output", "out/tone.ogg"}, dir_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(dir_ / "out" / "tone.ogg").starts_with("OggS"));
+}
+
+// ---- images ----------------------------------------------------------------
+
+TEST(ConvertImage, TargetSizes) {
+    struct Case {
+        Size from;
+        std::optional<std::uint32_t> w, h;
+        Size want;
+    };
+    const std::vector<Case> cases = {
+        {{1000, 500}, 250, {}, {250, 125}},
+        {{1000, 500}, {}, 100, {200, 100}},
+        {{1000, 500}, 300, 300, {300, 150}},
+        {{3, 1000}, 1, {}, {1, 333}},
+        {{1000, 1}, 10, {}, {10, 1}},
+        {{5, 5}, {}, {}, {5, 5}},
+        {{3, 2}, 1, {}, {1, 1}},              // 0.666… rounds to 1
+        {{2, 3}, 5, {}, {5, 8}},              // 7.5 rounds away from zero
+        {{1, 1}, 4294967295u, {}, {4294967295u, 4294967295u}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(target_size(c.from, c.w, c.h), c.want) << c.from.width << "x" << c.from.height;
+}
+
+// Lanczos3 written out directly, in double precision, pixel by pixel.
+std::vector<double> reference_resize(const std::vector<std::uint8_t>& src, Size from, unsigned C, Size to) {
+    auto L = [](double x) {
+        if (std::fabs(x) >= 3) return 0.0;
+        if (x == 0) return 1.0;
+        return 3 * std::sin(M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * M_PI * x * x);
+    };
+    auto weights = [&](std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+        std::vector<std::pair<std::uint32_t, double>> w;
+        if (in == out) return std::vector<std::pair<std::uint32_t, double>>{{i, 1.0}};
+        double scale = double(in) / out, widen = std::max(1.0, scale), center = (i + 0.5) * scale, sum = 0;
+        for (std::uint32_t j = 0; j < in; ++j) {
+            double v = L((j + 0.5 - center) / widen);
+            if (v != 0) w.push_back({j, v}), sum += v;
+        }
+        for (auto& p : w) p.second /= sum;
+        return w;
+    };
+    std::vector<double> out(std::size_t(to.width) * to.height * C);
+    for (std::uint32_t y = 0; y < to.height; ++y)
+        for (std::uint32_t x = 0; x < to.width; ++x)
+            for (unsigned c = 0; c < C; ++c) {
+                double v = 0;
+                for (auto [sy, wy] : weights(from.height, to.height, y))
+                    for (auto [sx, wx] : weights(from.width, to.width, x))
+                        v += wy * wx * src[(std::size_t(sy) * from.width + sx) * C + c];
+                out[(std::size_t(y) * to.width + x) * C + c] = std::clamp(v, 0.0, 255.0);
+            }
+    return out;
+}
+
+TEST(ConvertImage, Lanczos3MatchesTheFilterBothWays) {
+    const Size from{37, 23};
+    const unsigned C = 3;
+    std::vector<std::uint8_t> src(std::size_t(from.width) * from.height * C);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 37 + (i / 5) * 11) & 255);
+    for (Size to : {Size{101, 70}, Size{9, 5}, Size{37, 61}, Size{12, 23}, Size{80, 7}}) {
+        auto got = lanczos3_resize(src.data(), from, C, to);
+        auto want = reference_resize(src, from, C, to);
+        ASSERT_EQ(got.size(), want.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, static_cast<int>(std::fabs(got[i] - std::round(want[i]))));
+        EXPECT_LE(worst, 1) << to.width << "x" << to.height;
+    }
+}
+
+TEST_F(ConvertCli, ImageResizeAndReencode) {
+    put(dir_ / "wide.png", make_png(1000, 500, 4, gradient));
+    struct Case {
+        std::vector<std::string> opts;
+        Size want;
+    };
+    const std::vector<Case> cases = {
+        {{"--width", "250"}, {250, 125}},
+        {{"--height", "100"}, {200, 100}},
+        {{"--width", "300", "--height", "300"}, {300, 150}},
+        {{"--width", "2400"}, {2400, 1200}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"wide.png", "-o", "out.png"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        auto r = convert(args, dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "  ✓  wide.png  → out.png\n");
+        EXPECT_EQ(png_size(dir_ / "out.png"), c.want) << c.opts[0];
+    }
+    put(dir_ / "tall.png", make_png(3, 1000, 1, gradient));
+    ASSERT_EQ(convert({"tall.png", "-o", "t.png", "--width", "1"}, dir_).code, 0);
+    EXPECT_EQ(png_size(dir_ / "t.png"), (Size{1, 333}));
+    put(dir_ / "line.png", make_png(1000, 1, 2, gradient));
+    ASSERT_EQ(convert({"line.png", "-o", "l.png", "--width", "10"}, dir_).code, 0);
+    EXPECT_EQ(png_size(dir_ / "l.png"), (Size{10, 1}));
+}
+
+// What the program writes is the Lanczos3 filter's result, shrinking and
+// enlarging (within one level of rounding).
+TEST_F(ConvertCli, ResizedPixelsFollowLanczos3) {
+    const Size from{97, 61};
+    auto px = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+        return static_cast<std::uint8_t>((x * x * 3 + y * 17 + c * 90 + (x ^ y) * 5) & 255);
+    };
+    put(dir_ / "in.png", make_png(from.width, from.height, 3, px));
+    std::vector<std::uint8_t> src;
+    for (std::uint32_t y = 0; y < from.height; ++y)
+        for (std::uint32_t x = 0; x < from.width; ++x)
+            for (unsigned c = 0; c < 3; ++c) src.push_back(px(x, y, c));
+    for (auto [width, want] : {std::pair{30u, Size{30, 19}}, std::pair{250u, Size{250, 157}}}) {
+        auto r = convert({"in.png", "-o", "out.png", "--width", std::to_string(width)}, dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto got = decode_png(dir_ / "out.png");
+        auto ref = reference_resize(src, from, 3, want);
+        ASSERT_EQ(got.size(), ref.size()) << width;
+        int worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, static_cast<int>(std::fabs(got[i] - std::round(ref[i]))));
+        EXPECT_LE(worst, 1) << width;
+    }
+}
+
+TEST_F(ConvertCli, SameSizeKeepsPixelsAndDropsMetadata) {
+    std::string text = png_chunk("tEXt", std::string("Comment\0secret", 14)) +
+                       png_chunk("tIME", std::string("\x07\xe6\x01\x02\x03\x04\x05", 7));
+    put(dir_ / "in.png", make_png(40, 30, 4, gradient, text));
+    auto r = convert({"in.png", "-o", "out.png", "--width", "40"}, dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(decode_png(dir_ / "out.png"), decode_png(dir_ / "in.png"));
+    for (const auto& type : png_chunks(dir_ / "out.png"))
+        EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND") << type;
+}
+
+TEST_F(ConvertCli, ImageFailures) {
+    put(dir_ / "in.png", make_png(8, 8, 3, gradient));
+    auto xyz = convert({"in.png", "-o", "out.xyz"}, dir_);
+    EXPECT_EQ(xyz.code, 1);
+    EXPECT_TRUE(xyz.err.starts_with("Error: Failed to save output image\n\nCaused by:\n")) << xyz.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+
+    // A .png that holds another format never reaches any other decoder.
+    put(dir_ / "fake.png", "GIF89a" + std::string(64, '\0'));
+    auto fake = convert({"fake.png", "-o", "o.png"}, dir_);
+    EXPECT_EQ(fake.code, 1);
+    EXPECT_TRUE(fake.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << fake.err;
+
+    auto missing = convert({"none.png", "-o", "o.png"}, dir_);
+    EXPECT_EQ(missing.err, "Error: Failed to open input image\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+    // Other encoders by extension.
+    for (auto ext : {"jpg", "webp", "tiff", "gif", "ppm"}) {
+        auto r = convert({"in.png", "-o", std::string("o.") + ext}, dir_);
+        EXPECT_EQ(r.code, 0) << ext << ": " << r.err;
+        EXPECT_GT(fs::file_size(dir_ / (std::string("o.") + ext)), 0u) << ext;
+    }
+}
+
+TEST_F(ConvertCli, InPlaceRewrite) {
+    put(dir_ / "image.png", make_png(64, 32, 4, gradient));
+    auto r = convert({"image.png", "--width", "16"}, dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Optimized: image.png\n");
+    EXPECT_EQ(png_size(dir_ / "image.png"), (Size{16, 8}));
+    EXPECT_FALSE(fs::exists(dir_ / "image.tmp.png"));
+
+    // The same file under another spelling takes the in-place path too.
+    auto again = convert({"image.png", "-o", "./image.png", "--width", "8"}, dir_);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "Optimized: ./image.png\n");
+    EXPECT_EQ(png_size(dir_ / "image.png"), (Size{8, 4}));
+
+    // Something already at the temporary's place: nothing is written through it,
+    // both files stay as they were.
+    put(dir_ / "elsewhere.txt", "keep");
+    fs::create_symlink("elsewhere.txt", dir_ / "image.tmp.png");
+    const std::string before = slurp(dir_ / "image.png");
+    auto blocked = convert({"image.png", "--width", "4"}, dir_);
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_EQ(blocked.err, "Error: Failed to save output image\n\nCaused by:\n    File exists (os error 17)\n");
+    EXPECT_EQ(slurp(dir_ / "image.png"), before);
+    EXPECT_EQ(slurp(dir_ / "elsewhere.txt"), "keep");
+
+    // A failed conversion removes the temporary it made, so a rerun works.
+    fs::remove(dir_ / "image.tmp.png");
+    put(dir_ / "broken.png", "\x89PNG\r\n\x1a\n broken");
+    auto broken = convert({"broken.png", "--width", "4"}, dir_);
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "broken.tmp.png"));
+}
+
+}  // namespace
+}  // namespace kq::convert
