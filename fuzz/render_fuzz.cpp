@@ -1,7 +1,10 @@
 // Fuzz target for the 2D render-command intake: a run of events with known
 // or arbitrary names and arbitrary payloads. Each payload sits in a buffer of
 // exactly its length, so a read past it is caught by AddressSanitizer. Every
-// event appends at most one command, and the commands keep their invariants.
+// event appends at most one command, the commands keep their invariants, and
+// each taken frame equals the same events decoded without a camera and then
+// moved by apply_to_scene with the camera of the take (the intake places
+// commands as they arrive and reuses the storage of handed-back frames).
 //
 // Input: repeated [selector u8][name bytes when the selector is not a known
 // name][payload length u16][payload]; selector 255 also takes the frame and hands it back.
@@ -59,10 +62,23 @@ void check_command(const kq::render::DrawCmd& cmd) {
         cmd);
 }
 
+// The taken frame against the world-space frame moved by the camera. A
+// command holding NaN never equals itself and is skipped.
+void check_frame(const kq::render::Camera2D& camera, std::vector<kq::render::DrawCmd> world,
+                 const std::vector<kq::render::DrawCmd>& got) {
+    camera.apply_to_scene(world);
+    check(world.size() == got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        check_command(got[i]);
+        if (world[i] == world[i]) check(got[i] == world[i]);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kq::render::Vezizozaz intake(1280, 720);
+    kq::render::Vezizozaz world(0, 0);  // camera at (0, 0), zoom 1: values unchanged
     size_t pos = 0;
     while (pos < size) {
         const uint8_t selector = data[pos++];
@@ -83,19 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> payload(data + pos, data + pos + len);
         pos += len;
 
-        const size_t before = intake.pending_commands().size();
+        const size_t before = intake.pending_count();
         intake.process_event(name, payload);
-        const size_t after = intake.pending_commands().size();
+        if (!std::string_view(name).starts_with("camera:")) world.process_event(name, payload);
+        const size_t after = intake.pending_count();
         check(after == before || after == before + 1);
-        if (after > before) check_command(intake.pending_commands().back());
+        check(world.pending_count() == after);
         if (selector == 255) {
             // The frame is handed back, so later events overwrite its commands.
             kq::render::RenderFrame frame = intake.take();
-            check(frame.commands.size() == after);
-            check(intake.pending_commands().empty());
+            check(intake.pending_count() == 0);
+            check_frame(intake.camera(), world.take().commands, frame.commands);
             intake.recycle(std::move(frame));
         }
     }
-    intake.take();
+    check_frame(intake.camera(), world.take().commands, intake.take().commands);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "support/utf8.hpp"
 
+#include <cstring>
+
 namespace support {
 namespace {
 
@@ -52,8 +54,16 @@ size_t decode_one(std::string_view text, size_t i, char32_t& cp, bool& valid) {
 
 size_t utf8_valid_prefix(std::string_view text) {
     size_t i = 0;
-    while (i < text.size()) {
-        // Fast path for ASCII runs.
+    const size_t n = text.size();
+    while (i < n) {
+        // Fast path for ASCII runs: eight bytes at a time, then byte by byte.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == n) break;
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

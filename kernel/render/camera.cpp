@@ -17,13 +17,6 @@ float clamp_passing_nan(float v, float lo, float hi) {
     return v;
 }
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 }  // namespace
 
 void Camera2D::process_event(std::string_view name, std::span<const uint8_t> payload) {
@@ -65,23 +58,8 @@ void Camera2D::zoom_by(float factor, float min, float max) {
 }
 
 void Camera2D::apply_to_scene(std::span<DrawCmd> commands) const {
-    const float cx = x, cy = y, z = zoom;
-    const float half_w = viewport_w / 2, half_h = viewport_h / 2;
-    auto px = [&](float& v) { v = (v - cx) * z + half_w; };
-    auto py = [&](float& v) { v = (v - cy) * z + half_h; };
-    auto size = [&](float& v) { v = v * z; };
-    const auto move = Overload{
-        [&](Rect& c) { px(c.x), py(c.y), size(c.w), size(c.h); },
-        [&](Circle& c) { px(c.x), py(c.y), size(c.radius); },
-        [&](Line& c) { px(c.x1), py(c.y1), px(c.x2), py(c.y2), size(c.thickness); },
-        [&](Text& c) { px(c.x), py(c.y), size(c.size); },
-        [&](Sprite& c) { px(c.x), py(c.y), size(c.w), size(c.h); },
-        [&](Tilemap& c) { px(c.x), py(c.y), size(c.tile_width), size(c.tile_height); },
-        [&](ParticleEmitter& c) { px(c.x), py(c.y), size(c.sizes[0]), size(c.sizes[1]); },
-        [&](StyledText& c) { px(c.x), py(c.y), size(c.size); },
-        [](auto&) {},  // screen-space kinds
-    };
-    for (DrawCmd& cmd : commands) std::visit(move, cmd);
+    for (DrawCmd& cmd : commands)
+        visit_world(cmd, [&](auto& c) { world_fields(c, [&](float& v, WorldAxis axis) { v = to_screen(v, axis); }); });
 }
 
 }  // namespace kq::render

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -223,5 +224,24 @@ struct RenderFrame {
     Color clear_color{0, 0, 0, 255};
     bool present = false;
 };
+
+namespace detail {
+template <class T, class V>
+struct IndexIn;
+template <class T, class... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+    static constexpr size_t value = [] {
+        constexpr bool matches[] = {std::is_same_v<T, Ts>...};
+        for (size_t i = 0; i < sizeof...(Ts); ++i)
+            if (matches[i]) return i;
+        return sizeof...(Ts);
+    }();
+    static_assert(value < sizeof...(Ts), "not a draw command kind");
+};
+}  // namespace detail
+
+// The position of a command kind in DrawCmd, for switches on index().
+template <class T>
+constexpr size_t index_of = detail::IndexIn<T, DrawCmd>::value;
 
 }  // namespace kq::render

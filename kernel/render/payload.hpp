@@ -37,6 +37,22 @@ inline std::array<uint8_t, 4> color_at(const uint8_t* p, size_t offset) {
 // valid text is copied into the string's existing storage.
 inline void assign_text(std::string& out, const uint8_t* p, size_t n) {
     const std::string_view text(reinterpret_cast<const char*>(p), n);
+    // Short ASCII texts, the common case, are recognised inline.
+    uint64_t high = 0;
+    if (n <= 32) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            high |= word;
+        }
+        for (; i < n; ++i) high |= p[i];
+        if ((high & 0x8080808080808080ull) == 0) {
+            out.resize(n);
+            if (n != 0) std::memcpy(out.data(), p, n);
+            return;
+        }
+    }
     if (support::is_valid_utf8(text))
         out.assign(text);
     else

@@ -1,6 +1,7 @@
 #include "kernel/render/pipeline.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "kernel/render/payload.hpp"
 
@@ -84,13 +85,31 @@ constexpr bool all_names_found() {
 }
 static_assert(all_names_found());
 
+uint64_t word_at(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Byte equality of two names of the same length n (11 to 26) through
+// overlapping 8-byte words: [0, 8) and [n − 8, n), plus [8, 16) and
+// [16, 24) when the name reaches past them.
+bool same_name(const char* a, const char* b, size_t n) {
+    uint64_t diff = (word_at(a) ^ word_at(b)) | (word_at(a + n - 8) ^ word_at(b + n - 8));
+    if (n > 16) diff |= word_at(a + 8) ^ word_at(b + 8);
+    if (n > 24) diff |= word_at(a + 16) ^ word_at(b + 16);
+    return diff == 0;
+}
+
 Ev lookup(std::string_view name) {
     const size_t n = name.size();
     if (n < kMinName || n > kMaxName) return Ev::Count;
     const auto* s = reinterpret_cast<const uint8_t*>(name.data());
     const uint32_t key = u32_at(s, 7) ^ (uint32_t(n) * 0x9E3779B1u);
     const uint8_t index = kSlots[slot_of(key, kMultiplier)];
-    if (index == uint8_t(Ev::Count) || kNames[index] != name) return Ev::Count;
+    if (index == uint8_t(Ev::Count)) return Ev::Count;
+    const std::string_view want = kNames[index];
+    if (want.size() != n || !same_name(name.data(), want.data(), n)) return Ev::Count;
     return Ev(index);
 }
 
@@ -132,14 +151,27 @@ void Vezizozaz::process_event(std::string_view name, std::span<const uint8_t> pa
 
 RenderFrame Vezizozaz::take() {
     commands_.erase(commands_.begin() + std::ptrdiff_t(live_), commands_.end());
+    // Every command is now in screen space for the camera it was placed
+    // with; those placed before the camera last changed are placed again,
+    // from their world values, with the camera as it is now.
+    if (!camera_.same_as(placed_with_)) stale_ = live_;
+    const float* world = world_values_.data();
+    for (size_t i = 0; i < stale_; ++i)
+        visit_world(commands_[i], [&](auto& c) {
+            world_fields(c, [&](float& v, WorldAxis axis) { v = camera_.to_screen(*world++, axis); });
+        });
+    world_used_ = 0;
+    placed_with_ = camera_;
+    stale_ = 0;
+
     RenderFrame out;
     out.commands.swap(commands_);
     out.clear_color = clear_color_;
     out.present = present_;
+    last_frame_size_ = live_;
     live_ = 0;
     clear_color_ = {0, 0, 0, 255};
     present_ = false;
-    camera_.apply_to_scene(out.commands);
     return out;
 }
 
@@ -160,6 +192,7 @@ void Vezizozaz::process_rect(std::span<const uint8_t> payload) {
     c.w = f32_at(p, 8);
     c.h = f32_at(p, 12);
     c.color = color_at(p, 16);
+    place(c);
 }
 
 void Vezizozaz::process_circle(std::span<const uint8_t> payload) {
@@ -170,6 +203,7 @@ void Vezizozaz::process_circle(std::span<const uint8_t> payload) {
     c.y = f32_at(p, 4);
     c.radius = f32_at(p, 8);
     c.color = color_at(p, 12);
+    place(c);
 }
 
 void Vezizozaz::process_line(std::span<const uint8_t> payload) {
@@ -182,6 +216,7 @@ void Vezizozaz::process_line(std::span<const uint8_t> payload) {
     c.y2 = f32_at(p, 12);
     c.thickness = f32_at(p, 16);
     c.color = color_at(p, 20);
+    place(c);
 }
 
 namespace {
@@ -206,7 +241,10 @@ void decode_text_layout(std::span<const uint8_t> payload, Cmd& out) {
 }  // namespace
 
 void Vezizozaz::process_text(std::span<const uint8_t> payload) {
-    if (text_layout_fits(payload)) decode_text_layout(payload, append<Text>());
+    if (!text_layout_fits(payload)) return;
+    Text& c = append<Text>();
+    decode_text_layout(payload, c);
+    place(c);
 }
 
 void Vezizozaz::process_hud_text(std::span<const uint8_t> payload) {

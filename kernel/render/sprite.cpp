@@ -51,6 +51,7 @@ void Vezizozaz::process_sprite(std::span<const uint8_t> payload) {
     c.flip_x = (p[40] & 1) != 0;
     c.flip_y = (p[40] & 2) != 0;
     c.tint = color_at(p, 41);
+    place(c);
 }
 
 void Vezizozaz::process_sprite_atlas(std::span<const uint8_t> payload) {
@@ -83,10 +84,14 @@ void Vezizozaz::process_tilemap(std::span<const uint8_t> payload) {
     } else {
         for (size_t i = 0; i < count; ++i) c.tiles[i] = detail::u16_at(p, 28 + 2 * i);
     }
+    place(c);
 }
 
 void Vezizozaz::process_styled_text(std::span<const uint8_t> payload) {
-    if (styled_layout_fits(payload)) decode_styled_layout(payload.data(), append<StyledText>());
+    if (!styled_layout_fits(payload)) return;
+    StyledText& c = append<StyledText>();
+    decode_styled_layout(payload.data(), c);
+    place(c);
 }
 
 void Vezizozaz::process_hud_styled_text(std::span<const uint8_t> payload) {
@@ -111,6 +116,7 @@ void Vezizozaz::process_particle_emitter(std::span<const uint8_t> payload) {
     c.value = u32_at(p, 8);
     c.sizes = {f32_at(p, 12), f32_at(p, 16)};
     c.values = values_at<8>(p, 20);
+    place(c);
 }
 
 }  // namespace kq::render

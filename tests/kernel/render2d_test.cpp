@@ -42,11 +42,14 @@ Bytes cut(Bytes b, size_t n) {
     return b;
 }
 
+// An intake whose camera leaves every value as it is: at (0, 0), zoom 1,
+// over a 0 × 0 viewport.
+Vezizozaz identity_intake() { return Vezizozaz(0, 0); }
+
 std::vector<DrawCmd> feed(std::string_view name, const Bytes& payload) {
-    Vezizozaz v(800, 600);
+    Vezizozaz v = identity_intake();
     v.process_event(name, payload);
-    auto cmds = v.pending_commands();
-    return {cmds.begin(), cmds.end()};
+    return v.take().commands;
 }
 
 template <class T>
@@ -231,7 +234,7 @@ TEST(RenderIntake, FrameLifecycle) {
     v.process_event("render:rect", P().f(400).f(300).f(1).f(1).c(kRed));
     v.process_event("render:present", {});
     v.process_event("render:circle", P().f(400).f(300).f(2).c(kGreen));
-    EXPECT_EQ(v.pending_commands().size(), 2u);
+    EXPECT_EQ(v.pending_count(), 2u);
 
     RenderFrame frame = v.take();
     EXPECT_EQ(frame.clear_color, kBlue);
@@ -343,7 +346,7 @@ TEST(RenderIntake, RecycleKeepsCommandsThatArrivedSinceTheTake) {
     v.process_event("render:rect", P().f(1).f(2).f(3).f(4).c(kRed));
     v.process_event("render:rect", P().f(1).f(2).f(3).f(4).c(kRed));
     v.recycle(RenderFrame{});
-    EXPECT_EQ(v.pending_commands().size(), 2u);
+    EXPECT_EQ(v.pending_count(), 2u);
 }
 
 // ---- UI widgets ----
@@ -477,7 +480,7 @@ TEST(Camera2D, EventsMoveAndZoom) {
     }
     EXPECT_EQ(v.camera().viewport_w, 800);
     EXPECT_EQ(v.camera().viewport_h, 600);
-    EXPECT_TRUE(v.pending_commands().empty());
+    EXPECT_EQ(v.pending_count(), 0u);
 
     Camera2D c(100, 100);
     c.zoom_by(3, 0.5f, 2.0f);
@@ -495,42 +498,51 @@ TEST(Camera2DDeathTest, ZoomByWithBadBoundsStopsTheProgram) {
     EXPECT_DEATH(c.zoom_by(2, 0.1f, std::numeric_limits<float>::quiet_NaN()), "invalid bounds");
 }
 
+namespace {
+
+// One command of every kind, at (110, 60) where it has a position: the
+// eight world-space kinds first, then the fifteen screen-space ones.
+std::vector<std::pair<std::string, Bytes>> every_kind_at_110_60() {
+    return {
+        {"render:rect", P().f(110).f(60).f(10).f(5).c(kRed)},
+        {"render:circle", P().f(110).f(60).f(3).c(kRed)},
+        {"render:line", P().f(110).f(60).f(90).f(40).f(1.5f).c(kRed)},
+        {"render:text", P().f(110).f(60).f(12).c(kRed).s("t")},
+        {"render:sprite", P().u(1).f(110).f(60).f(10).f(5).zeros(20).b(0).c(kRed)},
+        {"render:tilemap", P().f(110).f(60).f(16).f(8).u(0).u(0).u(0)},
+        {"render:particle_emitter", P().f(110).f(60).u(7).f(4).f(6).zeros(32)},
+        {"render:styled_text", P().f(110).f(60).u(7).f(12).c(kRed).u(8).b(0).b(0).s("s")},
+        {"render:hud_text", P().f(110).f(60).f(12).c(kRed).s("h")},
+        {"render:hud_styled_text", P().f(110).f(60).u(7).f(12).c(kRed).u(8).b(0).b(0).s("h")},
+        {"render:sprite_atlas", P().u(110).u(60).u(3).u(4).u(5).s("a")},
+        {"render:font_register", P().u(1).b(0).s("f")},
+        {"render:ui_panel", P().f(110).f(60).f(10).f(5).zeros(12)},
+        {"render:ui_label", P().f(110).f(60).zeros(12).s("l")},
+        {"render:ui_button", P().f(110).f(60).f(10).f(5).zeros(14).s("b")},
+        {"render:ui_scroll_container", P().f(110).f(60).f(10).f(5).zeros(26)},
+        {"render:ui_text_input", P().f(110).f(60).f(10).f(5).zeros(25).s("").s("")},
+        {"render:ui_dropdown", P().f(110).f(60).f(10).f(5).zeros(25).u(0)},
+        {"render:ui_tab_panel", P().f(110).f(60).f(10).f(5).zeros(32).u(0)},
+        {"render:ui_progress_bar", P().f(110).f(60).f(10).f(5).f(0.5f).zeros(13)},
+        {"render:ui_slider", P().f(110).f(60).f(10).f(5).f(0.5f).zeros(18)},
+        {"render:ui_checkbox", P().f(110).f(60).zeros(26).s("c")},
+        {"render:ui_list_box", P().f(110).f(60).f(10).f(5).zeros(36).u(0).u(0)},
+    };
+}
+
+}  // namespace
+
 TEST(Camera2D, TakeMovesWorldKindsOnly) {
+    const auto events = every_kind_at_110_60();
+    Vezizozaz world = identity_intake();
+    RenderFrame unmoved = run_frame(world, events);
+    ASSERT_EQ(unmoved.commands.size(), 23u);
+    EXPECT_EQ(std::get<Rect>(unmoved.commands[0]).x, 110);
+
     Vezizozaz v(800, 600);
     v.process_event("camera:set_pos", P().f(100).f(50));
     v.process_event("camera:set_zoom", P().f(2));
-    // World-space: one of every kind at (110, 60).
-    v.process_event("render:rect", P().f(110).f(60).f(10).f(5).c(kRed));
-    v.process_event("render:circle", P().f(110).f(60).f(3).c(kRed));
-    v.process_event("render:line", P().f(110).f(60).f(90).f(40).f(1.5f).c(kRed));
-    v.process_event("render:text", P().f(110).f(60).f(12).c(kRed).s("t"));
-    v.process_event("render:sprite", P().u(1).f(110).f(60).f(10).f(5).zeros(20).b(0).c(kRed));
-    v.process_event("render:tilemap", P().f(110).f(60).f(16).f(8).u(0).u(0).u(0));
-    v.process_event("render:particle_emitter", P().f(110).f(60).u(7).f(4).f(6).zeros(32));
-    v.process_event("render:styled_text", P().f(110).f(60).u(7).f(12).c(kRed).u(8).b(0).b(0).s("s"));
-    // Screen-space: one of every kind at (110, 60) where it has a position.
-    v.process_event("render:hud_text", P().f(110).f(60).f(12).c(kRed).s("h"));
-    v.process_event("render:hud_styled_text", P().f(110).f(60).u(7).f(12).c(kRed).u(8).b(0).b(0).s("h"));
-    v.process_event("render:sprite_atlas", P().u(110).u(60).u(3).u(4).u(5).s("a"));
-    v.process_event("render:font_register", P().u(1).b(0).s("f"));
-    v.process_event("render:ui_panel", P().f(110).f(60).f(10).f(5).zeros(12));
-    v.process_event("render:ui_label", P().f(110).f(60).zeros(12).s("l"));
-    v.process_event("render:ui_button", P().f(110).f(60).f(10).f(5).zeros(14).s("b"));
-    v.process_event("render:ui_scroll_container", P().f(110).f(60).f(10).f(5).zeros(26));
-    v.process_event("render:ui_text_input", P().f(110).f(60).f(10).f(5).zeros(25).s("").s(""));
-    v.process_event("render:ui_dropdown", P().f(110).f(60).f(10).f(5).zeros(25).u(0));
-    v.process_event("render:ui_tab_panel", P().f(110).f(60).f(10).f(5).zeros(32).u(0));
-    v.process_event("render:ui_progress_bar", P().f(110).f(60).f(10).f(5).f(0.5f).zeros(13));
-    v.process_event("render:ui_slider", P().f(110).f(60).f(10).f(5).f(0.5f).zeros(18));
-    v.process_event("render:ui_checkbox", P().f(110).f(60).zeros(26).s("c"));
-    v.process_event("render:ui_list_box", P().f(110).f(60).f(10).f(5).zeros(36).u(0).u(0));
-
-    const std::vector<DrawCmd> before(v.pending_commands().begin(), v.pending_commands().end());
-    ASSERT_EQ(before.size(), 23u);
-    // Inside the frame the commands stay in world coordinates.
-    EXPECT_EQ(std::get<Rect>(before[0]).x, 110);
-
-    RenderFrame frame = v.take();
+    RenderFrame frame = run_frame(v, events);
     ASSERT_EQ(frame.commands.size(), 23u);
     const auto& c = frame.commands;
     EXPECT_EQ(std::get<Rect>(c[0]), (Rect{420, 320, 20, 10, kRed}));
@@ -544,11 +556,72 @@ TEST(Camera2D, TakeMovesWorldKindsOnly) {
               std::make_tuple(420.f, 320.f, 32.f, 16.f));
     EXPECT_EQ(std::get<ParticleEmitter>(c[6]), (ParticleEmitter{420, 320, 7, {8, 12}, {}}));
     EXPECT_EQ(std::get<StyledText>(c[7]), (StyledText{420, 320, 7, 24, kRed, 8, {0, 0}, "s"}));
-    for (size_t i = 8; i < before.size(); ++i) EXPECT_EQ(c[i], before[i]) << "screen-space command " << i;
+    for (size_t i = 8; i < c.size(); ++i) EXPECT_EQ(c[i], unmoved.commands[i]) << "screen-space command " << i;
+
+    // apply_to_scene on the world commands gives the same frame.
+    std::vector<DrawCmd> moved = unmoved.commands;
+    v.camera().apply_to_scene(moved);
+    EXPECT_EQ(moved, c);
 
     // The camera is kept from frame to frame.
     EXPECT_EQ(v.camera().x, 100);
     EXPECT_EQ(v.camera().zoom, 2);
+}
+
+TEST(Camera2D, TheCameraAtTheTakeMovesTheWholeFrame) {
+    // Whenever the camera moves within a frame (by event or by a direct
+    // call), every world-space command of the frame is moved by the camera
+    // as it is when the frame is taken, and by nothing else.
+    const auto draws = every_kind_at_110_60();
+    const std::pair<std::string, Bytes> pan{"camera:pan", P().f(3.3f).f(-7.1f)};
+    const std::pair<std::string, Bytes> zoom{"camera:zoom_by", P().f(1.7f)};
+    const std::pair<std::string, Bytes> still{"camera:pan", P().f(0).f(0)};
+    const std::pair<std::string, Bytes> nan_zoom{"camera:set_zoom", P().f(std::numeric_limits<float>::quiet_NaN())};
+    const std::pair<std::string, Bytes> unzoom{"camera:set_zoom", P().f(1)};
+    struct Script {
+        const char* label;
+        std::vector<std::pair<std::string, Bytes>> events;
+        bool zoom_directly_before_take = false;
+    };
+    auto join = [](std::initializer_list<std::vector<std::pair<std::string, Bytes>>> parts) {
+        std::vector<std::pair<std::string, Bytes>> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> half(draws.begin(), draws.begin() + 12),
+        rest(draws.begin() + 12, draws.end()), first_world(draws.begin(), draws.begin() + 4),
+        other_world(draws.begin() + 4, draws.begin() + 8);
+    const Script scripts[] = {
+        {"camera first", join({{pan, zoom}, draws})},
+        {"camera in the middle", join({half, {pan}, rest})},
+        {"camera last", join({draws, {zoom}})},
+        {"camera between world commands", join({first_world, {zoom}, other_world, {pan}, first_world})},
+        {"moved and moved back", join({{pan}, first_world, {zoom}, other_world, {unzoom}})},
+        {"no change", join({first_world, {still}, other_world})},
+        {"NaN zoom mid-frame", join({first_world, {nan_zoom}, other_world, {unzoom}, first_world})},
+        {"direct call before the take", draws, true},
+    };
+    for (const auto& script : scripts) {
+        Vezizozaz world = identity_intake();
+        Vezizozaz v(640, 480);
+        v.process_event("camera:set_pos", P().f(20).f(-5));
+        for (const auto& [name, payload] : script.events) {
+            if (!name.starts_with("camera:")) world.process_event(name, payload);
+            v.process_event(name, payload);
+        }
+        if (script.zoom_directly_before_take) v.camera().zoom_by(3, 0.1f, 10);
+        std::vector<DrawCmd> want = world.take().commands;
+        v.camera().apply_to_scene(want);
+        std::vector<DrawCmd> got = v.take().commands;
+        ASSERT_EQ(got.size(), want.size()) << script.label;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << script.label << ", command " << i;
+        // The next frame starts from the camera as it is now.
+        v.process_event("render:rect", P().f(110).f(60).f(10).f(5).c(kRed));
+        Rect want_rect{110, 60, 10, 5, kRed};
+        std::vector<DrawCmd> one{want_rect};
+        v.camera().apply_to_scene(one);
+        EXPECT_EQ(v.take().commands, one) << script.label;
+    }
 }
 
 TEST(Camera3D, MatricesAndProjection) {

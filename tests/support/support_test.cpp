@@ -77,6 +77,24 @@ TEST(Utf8, ValidationAndMaximalSubpartReplacement) {
     EXPECT_EQ(utf8_length("h\xC3\xA9llo"), 5u);
 }
 
+TEST(Utf8, LongAsciiRunsFindTheFirstBadByteAnywhere) {
+    // ASCII runs are skipped a word at a time: a bad byte or a multi-byte
+    // sequence at any offset, inside a word or in the tail, is still seen.
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+        for (size_t at = 0; at < len; ++at) {
+            std::string bad(len, 'x');
+            bad[at] = '\xFF';
+            EXPECT_EQ(utf8_valid_prefix(bad), at) << len << " " << at;
+            std::string two(len + 1, 'x');
+            two.replace(at, 2, "\xC3\xA9");
+            EXPECT_TRUE(is_valid_utf8(two)) << len << " " << at;
+            std::string cut = two.substr(0, at + 1);  // the sequence cut after its first byte
+            EXPECT_EQ(utf8_valid_prefix(cut), at) << len << " " << at;
+        }
+        EXPECT_TRUE(is_valid_utf8(std::string(len, 'x')));
+    }
+}
+
 TEST(Unicode, TrimAndCase) {
     EXPECT_EQ(trim("\xE2\x80\x83 hi \t\n"), "hi");        // EM SPACE is White_Space
     EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "x");              // NO-BREAK SPACE too
