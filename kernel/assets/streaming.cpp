@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
-#include <thread>
+#include <pthread.h>
 
 #include "kernel/assets/asset_store.hpp"
 #include "support/fs.hpp"
@@ -40,6 +40,45 @@ void LoadChannel::close_receiver() {
 
 }  // namespace detail
 
+namespace {
+
+// What a worker owns: the id, its own copy of the path and a sending end.
+struct WorkerJob {
+    uint32_t id;
+    std::string path;
+    std::shared_ptr<detail::LoadChannel> channel;
+};
+
+void* run_worker(void* arg) {
+    std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(arg));
+    LoadResult outcome{job->id, {}};
+    auto data = read_asset_file(job->path);
+    if (data.ok())
+        outcome.result = SharedBytes(std::move(*data));
+    else
+        outcome.result = data.error().message();
+    // A loader that no longer exists has closed the channel: the outcome is
+    // dropped here.
+    job->channel->send(std::move(outcome));
+    return nullptr;
+}
+
+// Starts a detached thread for the job; 0, or the system's error number.
+// The stack is small (a worker only reads one file), so the C library can
+// keep many finished stacks for reuse instead of mapping a new one each time.
+int start_detached_worker(WorkerJob* job) {
+    pthread_attr_t attr;
+    if (int err = pthread_attr_init(&attr)) return err;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, size_t{256} << 10);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, run_worker, job);
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
+}  // namespace
+
 RawAssetLoader::RawAssetLoader() : channel_(std::make_shared<detail::LoadChannel>()) {}
 
 RawAssetLoader::~RawAssetLoader() { channel_->close_receiver(); }
@@ -47,28 +86,22 @@ RawAssetLoader::~RawAssetLoader() { channel_->close_receiver(); }
 uint32_t RawAssetLoader::request(uint32_t id, std::string_view path) {
     auto& handle = handles_[id];
     handle = AssetHandle<SharedBytes>{id, std::string(path), LoadState<SharedBytes>::loading()};
-    try {
-        std::thread worker([id, path = std::string(path), channel = channel_]() mutable {
-            auto data = read_asset_file(path);
-            LoadResult outcome{id, {}};
-            if (data.ok())
-                outcome.result = SharedBytes(std::move(*data));
-            else
-                outcome.result = data.error().message();
-            // A loader that no longer exists has closed the channel: the
-            // outcome is dropped here.
-            channel->send(std::move(outcome));
-        });
-        worker.detach();
-    } catch (const std::system_error& e) {
-        handle.state = LoadState<SharedBytes>::failed(support::os_error_text(e.code().value()));
-    } catch (const std::bad_alloc&) {
-        handle.state = LoadState<SharedBytes>::failed(support::os_error_text(ENOMEM));
+    auto job = std::make_unique<WorkerJob>(WorkerJob{id, std::string(path), channel_});
+    int err = start_detached_worker(job.get());
+    if (err == 0) {
+        job.release();  // the worker owns it now
+    } else {
+        handle.state = LoadState<SharedBytes>::failed(support::os_error_text(err));
+        not_started_.push_back(id);
     }
     return id;
 }
 
-void RawAssetLoader::poll() {
+void RawAssetLoader::poll() { poll_changed(); }
+
+std::vector<uint32_t> RawAssetLoader::poll_changed() {
+    std::vector<uint32_t> changed;
+    changed.swap(not_started_);
     for (auto& outcome : channel_->take_all()) {
         auto it = handles_.find(outcome.id);
         if (it == handles_.end()) continue;
@@ -76,7 +109,9 @@ void RawAssetLoader::poll() {
             it->second.state = LoadState<SharedBytes>::ready(std::move(*bytes));
         else
             it->second.state = LoadState<SharedBytes>::failed(std::move(std::get<std::string>(outcome.result)));
+        changed.push_back(outcome.id);
     }
+    return changed;
 }
 
 const AssetHandle<SharedBytes>* RawAssetLoader::get(uint32_t id) const {
@@ -116,16 +151,16 @@ StreamStatus StreamingAssetStore::get_status(uint32_t id) const {
 }
 
 std::vector<StreamAssetEvent> StreamingAssetStore::poll() {
-    loader_.poll();
+    // A pending load can only have finished when its handle changed in this
+    // poll (its handle was Loading when the load was recorded), so only
+    // those ids are looked at, not every pending one.
     std::vector<StreamAssetEvent> out;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        uint32_t id = it->first;
+    for (uint32_t id : loader_.poll_changed()) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) continue;  // not pending, or reported already in this poll
         const auto* handle = loader_.get(id);
-        if (!handle || handle->state.is_loading()) {
-            ++it;
-            continue;
-        }
-        it = pending_.erase(it);
+        if (!handle || handle->state.is_loading()) continue;
+        pending_.erase(it);
         if (const auto* bytes = handle->state.value()) {
             statuses_.insert_or_assign(id, StreamStatus::ready());
             out.push_back(StreamLoaded{id, *bytes});

@@ -127,9 +127,15 @@ public:
     void poll();
     const AssetHandle<SharedBytes>* get(uint32_t id) const;
 
+    // As poll, and returns the ids whose handles may have left Loading since
+    // the previous call: those an outcome arrived for, and those whose worker
+    // could not start (ids may repeat).
+    std::vector<uint32_t> poll_changed();
+
 private:
     std::shared_ptr<detail::LoadChannel> channel_;
     std::unordered_map<uint32_t, AssetHandle<SharedBytes>> handles_;
+    std::vector<uint32_t> not_started_;  // requests whose worker the system refused
 };
 
 // The status of one stream load, with its word.

@@ -481,7 +481,7 @@ TEST_F(AssetsTest, AThreadTheSystemRefusesIsReportedAsAFailedLoad) {
         size_t pages = 0;
         statm >> pages;
         size_t used = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        struct rlimit limit{used + (2u << 20), used + (2u << 20)};
+        struct rlimit limit{used, used};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) return 10;
         auto requested = store.process_stream_load(request);
         if (requested.size() != 1) return 11;
