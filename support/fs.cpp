@@ -116,7 +116,19 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
     if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
     if (!st.ok()) return st;
     if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
-    return {};
+    // The rename lives in the directory: until the directory is on disk too,
+    // a power cut can bring back the old file (or none).
+    return sync_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+}
+
+Status sync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    Status st;
+    // EINVAL: the file system keeps no directory data to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) st = Error(os_error_text(errno));
+    ::close(fd);
+    return st;
 }
 
 Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::filesystem::path& dir) {

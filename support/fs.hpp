@@ -53,12 +53,18 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // ("failed to read {}").
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
 
-// Writes `data` to `temp`, flushes it to disk, and renames it over `target`.
-// `temp` must be in the same directory as `target`. On failure the target is
-// untouched; a temporary left by a failed write is not removed. `mode` is the
-// permission of a newly created temporary (for secrets: 0600).
+// Writes `data` to `temp`, flushes it to disk, renames it over `target` and
+// flushes the directory, so a write answered as done survives a power cut.
+// `temp` must be in the same directory as `target`. On failure before the
+// rename the target is untouched; a temporary left by a failed write is not
+// removed. A failure to flush the directory is reported although the target
+// already holds the new data. `mode` is the permission of a newly created
+// temporary (for secrets: 0600).
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view data, unsigned mode = 0644);
+
+// Flushes a directory's entries (names created, renamed or removed) to disk.
+Status sync_directory(const std::filesystem::path& dir);
 
 // The temporary sibling that the kernel uses: the file name with ".tmp" appended.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);

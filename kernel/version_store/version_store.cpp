@@ -251,6 +251,13 @@ Status VersionStore::record_history(std::string_view plugin, VersionEntry entry)
     return save_history(plugin, history->entry);
 }
 
+Status VersionStore::check_history_update(std::string_view plugin) const {
+    if (auto st = check_names(plugin); !st) return st;
+    auto history = load_history_for_update(plugin);
+    if (!history) return std::move(history).error();
+    return {};
+}
+
 std::optional<std::string> VersionStore::find_last_good(std::string_view plugin) const {
     HistoryFile history = load_history(plugin);
     for (auto it = history.entry.rbegin(); it != history.entry.rend(); ++it)

@@ -89,6 +89,9 @@ public:
     // Appends one entry to the history. Fails, leaving the file as it is,
     // when an existing history cannot be read or parsed.
     support::Status record_history(std::string_view plugin, VersionEntry entry) const;
+    // Whether record_history could update the history now: it is absent, or
+    // it can be read and parsed. The error is record_history's own.
+    support::Status check_history_update(std::string_view plugin) const;
     // The newest (latest in file order) version whose status is good.
     std::optional<std::string> find_last_good(std::string_view plugin) const;
     // The trimmed text of the active file; none when missing or blank.

@@ -166,5 +166,10 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsModes) {
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
     // A failed write (directory missing) leaves the target untouched.
     EXPECT_FALSE(write_file_atomic(dir / "no" / "x", dir / "no" / "x.tmp", "z").ok());
+    // The directory that holds the renamed file is flushed too; one that is
+    // gone or is no directory is an error.
+    EXPECT_TRUE(sync_directory(dir).ok());
+    EXPECT_EQ(sync_directory(dir / "no").error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(sync_directory(target).error().message(), "Not a directory (os error 20)");
     std::filesystem::remove_all(dir);
 }

@@ -53,6 +53,8 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
         if (ec)
             return Error(support::os_error_text(ec.value()))
                 .context("renaming " + support::display_path(temp) + " to " + support::display_path(dest));
+        if (auto st = support::sync_directory(plugin_dir); !st)
+            return std::move(st).error().context("writing " + support::display_path(dest));
     }
 
     // 7: the manifest copy, when the registry still has it.

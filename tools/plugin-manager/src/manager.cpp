@@ -100,7 +100,8 @@ support::Status disable_plugin(const fs::path& plugin_dir) {
     if (was_enabled) {
         int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return support::Error(support::os_error_text(errno)).context("failed to create " + support::display_path(marker));
-        ::close(fd);
+        if (::close(fd) != 0)
+            return support::Error(support::os_error_text(errno)).context("failed to create " + support::display_path(marker));
     }
     auto manifest = load_manifest(plugin_dir);
     if (!manifest) return std::move(manifest).error();

@@ -424,6 +424,22 @@ TEST_F(PluginManagerTest, ManifestOrHistoryThatIsAnEndlessDeviceOrAFifo) {
     EXPECT_EQ(r.err, "Error: cannot update ./.kq-cache/plugins/demo/history.toml: the existing history could not be "
                      "read (not a regular file); the file was left unchanged\n");
     EXPECT_TRUE(fs::is_symlink(tmp / ".kq-cache/plugins/demo/history.toml"));
+    // Nothing was stored either: the cache is as it was.
+    EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/demo/versions"));
+
+    // The same for a history that is there but cannot be parsed or is not
+    // text, also when the version is already stored.
+    for (std::string bad : {"[[entry]]\nversion = 1\n", "[[entry\n", "version = \"\xff\"\n"}) {
+        fs::remove_all(tmp / ".kq-cache/plugins/demo");
+        kq_test::write_text(tmp / ".kq-cache/plugins/demo/history.toml", bad);
+        kq_test::write_text(tmp / ".kq-cache/plugins/demo/versions/0.9.wasm", "old");
+        auto refused = run({"add", "demo", "0.9", "demo.wasm"});
+        EXPECT_EQ(refused.status, 1) << bad;
+        EXPECT_NE(refused.err.find("the existing history could not be read"), std::string::npos) << refused.err;
+        EXPECT_EQ(kq_test::read_text(tmp / ".kq-cache/plugins/demo/history.toml"), bad);
+        EXPECT_EQ(kq_test::read_text(tmp / ".kq-cache/plugins/demo/versions/0.9.wasm"), "old");
+        EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/demo/active"));
+    }
 
     // A module to add that is a FIFO is refused without waiting for a writer.
     ASSERT_EQ(::mkfifo((tmp / "fifo.wasm").c_str(), 0644), 0);
