@@ -28,16 +28,12 @@ support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path
 }  // namespace
 
 support::Status check_names(const PackManifest& manifest) {
-    const std::string& name = manifest.game.name;
-    fs::path game(name);
-    bool bad = name.empty() || game.is_absolute() || game.has_root_directory();
-    for (const auto& part : game)
-        if (part == "..") bad = true;
-    if (bad)
-        return Error(fmt::format(
-            "invalid game name \"{}\": it must be a relative path without \"..\" components, so that the game "
-            "stays inside the output directory",
-            name));
+    // The game directory and the archive are siblings in the output
+    // directory: a name such as "." or "g/" would put the archive inside the
+    // directory it is made from.
+    if (const char* why = support::path_component_problem(manifest.game.name))
+        return Error(fmt::format("invalid game name \"{}\": {}, so it cannot name the game directory and archive",
+                                 manifest.game.name, why));
     for (const auto& plugin : manifest.plugins)
         if (const char* why = support::path_component_problem(plugin.name))
             return Error(fmt::format("invalid plugin name \"{}\": {}, so it cannot name the plugin's file",

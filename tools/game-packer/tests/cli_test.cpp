@@ -173,6 +173,14 @@ TEST_F(KqPack, ErrorsAreReportedWithTheirCauses) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: invalid game name \"../../outside\"", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(root_.parent_path() / "outside"));
+
+    // "g/" would put the archive inside the game directory, packing itself.
+    put(game_ / "slash.toml", "[game]\nname = \"g/\"\n[kernel]\nbinary = \"bin/kernel\"\n");
+    r = run({"--manifest", "game/slash.toml", "--output", "out"}, root_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: invalid game name \"g/\": it contains \"/\", so it cannot name the game directory and "
+                     "archive\n");
+    EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
 TEST_F(KqPack, ManifestThatIsAnEndlessDeviceOrAFifoIsRefused) {

@@ -167,13 +167,22 @@ TEST_F(Pack, RepackingKeepsOldFilesAndRewritesTheArchive) {
     EXPECT_GT(fs::file_size(out_ / "Star.zip"), first_size);
 }
 
-TEST_F(Pack, NamesThatWouldLeaveTheOutputDirectoryAreRefused) {
+TEST_F(Pack, NamesThatAreNotOnePathComponentAreRefused) {
     put(game_ / "a.wasm", "a");
-    for (std::string name : {"../escape", "/tmp/abs", "", "a/../../b"}) {
+    // "." and "g/" would put the archive inside the game directory it is
+    // made from; the others would leave the output directory or nest in it.
+    const std::pair<std::string, std::string> cases[] = {
+        {"../escape", "it contains \"/\""}, {"/tmp/abs", "it contains \"/\""},   {"", "it is empty"},
+        {"a/../../b", "it contains \"/\""}, {".", "it is \".\" or \"..\""},         {"..", "it is \".\" or \"..\""},
+        {"g/", "it contains \"/\""},        {"series/part-1", "it contains \"/\""}, {"tab\tname", "it contains a control character"},
+    };
+    for (const auto& [name, why] : cases) {
         manifest_.game.name = name;
         auto r = pack();
         ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error().message().rfind("invalid game name \"" + name + "\"", 0), 0u) << r.error().message();
+        EXPECT_EQ(r.error().message(),
+                  "invalid game name \"" + name + "\": " + why + ", so it cannot name the game directory and archive");
+        EXPECT_FALSE(fs::exists(out_)) << name << ": nothing is written";
     }
     manifest_.game.name = "Star";
     manifest_.plugins = {{"a.wasm", "../../a"}};
@@ -182,17 +191,13 @@ TEST_F(Pack, NamesThatWouldLeaveTheOutputDirectoryAreRefused) {
     EXPECT_EQ(r.error().message(), "invalid plugin name \"../../a\": it contains \"/\", so it cannot name the plugin's file");
     EXPECT_FALSE(fs::exists(out_)) << "nothing is written";
 
-    // A separator inside the game name only nests the game below the output directory.
-    manifest_.game.name = "series/part-1";
+    // Dots and blanks inside one component are an ordinary name.
+    manifest_.game.name = "Star Quest 1.2";
     manifest_.plugins = {{"a.wasm", "a"}};
     r = pack();
     ASSERT_TRUE(r.ok()) << r.error().report();
-    EXPECT_TRUE(fs::exists(out_ / "series/part-1/a.wasm"));
-    EXPECT_EQ(r->zip_path, out_ / "series/part-1.zip");
-    std::vector<std::string> expected;
-    walk_files(out_ / "series/part-1", "series/part-1", expected);
-    EXPECT_EQ(expected.size(), 2u);
-    EXPECT_EQ(read_archive(r->zip_path).names(), expected);
+    EXPECT_EQ(r->zip_path, out_ / "Star Quest 1.2.zip");
+    EXPECT_NE(read_archive(r->zip_path).find("Star Quest 1.2/a.wasm"), nullptr);
 }
 
 TEST_F(Pack, OutputInsideTheAssetsIsRefused) {
