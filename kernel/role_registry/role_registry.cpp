@@ -66,6 +66,11 @@ json::OrderedValue weight_json(float weight) {
     auto res = std::to_chars(buf, buf + sizeof buf, weight);
     double wide = 0;
     std::from_chars(buf, res.ptr, wide);
+    // A whole number is written without a fraction ("3", not "3.0"); from
+    // 1e16 on the writer's exponent form ("1e20") is the shorter one. Minus
+    // zero keeps the writer's "-0.0", which reads back with its sign.
+    if (std::trunc(wide) == wide && std::fabs(wide) < 1e16 && !(wide == 0 && std::signbit(wide)))
+        return json::OrderedValue(static_cast<int64_t>(wide));
     return json::OrderedValue(wide);
 }
 

@@ -38,14 +38,14 @@ TEST(RoleRegistryEvents, RequestReplyTable) {
         {"role:register", reg_json("enemy", "Orc", "1"), "-"},
         {"role:register", reg_json("enemy", "Goblin", "2.5"), "-"},  // weight updated in place
         {"role:list_types", R"({"role":"enemy"})",
-         R"(role:types {"role":"enemy","entries":[{"type_name":"Goblin","weight":2.5},{"type_name":"Orc","weight":1.0}]})"},
+         R"(role:types {"role":"enemy","entries":[{"type_name":"Goblin","weight":2.5},{"type_name":"Orc","weight":1}]})"},
         {"role:register", reg_json("item", "Sword", "0.1"), "-"},
         {"role:register", reg_json("boss", "Dragon", "16777217"), "-"},
         {"role:list", "not json at all \xff", R"(role:listed {"roles":["boss","enemy","item"]})"},
         {"role:list_types", R"( {"role":"item","extra":{"x":1}} )",
          R"(role:types {"role":"item","entries":[{"type_name":"Sword","weight":0.1}]})"},
         {"role:list_types", R"({"role":"boss"})",
-         R"(role:types {"role":"boss","entries":[{"type_name":"Dragon","weight":16777216.0}]})"},
+         R"(role:types {"role":"boss","entries":[{"type_name":"Dragon","weight":16777216}]})"},
         {"role:list_types", R"({"role":"nobody"})", R"(role:types {"role":"nobody","entries":[]})"},
         {"role:unregister", R"({"role":"item","type_name":"Axe"})", "-"},
         {"role:unregister", R"({"role":"item","type_name":"Sword"})", "-"},
@@ -160,7 +160,14 @@ TEST(RoleEntry, WeightJsonForms) {
         float weight;
         std::string json;
     } cases[] = {
-        {3.0f, R"({"type_name":"t","weight":3.0})"},
+        {3.0f, R"({"type_name":"t","weight":3})"},
+        {0.0f, R"({"type_name":"t","weight":0})"},
+        {-0.0f, R"({"type_name":"t","weight":-0.0})"},
+        {-7.0f, R"({"type_name":"t","weight":-7})"},
+        {16777216.0f, R"({"type_name":"t","weight":16777216})"},
+        {1e15f, R"({"type_name":"t","weight":1000000000000000})"},
+        {1e16f, R"({"type_name":"t","weight":1e16})"},
+        {1.5e-7f, R"({"type_name":"t","weight":1.5e-7})"},
         {0.1f, R"({"type_name":"t","weight":0.1})"},
         {-0.5f, R"({"type_name":"t","weight":-0.5})"},
         {1e20f, R"({"type_name":"t","weight":1e20})"},
