@@ -402,7 +402,12 @@ bool LineReader::fill(int timeout_ms, State& state) {
         state = State::Timeout;
         return false;
     }
-    // Read straight onto the end of the pending bytes.
+    // Drop what was handed out, then read straight onto the end of the rest.
+    if (start_ > 0) {
+        pending_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
     size_t held = pending_.size();
     pending_.resize(held + buffer_size_);
     ssize_t n;
@@ -424,12 +429,15 @@ bool LineReader::fill(int timeout_ms, State& state) {
 
 LineReader::Outcome LineReader::next_line(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-        auto nl = pending_.find('\n');
+        // Only bytes not searched before are searched, so a long line that
+        // arrives in many reads costs no more than its length.
+        auto nl = pending_.find('\n', scanned_);
         if (nl != std::string::npos) {
-            Outcome o{State::Line, pending_.substr(0, nl + 1)};
-            pending_.erase(0, nl + 1);
+            Outcome o{State::Line, pending_.substr(start_, nl + 1 - start_)};
+            start_ = scanned_ = nl + 1;
             return o;
         }
+        scanned_ = pending_.size();
         int timeout_ms = -1;  // no deadline: wait as long as it takes
         if (deadline) {
             auto now = std::chrono::steady_clock::now();
@@ -441,7 +449,12 @@ LineReader::Outcome LineReader::next_line(std::optional<std::chrono::steady_cloc
         }
         State state;
         if (!fill(timeout_ms, state)) {
-            if (state == State::End && !pending_.empty()) return {State::Line, std::exchange(pending_, {})};
+            if (state == State::End && start_ < pending_.size()) {
+                Outcome o{State::Line, pending_.substr(start_)};
+                pending_.clear();
+                start_ = scanned_ = 0;
+                return o;
+            }
             return {state, {}};
         }
     }

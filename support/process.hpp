@@ -122,7 +122,9 @@ private:
     Outcome next_line(std::optional<std::chrono::steady_clock::time_point> deadline);
     int fd_;
     size_t buffer_size_;
-    std::string pending_;
+    std::string pending_;  // bytes read; those before start_ are handed out
+    size_t start_ = 0;     // where the next line begins
+    size_t scanned_ = 0;   // pending_ holds no line feed from start_ to here
     bool eof_ = false;
 };
 

@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "support/utf8.hpp"
@@ -41,28 +43,96 @@ size_t prev_cp(std::string_view s, size_t end, char32_t& cp) {
     return static_cast<size_t>(idx);
 }
 
-std::string map_case(std::string_view text, bool lower) {
-    std::string valid = utf8_lossy(text);
-    if (valid.empty()) return valid;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-    if (U_FAILURE(status)) return valid;
-    std::string out(valid.size() * 3 + 16, '\0');
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+bool is_ascii(std::string_view text) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) any |= load8(text.data() + i);
+    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+    return (any & kHighBits) == 0;
+}
+
+// Eight ASCII bytes at a time: a byte from `first` to `first` + 25 gets its
+// 0x20 bit flipped. No byte carries into the next (each is below 0x80).
+void ascii_case(const char* from, char* to, size_t n, char first) {
+    const uint64_t below = 0x0101010101010101ull * static_cast<uint8_t>(0x80 - first);       // high bit from `first` on
+    const uint64_t above = 0x0101010101010101ull * static_cast<uint8_t>(0x80 - first - 26);  // high bit past the last
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t w = load8(from + i);
+        const uint64_t in_range = (w + below) & ~(w + above) & kHighBits;
+        const uint64_t out = w ^ (in_range >> 2);
+        std::memcpy(to + i, &out, 8);
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(from[i]);
+        to[i] = static_cast<char>(static_cast<unsigned>(c - static_cast<unsigned char>(first)) < 26u ? c ^ 0x20 : c);
+    }
+}
+
+// The root locale's case map, opened once per thread.
+UCaseMap* root_case_map() {
+    struct Holder {
+        UCaseMap* map = nullptr;
+        Holder() {
+            UErrorCode status = U_ZERO_ERROR;
+            map = ucasemap_open("", 0, &status);
+            if (U_FAILURE(status)) map = nullptr;
+        }
+        ~Holder() {
+            if (map) ucasemap_close(map);
+        }
+    };
+    thread_local Holder holder;
+    return holder.map;
+}
+
+// Appends the full case mapping of `text` to `out`.
+void append_case(std::string& out, std::string_view text, bool lower) {
+    const size_t at = out.size();
+    // ASCII text maps letter by letter, with no context rule and no change
+    // of length, the same as the full mapping.
+    if (is_ascii(text)) {
+        out.resize(at + text.size());
+        ascii_case(text.data(), out.data() + at, text.size(), lower ? 'A' : 'a');
+        return;
+    }
+    std::string fixed;
+    if (!is_valid_utf8(text)) {
+        fixed = utf8_lossy(text);
+        text = fixed;
+    }
+    UCaseMap* map = root_case_map();
+    if (!map) {
+        out += text;
+        return;
+    }
+    // Every code point maps to at most three, each no longer in UTF-8.
+    size_t room = text.size() * 3 + 16;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t len = lower ? ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                                   valid.data(), static_cast<int32_t>(valid.size()), &status)
-                            : ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                                   valid.data(), static_cast<int32_t>(valid.size()), &status);
+        out.resize(at + room);
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t len = lower ? ucasemap_utf8ToLower(map, out.data() + at, static_cast<int32_t>(room), text.data(),
+                                                   static_cast<int32_t>(text.size()), &status)
+                            : ucasemap_utf8ToUpper(map, out.data() + at, static_cast<int32_t>(room), text.data(),
+                                                   static_cast<int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<size_t>(len) + 1, '\0');
+            room = static_cast<size_t>(len) + 1;
             continue;
         }
-        if (U_FAILURE(status)) return valid;
-        out.resize(static_cast<size_t>(len));
-        return out;
+        if (U_FAILURE(status)) break;
+        out.resize(at + static_cast<size_t>(len));
+        return;
     }
-    return valid;
+    out.resize(at);
+    out += text;
 }
 
 }  // namespace
@@ -111,8 +181,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return out;
 }
 
-std::string to_lower(std::string_view text) { return map_case(text, true); }
-std::string to_upper(std::string_view text) { return map_case(text, false); }
+std::string to_lower(std::string_view text) {
+    std::string out;
+    append_case(out, text, true);
+    return out;
+}
+std::string to_upper(std::string_view text) {
+    std::string out;
+    append_case(out, text, false);
+    return out;
+}
+void append_lower(std::string& out, std::string_view text) { append_case(out, text, true); }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

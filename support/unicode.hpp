@@ -26,6 +26,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Full case mapping in the root locale (invalid UTF-8 becomes U+FFFD).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Appends to_lower(text) to `out`.
+void append_lower(std::string& out, std::string_view text);
 
 // ASCII-only case mapping (other bytes unchanged).
 std::string ascii_lower(std::string_view text);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <chrono>
 
 #include "support/process.hpp"
@@ -40,6 +43,33 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
     auto r = run_capture({"sh", "-c", "pwd; echo $KQ_PROBE"}, opts);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->out, "/tmp\n42\n");
+}
+
+TEST(Process, LineReaderHandsOutLongAndShortLinesWhole) {
+    SpawnOptions opts;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Null;
+    // A line of 3 MB that arrives in many reads, short lines around it, and
+    // a last line without a line feed.
+    auto child = spawn({"sh", "-c", "echo first; head -c 3000000 /dev/zero | tr '\\0' a; printf '\\nb\\nc\\nend'"}, opts);
+    ASSERT_TRUE(child.ok());
+    LineReader reader(child->stdout_fd(), 4096);
+    std::vector<std::string> lines;
+    for (;;) {
+        auto got = reader.read_line(std::chrono::steady_clock::now() + 30s);
+        if (got.state != LineReader::State::Line) {
+            EXPECT_EQ(got.state, LineReader::State::End);
+            break;
+        }
+        lines.push_back(std::move(got.line));
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "first\n");
+    EXPECT_EQ(lines[1], std::string(3'000'000, 'a') + "\n");
+    EXPECT_EQ(lines[2], "b\n");
+    EXPECT_EQ(lines[3], "c\n");
+    EXPECT_EQ(lines[4], "end");
+    ASSERT_TRUE(child->wait().ok());
 }
 
 TEST(Process, LineReaderKeepsHalfLinesAndHonoursDeadlines) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -106,6 +108,30 @@ TEST(Unicode, TrimAndCase) {
     EXPECT_EQ(split_white_space(" a  b\tc ").size(), 3u);
     EXPECT_TRUE(is_alphanumeric(U'é'));
     EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+TEST(Unicode, CaseMappingOfAsciiMatchesLetterByLetter) {
+    // Every ASCII byte, at every offset and length around the 8-byte blocks.
+    std::string all;
+    for (int c = 0; c < 128; ++c) all.push_back(static_cast<char>(c));
+    all += all;
+    for (size_t from = 0; from < 9; ++from) {
+        for (size_t len : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, all.size() - from}) {
+            const std::string piece = all.substr(from, len);
+            std::string lower = piece, upper = piece;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(to_lower(piece), lower) << from << "+" << len;
+            EXPECT_EQ(to_upper(piece), upper) << from << "+" << len;
+        }
+    }
+    // A non-ASCII letter anywhere takes the whole text through the full mapping.
+    EXPECT_EQ(to_lower("ABCDEFGHIJ\xC3\x89KLMNOP"), "abcdefghij\xC3\xA9klmnop");
+    EXPECT_EQ(to_lower("\xC4\xB0STANBUL"), "i\xCC\x87stanbul");  // one letter becomes two
+    EXPECT_EQ(to_lower("AB\xFF"), "ab\xEF\xBF\xBD");              // invalid UTF-8 becomes U+FFFD
+    std::string appended = "keep ";
+    append_lower(appended, "ΟΔΟΣ");
+    EXPECT_EQ(appended, "keep οδος");
 }
 
 TEST(JsonWriter, NumberForms) {

@@ -12,6 +12,8 @@
 //   stderr <text>            print a line on standard error at start
 //   flood <bytes>            print about this many bytes of filler lines at start
 //   raw <hex>                print raw bytes at start (no line feed added)
+//   file <path>              print a file's bytes at start (no line feed added)
+// (open, flood, raw and file print in the order the script gives them)
 //   reply <input> => <text>  answer an input line that equals <input>
 //   contains <part> => <text> answer an input line containing <part>
 //   default <text>           answer any other input ("{input}" is replaced)
@@ -35,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/fs.hpp"
@@ -48,11 +51,16 @@ struct Rule {
     std::string text;
 };
 
+// What the game prints as it starts, in script order.
+struct StartOutput {
+    enum Kind { Text, Flood, File } kind;
+    std::string text;  // the text, or the file's path
+    size_t bytes = 0;  // for a flood
+};
+
 struct Script {
-    std::vector<std::string> opening;
+    std::vector<StartOutput> start;
     std::vector<std::string> err_lines;
-    std::string raw_start;
-    size_t flood = 0;
     std::vector<Rule> rules;
     std::string default_text = "You said: {input}";
     bool silent = false;
@@ -96,10 +104,11 @@ bool parse_script(const std::string& text, Script& s) {
         std::string cmd = line.substr(0, sp);
         std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
         auto arrow = arg.find(" => ");
-        if (cmd == "open") s.opening.push_back(unescape(arg));
+        if (cmd == "open") s.start.push_back({StartOutput::Text, unescape(arg) + "\n"});
         else if (cmd == "stderr") s.err_lines.push_back(unescape(arg));
-        else if (cmd == "flood") s.flood = std::stoul(arg);
-        else if (cmd == "raw") s.raw_start += from_hex(arg);
+        else if (cmd == "flood") s.start.push_back({StartOutput::Flood, {}, std::stoul(arg)});
+        else if (cmd == "raw") s.start.push_back({StartOutput::Text, from_hex(arg)});
+        else if (cmd == "file") s.start.push_back({StartOutput::File, arg});
         else if ((cmd == "reply" || cmd == "contains") && arrow != std::string::npos)
             s.rules.push_back({cmd == "reply", arg.substr(0, arrow), unescape(arg.substr(arrow + 4))});
         else if (cmd == "default") s.default_text = unescape(arg);
@@ -150,15 +159,25 @@ int main(int argc, char** argv) {
         auto text = support::read_file(arg);
         if (text && !have_script && parse_script(*text, script)) have_script = true;
     }
-    if (!have_script) script.opening.push_back("Zandrel stand-in kernel ready.");
+    if (!have_script) script.start.push_back({StartOutput::Text, "Zandrel stand-in kernel ready.\n"});
 
     for (const auto& l : script.err_lines) std::fprintf(stderr, "%s\n", l.c_str());
-    for (const auto& l : script.opening) write_out(l + "\n");
-    if (!script.raw_start.empty()) write_out(script.raw_start);
-    if (script.flood) {
-        std::string line(79, 'x');
-        line += '\n';
-        for (size_t done = 0; done < script.flood; done += line.size()) write_out(line);
+    for (const auto& piece : script.start) {
+        if (piece.kind == StartOutput::Text) {
+            write_out(piece.text);
+        } else if (piece.kind == StartOutput::Flood) {
+            // Lines of 80 bytes, written in blocks of about 64 KiB.
+            std::string line(79, 'x');
+            line += '\n';
+            std::string block;
+            for (size_t done = 0; done < piece.bytes; done += line.size()) {
+                block += line;
+                if (block.size() >= 65536) write_out(std::exchange(block, {}));
+            }
+            write_out(block);
+        } else if (auto bytes = support::read_file(piece.text, std::uint64_t{1} << 30)) {
+            write_out(*bytes);
+        }
     }
     if (script.hang) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

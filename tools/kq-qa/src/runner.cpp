@@ -10,21 +10,56 @@ namespace kq::qa {
 namespace runner {
 
 bool output_matches(std::string_view output, std::string_view expected) {
-    if (expected.empty()) return true;
-    return support::to_lower(output).find(support::to_lower(expected)) != std::string::npos;
+    // Line by line, which is the same as lower-casing the whole (see
+    // OutputMatcher) but keeps the lower-cased copy small and stops at the
+    // first match.
+    OutputMatcher matcher(expected);
+    while (!output.empty() && !matcher.matched()) {
+        const size_t end = output.find('\n');
+        const size_t take = end == std::string_view::npos ? output.size() : end + 1;
+        matcher.add(output.substr(0, take));
+        output.remove_prefix(take);
+    }
+    return matcher.matched();
 }
 
-StepResult evaluate_step(const Step& step, uint64_t index, const std::string& output) {
+OutputMatcher::OutputMatcher(std::string_view expected)
+    : expected_(support::to_lower(expected)), matched_(expected_.empty()) {}
+
+bool OutputMatcher::add(std::string_view line) {
+    if (matched_) return true;
+    support::append_lower(tail_, line);
+    if (tail_.find(expected_) != std::string::npos) {
+        matched_ = true;
+        return true;
+    }
+    // A match still to come can begin at most this far back.
+    const size_t keep = expected_.size() - 1;
+    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+    return false;
+}
+
+namespace {
+
+// The step's result with its match already known.
+StepResult step_result(const Step& step, uint64_t index, std::string output, bool contains_matched) {
     StepResult r;
     r.step_index = index;
     r.input = step.input;
-    r.output = output;
+    r.output = std::move(output);
     r.expected_contains = step.expect_output_contains;
-    r.contains_matched = !step.expect_output_contains || output_matches(output, *step.expect_output_contains);
+    r.contains_matched = contains_matched;
     r.expected_game_over = step.expect_game_over;
     // The text protocol has no end-of-game signal, so this cannot be judged.
     r.game_over_matched = true;
     return r;
+}
+
+}  // namespace
+
+StepResult evaluate_step(const Step& step, uint64_t index, const std::string& output) {
+    return step_result(step, index, output,
+                       !step.expect_output_contains || output_matches(output, *step.expect_output_contains));
 }
 
 SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult> steps, const std::string& transcript,
@@ -122,6 +157,8 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
         }
         const auto step_deadline = Clock::now() + limits.step;
         std::string output;
+        std::optional<runner::OutputMatcher> matcher;
+        if (step.expect_output_contains) matcher.emplace(*step.expect_output_contains);
         for (;;) {
             if (Clock::now() >= step_deadline) break;
             auto got = reader.read_line(step_deadline);
@@ -129,10 +166,11 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
             if (!support::is_valid_utf8(got.line)) break;  // a line that is not text ends the step, dropped
             output += got.line;
             transcript += got.line;
-            if (!step.expect_output_contains) break;
-            if (runner::output_matches(output, *step.expect_output_contains)) break;
+            if (!matcher) break;
+            if (matcher->add(got.line)) break;
         }
-        results.push_back(runner::evaluate_step(step, i, output));
+        // What evaluate_step would find, known already from the reading.
+        results.push_back(runner::step_result(step, i, std::move(output), !matcher || matcher->matched()));
     }
     end_kernel(*child);
     return runner::build_session_result(spec, std::move(results), transcript, false, std::nullopt);

@@ -49,6 +49,25 @@ StepResult evaluate_step(const Step& step, uint64_t index, const std::string& ou
 // expectation always matches.
 bool output_matches(std::string_view output, std::string_view expected);
 
+// output_matches over output that arrives a line at a time, without going
+// over it again for every line: each line is lower-cased once (lines end at
+// a line feed, which no case-mapping context crosses, so this is the
+// lower-casing of the whole) and only the new text is searched, together
+// with the expected text's length less one byte of what came before it.
+class OutputMatcher {
+public:
+    explicit OutputMatcher(std::string_view expected);
+    // Adds the next line (with its line feed, if it has one); true once the
+    // expected text has been found in the output so far.
+    bool add(std::string_view line);
+    bool matched() const { return matched_; }
+
+private:
+    std::string expected_;  // lower-cased
+    std::string tail_;      // the end of the lower-cased output
+    bool matched_;
+};
+
 SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult> steps, const std::string& transcript,
                                    bool timed_out, std::optional<std::string> error);
 

@@ -121,3 +121,48 @@ TEST(OutputMatches, FullUnicodeCaseFolding) {
     EXPECT_TRUE(runner::output_matches("", ""));
     EXPECT_FALSE(runner::output_matches("abc", "abd"));
 }
+
+// Fed a line at a time, the matcher answers what output_matches answers for
+// the whole output so far, after every line.
+TEST(OutputMatcher, AgreesWithTheWholeOutputAfterEveryLine) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"You stand in a hall.\n", "A DOOR is north.\n"}, "a door"},
+        {{"The door\n", "OPENS\n"}, "door\nopens"},                     // across a line end
+        {{"ab", "c"}, "abc"},                                            // across pieces without a line feed
+        {{"x\n", "y\n", "zzzzzzzzzz\n", "The End\n"}, "zzz\nthe"},
+        {{"ΟΔΟΣ\n", "ΤΕΛΟΣ\n"}, "οδος\nτελος"},                         // final sigma at each line's end
+        {{"ΟΔΟΣ\n"}, "οδοσ"},
+        {{"İSTANBUL\n"}, "i̇stanbul"},                                    // one letter that becomes two
+        {{"Stra", "SSE\n"}, "straße"},
+        {{"ÉCOLE\n", "Ouverte\n"}, "école\nouv"},
+        {{"short\n"}, "a much longer expectation than the output"},
+        {{}, ""},
+        {{"anything\n"}, ""},
+        {{"ab\n", "ab\n", "ab\n"}, "b\nab\na"},
+        {{"a\xC3\x89", "\xC3\x89b\n"}, "éé"},                              // a letter of two bytes right at the boundary
+    };
+    for (const auto& c : cases) {
+        runner::OutputMatcher matcher(c.expected);
+        std::string output;
+        EXPECT_EQ(matcher.matched(), runner::output_matches(output, c.expected)) << c.expected;
+        for (const auto& line : c.lines) {
+            output += line;
+            EXPECT_EQ(matcher.add(line), runner::output_matches(output, c.expected)) << c.expected << " after " << output;
+        }
+    }
+}
+
+TEST_F(RunSpec, ExpectedTextAfterAFloodAndAcrossLines) {
+    // A large output before the expected text, which spans two lines.
+    auto spec = spec_for("flood 2000000\nopen The Gate\nopen OPENS.\n", {step(std::nullopt, "gate\nopens")});
+    auto r = run_spec(spec, kGenerous);
+    ASSERT_EQ(r.step_results.size(), 1u);
+    EXPECT_TRUE(r.step_results[0].contains_matched);
+    EXPECT_TRUE(r.passed);
+    EXPECT_GE(r.step_results[0].output.size(), 2'000'000u);
+    EXPECT_TRUE(r.step_results[0].output.ends_with("The Gate\nOPENS.\n"));
+}
