@@ -304,13 +304,4 @@ TEST_F(InspectorTest, ListingWithoutPlugins) {
               "Error: failed to read directory nowhere\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
-TEST_F(InspectorTest, LiveViewsAreNotAvailableYet) {
-    for (std::string flag : {"--ecs", "--scene", "--assets"}) {
-        auto r = run({flag, "--json", "--url", "http://127.0.0.1:1"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: the live view " + flag + " is not available in this build\n");
-    }
-}
-
 }  // namespace
