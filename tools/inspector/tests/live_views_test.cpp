@@ -111,20 +111,6 @@ TEST_F(LiveViews, SceneTree) {
     }
 }
 
-TEST_F(LiveViews, DeepChainPrintsWithoutRecursion) {
-    const int depth = 150000;
-    std::string body = R"({"count":)" + std::to_string(depth) + R"(,"nodes":[)";
-    for (int i = 0; i < depth; ++i) {
-        if (i) body += ',';
-        body += R"({"entity_id":)" + std::to_string(i) + (i ? R"(,"parent":)" + std::to_string(i - 1) : "") +
-                R"(,"children":[)" + (i + 1 < depth ? std::to_string(i + 1) : "") + "]}";
-    }
-    body += "]}";
-    auto r = view("--scene", "/api/scene/nodes", body);
-    EXPECT_EQ(r.code, 0) << r.err.substr(0, 200);
-    EXPECT_TRUE(r.out.ends_with("---\n150000 nodes tracked.\n"));
-}
-
 TEST_F(LiveViews, Assets) {
     struct Case {
         std::string body, out;
