@@ -11,36 +11,14 @@
 #include "kernel/render/mesh3d/geometry.hpp"
 #include "kernel/render/pipeline.hpp"
 #include "support/bytes.hpp"
+#include "tests/common/payload.hpp"
 
 using namespace kq::render;
 using support::Bytes;
+using P = kq_test::Payload;
+using kq_test::cut;
 
 namespace {
-
-// Payload builder: little-endian fields in the order written.
-struct P {
-    support::ByteWriter w;
-    P& f(float v) { w.f32(v); return *this; }
-    P& u(uint32_t v) { w.u32(v); return *this; }
-    P& b(uint8_t v) { w.u8(v); return *this; }
-    P& c(Color v) { w.bytes(std::span<const uint8_t>(v)); return *this; }
-    P& raw(std::string_view s) { w.bytes(s); return *this; }
-    P& zeros(size_t n) { for (size_t i = 0; i < n; ++i) w.u8(0); return *this; }
-    P& s(std::string_view text) { return u(uint32_t(text.size())).raw(text); }
-    P& items(const std::vector<std::string>& list) {
-        u(uint32_t(list.size()));
-        for (const auto& item : list) s(item);
-        return *this;
-    }
-    Bytes bytes() const { return w.data(); }
-    operator Bytes() const { return w.data(); }
-    operator std::span<const uint8_t>() const { return w.data(); }
-};
-
-Bytes cut(Bytes b, size_t n) {
-    b.resize(b.size() - n);
-    return b;
-}
 
 // An intake whose camera leaves every value as it is: at (0, 0), zoom 1,
 // over a 0 × 0 viewport.
