@@ -52,10 +52,19 @@ public:
     // print a failure at their entry point.
     std::string report() const;
 
+    // A numeric code the failing library gave beside its text (an SQLite
+    // extended result code, say); wrapping in context keeps it.
+    Error with_code(long code) && {
+        code_ = code;
+        return std::move(*this);
+    }
+    std::optional<long> code() const { return code_; }
+
     bool operator==(const Error&) const = default;
 
 private:
     std::vector<std::string> chain_;
+    std::optional<long> code_;
 };
 
 template <typename T>
