@@ -1,30 +1,44 @@
 #include "support/html.hpp"
 
+#include <array>
+
 namespace support {
 
-void append_escaped_html(std::string& out, std::string_view text) {
+namespace {
+
+// Bytes that need an entity: 1 for & < > ", 2 for the apostrophe.
+constexpr std::array<unsigned char, 256> kSpecial = [] {
+    std::array<unsigned char, 256> t{};
+    t['&'] = t['<'] = t['>'] = t['"'] = 1;
+    t['\''] = 2;
+    return t;
+}();
+
+}  // namespace
+
+void append_escaped_html(std::string& out, std::string_view text, HtmlApostrophe apostrophe) {
+    const unsigned char mask = apostrophe == HtmlApostrophe::Escape ? 3 : 1;
+    const char* data = text.data();
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
-        switch (text[i]) {
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '"': entity = "&quot;"; break;
-            case '\'': entity = "&#39;"; break;
-            default: continue;
+        if (!(kSpecial[static_cast<unsigned char>(data[i])] & mask)) continue;
+        out.append(data + start, i - start);
+        switch (data[i]) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += "&#39;"; break;
         }
-        out.append(text.data() + start, i - start);
-        out += entity;
         start = i + 1;
     }
-    out.append(text.data() + start, text.size() - start);
+    out.append(data + start, text.size() - start);
 }
 
-std::string escape_html(std::string_view text) {
+std::string escape_html(std::string_view text, HtmlApostrophe apostrophe) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    append_escaped_html(out, text);
+    append_escaped_html(out, text, apostrophe);
     return out;
 }
 

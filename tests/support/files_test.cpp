@@ -190,6 +190,14 @@ TEST(Html, EscapesTheFiveSpecialCharacters) {
     EXPECT_EQ(out, "x&lt;");
 }
 
+TEST(Html, KeepingTheApostrophe) {
+    EXPECT_EQ(escape_html(R"(it's "a" <b> & 'c')", HtmlApostrophe::Keep),
+              "it's &quot;a&quot; &lt;b&gt; &amp; 'c'");
+    std::string out = "'";
+    append_escaped_html(out, "'&'", HtmlApostrophe::Keep);
+    EXPECT_EQ(out, "''&amp;'");
+}
+
 namespace {
 
 std::vector<std::string> relatives(const std::vector<WalkEntry>& entries) {

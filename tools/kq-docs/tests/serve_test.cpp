@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "helpers.hpp"
+#include "render.hpp"
+#include "serve.hpp"
+
+using namespace kq_docs_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback port that was free a moment ago.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    int header_count(const std::string& name) const {
+        int n = 0;
+        for (size_t at = head.find("\r\n" + name + ":"); at != std::string::npos;
+             at = head.find("\r\n" + name + ":", at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// Sends `request` as it is and reads the answer until the server closes.
+Reply send_raw(int port, const std::string& request) {
+    Reply reply;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t split = data.find("\r\n\r\n");
+    if (split == std::string::npos) return reply;
+    reply.head = data.substr(0, split);
+    reply.body = data.substr(split + 4);
+    if (reply.head.size() > 12) reply.status = std::stoi(reply.head.substr(9, 3));
+    return reply;
+}
+
+Reply get(int port, const std::string& target, const std::string& method = "GET", const std::string& body = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return send_raw(port, request + "\r\n" + body);
+}
+
+// kq-docs serve running in a project, stopped when the test ends.
+class Server {
+public:
+    // Starts on a free port (a few tries, in case another process takes it first).
+    static std::optional<Server> start(const fs::path& project, std::vector<std::string> extra = {}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Server s;
+            s.port = free_port();
+            std::vector<std::string> argv = {kDocsBinary, "serve"};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            argv.push_back("--port");
+            argv.push_back(std::to_string(s.port));
+            if (s.launch(project, argv)) return s;
+        }
+        return std::nullopt;
+    }
+
+    bool launch(const fs::path& project, const std::vector<std::string>& argv) {
+        support::SpawnOptions opts;
+        opts.cwd = project;
+        opts.out = support::Stdio::Pipe;
+        opts.err = support::Stdio::Null;
+        opts.env = {{"NO_COLOR", "1"}};
+        auto child = support::spawn(argv, opts);
+        if (!child) return false;
+        child_ = std::make_unique<support::Child>(std::move(*child));
+        support::LineReader reader(child_->stdout_fd());
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (int i = 0; i < 2; ++i) {
+            auto line = reader.read_line(deadline);
+            if (line.state != support::LineReader::State::Line) {
+                stop();
+                return false;
+            }
+            start_lines += line.line;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+        child_.reset();
+    }
+
+    Server() = default;
+    Server(Server&&) = default;
+    Server& operator=(Server&&) = default;
+    ~Server() { stop(); }
+
+    int port = 0;
+    std::string start_lines;
+
+private:
+    std::unique_ptr<support::Child> child_;
+};
+
+class KqDocsServe : public ::testing::Test {
+protected:
+    void SetUp() override { root_ = temp_dir("kq_docs_serve"); }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(KqDocsServe, PageOfDocumentsAndSpecs) {
+    EXPECT_EQ(run_docs(root_, {"new", "G"}).status, 0);
+    put(root_ / "docs/a.b.md", "# A\n");
+    put(root_ / "docs/Readme.MD", "# not shown\n");
+    put(root_ / "docs/notes.md", "caf\xE9\n");
+    put(root_ / "docs/<img src=x onerror=alert(1)>.md", "hi\n");
+    put(root_ / "specs/broken.toml", "x = [\n");
+
+    auto page = kq::docs::build_index_page(root_);
+    EXPECT_NE(page.find("<a href=\"#a-b-md\" class=\"nav-item\">a.b.md</a>\n"), std::string::npos);
+    EXPECT_NE(page.find("<section id=\"a-b-md\">\n<h1>A</h1>\n\n</section>\n<hr>\n"), std::string::npos);
+    EXPECT_EQ(page.find("Readme"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"#notes-md\" class=\"nav-item\">notes.md</a>\n"), std::string::npos);
+    EXPECT_EQ(page.find("id=\"notes-md\""), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"#&lt;img src=x onerror=alert(1)&gt;-md\" class=\"nav-item\">"
+                        "&lt;img src=x onerror=alert(1)&gt;.md</a>\n"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"#design-md\" class=\"nav-item\">DESIGN.md</a>\n"), std::string::npos);
+    EXPECT_NE(page.find("<section id=\"design-md\">\n<h1>G \xE2\x80\x94 Game Design Document</h1>\n"),
+              std::string::npos);
+    // Documents in byte order first, then the specs under their heading.
+    EXPECT_LT(page.find(">CHANGELOG.md<"), page.find(">DESIGN.md<"));
+    EXPECT_LT(page.find(">DESIGN.md<"), page.find(">a.b.md<"));
+    EXPECT_NE(page.find("notes.md</a>\n<div class=\"nav-section\">Specs</div>\n"
+                        "<a href=\"#spec-broken-toml\" class=\"nav-item\">broken.toml</a>\n"),
+              std::string::npos);
+    EXPECT_NE(page.find("<section id=\"spec-enemies-toml\">\n<h3>enemies.toml</h3>\n<table>\n"), std::string::npos);
+    EXPECT_NE(page.find("<section id=\"spec-broken-toml\">\n<h3>broken.toml</h3>\n<p class=\"error\">Parse error: "),
+              std::string::npos);
+
+    auto server = Server::start(root_, {"--port", "1"});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->start_lines, "Quennet's Guide is serving on http://localhost:" + std::to_string(server->port) +
+                                       "/\nPress Ctrl+C to stop. DON'T PANIC.\n");
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/"}, {"GET", "/index.html"}, {"POST", "/"}, {"DELETE", "/index.html"}}) {
+        auto r = get(server->port, target, method, method == "POST" ? "a=1" : "");
+        EXPECT_EQ(r.status, 200) << method << " " << target;
+        EXPECT_EQ(r.body, page);
+        EXPECT_EQ(r.header_count("Content-Type"), 1);
+        EXPECT_NE(r.head.find("\r\nContent-Type: text/html; charset=utf-8"), std::string::npos);
+        EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(page.size())), std::string::npos);
+    }
+    for (const std::string target : {"/index.html?x=1", "/docs", "/favicon.ico", "/%69ndex.html", "//", "/?"}) {
+        auto r = get(server->port, target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, kq::docs::not_found_page());
+        EXPECT_EQ(r.header_count("Content-Type"), 1);
+    }
+    auto posted = get(server->port, "/docs", "POST", std::string(5000, 'x'));
+    EXPECT_EQ(posted.status, 404);
+
+    // The page is rebuilt for each request.
+    put(root_ / "docs/new.md", "fresh\n");
+    EXPECT_NE(get(server->port, "/").body.find("<p>fresh</p>"), std::string::npos);
+}
+
+TEST_F(KqDocsServe, EmptyProjectPage) {
+    const std::string page = kq::docs::build_index_page(root_);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                         "<title>Quennet's Guide</title>\n<style>\n\n* { margin: 0; padding: 0; box-sizing: border-box; }\n"
+                         "body {\n    background: #1a1a2e;\n",
+                         0),
+              0u);
+    EXPECT_NE(page.find("\n.nav-item:hover { background: #0f3460; color: #4fc3f7; }\nmain {\n    margin-left: 240px;\n"),
+              std::string::npos);
+    const std::string tail =
+        ".error { color: #ef5350; }\n\n</style>\n</head>\n<body>\n<nav>\n"
+        "<div class=\"nav-title\">Quennet's Guide</div>\n\n</nav>\n<main>\n\n</main>\n</body>\n</html>\n";
+    EXPECT_EQ(page.substr(page.size() - tail.size()), tail);
+
+    fs::create_directories(root_ / "specs");
+    EXPECT_NE(kq::docs::build_index_page(root_).find(
+                  "<div class=\"nav-title\">Quennet's Guide</div>\n<div class=\"nav-section\">Specs</div>\n\n</nav>"),
+              std::string::npos);
+}
+
+TEST_F(KqDocsServe, PortArguments) {
+    const std::string usage = "Run `kq-docs --help` for usage.";
+    const std::string port_hint = "Pass a valid port number, for example `kq-docs serve --port 4242`.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"serve", "extra"}, block("unknown option 'extra'", usage)},
+        {{"serve", "--port"}, block("missing required value for `--port`", "Run `kq-docs serve --port 4242`.")},
+        {{"serve", "--port", "70000"}, block("invalid port '70000'", port_hint)},
+        {{"serve", "--port", "-1"}, block("invalid port '-1'", port_hint)},
+        {{"serve", "--port", ""}, block("invalid port ''", port_hint)},
+        {{"serve", "--port", "+"}, block("invalid port '+'", port_hint)},
+        {{"serve", "--port", " 80"}, block("invalid port ' 80'", port_hint)},
+        {{"serve", "--port", "99999999999999999999999"}, block("invalid port '99999999999999999999999'", port_hint)},
+        {{"serve", "--port", "80", "--bind", "x"}, block("unknown option '--bind'", usage)},
+    };
+    for (const auto& c : cases) {
+        auto r = run_docs(root_, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // "+" before the number, and port 0 shown as asked.
+    auto plus = Server::start(root_, {"--port", "+1"});
+    ASSERT_TRUE(plus);
+    EXPECT_EQ(get(plus->port, "/").status, 200);
+    Server zero;
+    ASSERT_TRUE(zero.launch(root_, {kDocsBinary, "serve", "--port", "0"}));
+    EXPECT_EQ(zero.start_lines, "Quennet's Guide is serving on http://localhost:0/\nPress Ctrl+C to stop. DON'T PANIC.\n");
+}
+
+TEST_F(KqDocsServe, BusyPort) {
+    auto first = Server::start(root_);
+    ASSERT_TRUE(first);
+    auto second = run_docs(root_, {"serve", "--port", std::to_string(first->port)});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, block("failed to serve docs: Failed to bind to 127.0.0.1:" + std::to_string(first->port) +
+                                    ": Address already in use (os error 98)",
+                                "Check whether the port is already in use, then retry with `kq-docs serve --port "
+                                "<port>`."));
+    EXPECT_EQ(get(first->port, "/").status, 200);
+}
