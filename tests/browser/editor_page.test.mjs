@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  artifactsDir, eventually, launchBrowser, openPage, postJson, skipReason, startShell,
+  artifactsDir, eventually, launchBrowser, openPage, postJson, skipReason, startPanelServer, startShell,
 } from './harness.mjs';
 import { HOSTILE, NAMES_AZ, NAV_ORDER, makeProject } from './fixtures.mjs';
 
@@ -17,12 +17,19 @@ if (skip) console.log(`browser tests skipped: ${skip}`);
 if (skip) test('editor page in headless Chromium', { skip }, () => {});
 else describe('editor page', () => {
   let browser;
-  before(async () => { browser = await launchBrowser(); });
-  after(async () => { if (browser) await browser.close(); });
+  let panels;
+  before(async () => {
+    browser = await launchBrowser();
+    panels = await startPanelServer();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (panels) await panels.close();
+  });
 
   // A fresh project, a shell over it and a page on it; all undone after the test.
   async function session(t) {
-    const project = makeProject();
+    const project = makeProject(panels.url);
     let shell;
     try {
       shell = await startShell(project.pluginsDir);
@@ -111,7 +118,10 @@ else describe('editor page', () => {
     assert.equal(await frame.getAttribute('data-mark'), 'first');
     assert.equal(log.requests.filter((u) => u.endsWith('/api/plugins/beta-tools/panel')).length, 1);
 
-    const outside = log.requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:'));
+    // The panel frame shows the plugin's own panel server; nothing else lies outside the origin.
+    assert.ok(log.requests.includes(panels.url + '/beta/'), 'the panel frame loads the plugin\'s panel');
+    const outside = log.requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') &&
+      u !== panels.url + '/beta/');
     assert.deepEqual(outside, [], 'the page asked for something outside its origin');
     assert.deepEqual(log.errors, [], 'console errors');
   });

@@ -14,7 +14,8 @@ export const HOSTILE = {
 // A TOML basic string: JSON's escapes of these texts are valid TOML escapes.
 const q = (text) => JSON.stringify(text);
 
-export function makeProject() {
+// `panelBase` is the base URL of the panel server that the plugins' panels name.
+export function makeProject(panelBase) {
   const root = tempDir('kq-editor-project-');
   const pluginsDir = path.join(root, 'plugins');
 
@@ -39,7 +40,7 @@ latency = "async"
 nav_icon = "🛠"
 nav_label = "Beta Panel"
 nav_position = "before:docs"
-panel_url = "/api/health"
+panel_url = "${panelBase}/beta/"
 toolbar_actions = [
   { name = "rebuild", label = "Rebuild", icon = "🔨" },
   { name = "wipe", label = "Wipe" },
@@ -65,7 +66,7 @@ latency = "background"
 [editor]
 nav_label = ${q(HOSTILE.navLabel)}
 nav_position = "after:nowhere"
-panel_url = "/api/health"
+panel_url = "${panelBase}/delta/"
 `);
 
   writePlugin(pluginsDir, 'epsilon-dir', `
@@ -80,7 +81,7 @@ latency = "init"
 nav_icon = "🔭"
 nav_label = "Epsilon Panel"
 nav_position = "after:scene"
-panel_url = "/api/health"
+panel_url = "${panelBase}/epsilon/"
 `);
 
   writePlugin(pluginsDir, 'gamma', `

@@ -2,6 +2,7 @@
 // kq-editor-shell on an ephemeral loopback port, and headless Chromium.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -87,6 +88,25 @@ export function startShell(pluginsDir, { timeoutMs = 10000 } = {}) {
     },
   };
   return started.then((url) => { shell.url = url; return shell; }, async (e) => { await shell.stop(); throw e; });
+}
+
+// A plugin's own panel server, as a plugin developer runs one beside the
+// editor: any path answers a small page. Resolves with its base URL.
+export function startPanelServer() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!DOCTYPE html><html><head><title>Panel</title><link rel="icon" href="data:,"></head><body><p>Panel ' +
+      req.url.replace(/[^a-z0-9/-]/gi, '') + '</p></body></html>');
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        close: () => new Promise((done) => { server.closeAllConnections?.(); server.close(() => done()); }),
+      });
+    });
+  });
 }
 
 // One persistent Chromium context in a fresh user-data directory.

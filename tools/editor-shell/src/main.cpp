@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     }
     const Options& options = command.options;
 
+    raise_open_file_limit();
     // Loopback only: the shell has no login and writes files.
     const std::string host = "127.0.0.1";
     EditorServer server;

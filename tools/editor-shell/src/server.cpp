@@ -1,16 +1,35 @@
+// Beast speaks std::string_view, like the rest of the program.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
 #include "server.hpp"
 
-#include <httplib.h>
+#include <sys/resource.h>
 
-#include <cerrno>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <mutex>
-#include <semaphore>
 #include <thread>
+#include <utility>
 
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
@@ -18,14 +37,12 @@
 
 namespace kq::editor {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
-
-constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
-
-// Requests with a body go through the server library's pattern routing,
-// whose matcher recurses once per character of the path; longer targets are
-// refused before it runs.
-constexpr size_t kMaxRoutedTargetBytes = 1024;
 
 bool is_port_text(std::string_view text) {
     for (char c : text)
@@ -63,53 +80,71 @@ bool is_loopback_origin(std::string_view origin) {
     return false;
 }
 
+std::optional<Response> screen_request(const RequestHead& head) {
+    if (head.host_count > 1) return error_response(400, "repeated Host header");
+    if (head.origin_count > 1) return error_response(400, "repeated Origin header");
+    if (head.content_length_count > 1) return error_response(400, "repeated Content-Length header");
+    if (head.host_count == 0 || !is_loopback_host(head.host)) return error_response(403, "host not allowed");
+    if (head.origin_count == 1 && !is_loopback_origin(head.origin)) return error_response(403, "origin not allowed");
+    if (support::ascii_lower(head.sec_fetch_site) == "cross-site") {
+        bool top_level = support::ascii_lower(head.sec_fetch_mode) == "navigate" &&
+                         (head.sec_fetch_dest.empty() || support::ascii_lower(head.sec_fetch_dest) == "document");
+        if (!top_level) return error_response(403, "cross-site request not allowed");
+    }
+    return std::nullopt;
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 namespace {
 
-// The hand-over between the server library's threads and the dispatching
-// thread. Each waiting request has its own signal, so finishing one wakes
-// only its own thread; both sides hold the job, so it outlives the signal.
+// One complete request on its way to the dispatching thread, and the way its
+// answer gets back to its connection.
+struct Job {
+    ServerRequest request;
+    std::function<void(Response)> answer;
+};
+
+// The hand-over between the network thread and the dispatching thread:
+// first in, first out.
 class Channel {
 public:
-    struct Job {
-        ServerRequest request;
-        Response response;
-        std::binary_semaphore done{0};
-    };
-
-    // Queues the job and waits for its answer; false when the channel is closed.
-    bool submit_and_wait(const std::shared_ptr<Job>& job) {
+    // False once the channel is closed.
+    bool push(Job job) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
-            jobs_.push_back(job);
+            jobs_.push_back(std::move(job));
         }
         ready_.notify_one();
-        job->done.acquire();
         return true;
     }
 
-    // The next job in arrival order; null once the channel is closed and empty.
-    std::shared_ptr<Job> next() {
+    // The next job in arrival order; nothing once the channel is closed.
+    std::optional<Job> next() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-        if (jobs_.empty()) return nullptr;
-        std::shared_ptr<Job> job = std::move(jobs_.front());
+        if (closed_) return std::nullopt;
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
         return job;
     }
 
-    static void finish(Job& job) { job.done.release(); }
-
     // Answers every waiting job with 503 and refuses new ones.
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (auto& job : jobs_) {
-            job->response = error_response(503, "server is stopping");
-            job->done.release();
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            left.swap(jobs_);
         }
-        jobs_.clear();
         ready_.notify_all();
+        for (auto& job : left) job.answer(error_response(503, "server is stopping"));
     }
 
     void reopen() {
@@ -120,175 +155,340 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::shared_ptr<Job>> jobs_;
+    std::deque<Job> jobs_;
     bool closed_ = false;
 };
 
-std::string status_text(int status) {
-    switch (status) {
-        case 400: return "bad request";
-        case 404: return "not found";
-        case 413: return "request body too large";
-        case 414: return "request target too long";
-        case 416: return "range not satisfiable";
-        case 500: return "internal server error";
-        default: return "request failed";
-    }
+// Accept failures that pass (too many open files, a connection that went
+// away before it was taken): the server waits a moment and accepts again.
+bool is_passing_accept_failure(const beast::error_code& ec) {
+    return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
+           ec != asio::error::not_socket && ec != asio::error::operation_not_supported;
 }
 
-// Sends the dispatcher's answer: exactly one Content-Type and the CORS header.
-void write_response(httplib::Response& res, Response answer) {
-    res.status = answer.status;
-    res.set_header(kAllowOrigin, "*");
-    auto body = std::make_shared<std::string>(std::move(answer.body));
-    if (body->empty()) {
-        res.set_content("", std::string(answer.content_type));
-        return;
-    }
-    res.set_content_provider(body->size(), std::string(answer.content_type),
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 errno = 0;
-                                 if (!sink.write(body->data() + offset, length)) {
-                                     int err = errno;
-                                     std::cerr << "Failed to send response: "
-                                               << (err ? support::os_error_text(err)
-                                                       : std::string("connection closed"))
-                                               << std::endl;
-                                     return false;
-                                 }
-                                 return true;
-                             });
+bool is_connection_gone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
 }
 
-bool expects_body(const httplib::Request& req) {
-    if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH" && req.method != "DELETE")
-        return false;
-    if (req.has_header("Transfer-Encoding")) return true;
-    auto length = req.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+std::string error_text(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category()) return support::os_error_text(ec.value());
+    return ec.message();
 }
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-struct EditorServer::Impl {
-    httplib::Server server;
+// The network side's state: the listening socket, the connections' context
+// and the hand-over to the dispatching thread.
+struct ServerCore {
+    ServerLimits limits;
     Channel channel;
-    int port = 0;
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> loop_active{false};
-    std::atomic<bool> listener_done{false};
+    std::atomic<bool> stopping{false};
+    size_t connections = 0;  // network thread only
+    size_t connection_cap = 0;
+    bool accept_paused = false;
+    // Declared after the state its handlers use: destroying the context
+    // destroys the connections still waiting in it.
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
 
-    Impl() {
-        server.set_payload_max_length(kMaxBodyBytes);
-        server.set_keep_alive_max_count(1000);
-        // Head and body go out in separate writes: without this, the body
-        // waits for the client's delayed acknowledgement of the head.
-        server.set_tcp_nodelay(true);
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return pre_route(req, res);
-        });
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res) {
-            forward(req, res, req.method == "POST" ? req.body : std::string());
-        };
-        const std::string any = "[\\s\\S]*";
-        server.Post(any, with_body);
-        server.Put(any, with_body);
-        server.Patch(any, with_body);
-        server.Delete(any, with_body);
-        server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                          httplib::Response& res) {
-            // Answers that the server library made itself (malformed requests,
-            // oversized bodies) get the API's error object and headers too.
-            if (res.has_header(kAllowOrigin)) return httplib::Server::HandlerResponse::Unhandled;
-            res.set_header(kAllowOrigin, "*");
-            res.set_content(support::json::dump(error_object(status_text(res.status))),
-                            std::string(kJsonType));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    }
+    explicit ServerCore(ServerLimits l) : limits(l), connection_cap(l.max_connections) {}
 
-    httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
-        using HR = httplib::Server::HandlerResponse;
-        // No login guards this server and it writes files: only pages and
-        // tools on this machine may talk to it.
-        if (!is_loopback_host(req.get_header_value("Host"))) {
-            write_response(res, error_response(403, "host not allowed"));
-            return HR::Handled;
-        }
-        if ((req.method == "POST" || req.method == "DELETE") && req.has_header("Origin") &&
-            !is_loopback_origin(req.get_header_value("Origin"))) {
-            write_response(res, error_response(403, "origin not allowed"));
-            return HR::Handled;
-        }
-        if (!expects_body(req)) {
-            forward(req, res, std::string());
-            return HR::Handled;
-        }
-        if (req.target.size() > kMaxRoutedTargetBytes) {
-            write_response(res, error_response(414, "request target too long"));
-            return HR::Handled;
-        }
-        return HR::Unhandled;
-    }
-
-    void forward(const httplib::Request& req, httplib::Response& res, std::string body) {
-        if (!support::is_valid_utf8(body)) body.clear();
-        auto job = std::make_shared<Channel::Job>();
-        job->request = ServerRequest{req.method, req.target, std::move(body)};
-        if (!channel.submit_and_wait(job)) job->response = error_response(503, "server is stopping");
-        write_response(res, std::move(job->response));
-    }
+    void accept_next();
+    void connection_closed();
 };
 
-EditorServer::EditorServer() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+// One client connection: read a request, hand it over, write its answer,
+// and again while the client keeps the connection.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {}
+    ~Session() { server_.connection_closed(); }
+
+    void start() { read_request(true); }
+
+private:
+    using Parser = http::request_parser<http::string_body>;
+
+    void read_request(bool first) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.limits.max_head_bytes, UINT32_MAX)));
+        parser_->body_limit(server_.limits.max_body_bytes);
+        if (first || buffer_.size() > 0) {
+            read_head();
+            return;
+        }
+        // A kept-alive connection waits silent for a while at most; the head
+        // deadline starts with the next request's first byte.
+        stream_.expires_after(server_.limits.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->read_head();
+                                });
+    }
+
+    void read_head() {
+        stream_.expires_after(server_.limits.head_deadline);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec == http::error::header_limit) return refuse(error_response(431, "request head too large"));
+        if (ec == http::error::body_limit) return refuse(error_response(413, "request body too large"));
+        if (is_connection_gone(ec)) return close();
+        if (ec) return refuse(error_response(400, "bad request"));
+
+        const auto& req = parser_->get();
+        RequestHead head;
+        head.host_count = static_cast<int>(req.count(http::field::host));
+        head.origin_count = static_cast<int>(req.count(http::field::origin));
+        head.content_length_count = static_cast<int>(req.count(http::field::content_length));
+        head.host = std::string(req[http::field::host]);
+        head.origin = std::string(req[http::field::origin]);
+        head.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
+        head.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
+        head.sec_fetch_dest = std::string(req["Sec-Fetch-Dest"]);
+        if (auto refusal = screen_request(head)) return refuse(std::move(*refusal));
+
+        if (parser_->is_done()) return hand_over();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            stream_.expires_after(server_.limits.write_deadline);
+            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec) return self->close();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(server_.limits.body_deadline);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(error_response(413, "request body too large"));
+        if (is_connection_gone(ec)) return close();
+        if (ec) return refuse(error_response(400, "bad request"));
+        hand_over();
+    }
+
+    // The complete request goes to the dispatching thread; its answer comes
+    // back here, on the network thread.
+    void hand_over() {
+        auto& req = parser_->get();
+        keep_alive_ = req.keep_alive();
+        version_ = req.version();
+        head_only_ = req.method_string() == "HEAD";
+        ServerRequest request{std::string(req.method_string()), std::string(req.target()), std::string()};
+        if (request.method == "POST" && support::is_valid_utf8(req.body())) request.body = std::move(req.body());
+        parser_.reset();
+        stream_.expires_never();
+        auto self = shared_from_this();
+        Job job{std::move(request), [self](Response answer) {
+                    auto executor = self->stream_.get_executor();
+                    asio::post(executor, [self, answer = std::move(answer)]() mutable {
+                        self->write(std::move(answer));
+                    });
+                }};
+        if (!server_.channel.push(std::move(job))) write(error_response(503, "server is stopping"));
+    }
+
+    // Answers that the server makes itself end the connection.
+    void refuse(Response answer) {
+        keep_alive_ = false;
+        if (parser_ && parser_->is_header_done()) {
+            version_ = parser_->get().version();
+            head_only_ = parser_->get().method_string() == "HEAD";
+        }
+        write(std::move(answer));
+    }
+
+    void write(Response answer) {
+        response_.emplace();
+        auto& res = *response_;
+        res.version(version_ == 10 ? 10 : 11);
+        res.result(answer.status);
+        res.set(http::field::content_type, answer.content_type);
+        res.set(http::field::access_control_allow_origin, "*");
+        res.keep_alive(keep_alive_);
+        if (head_only_) {
+            res.content_length(answer.body.size());
+        } else {
+            res.body() = std::move(answer.body);
+            res.prepare_payload();
+        }
+        stream_.expires_after(server_.limits.write_deadline);
+        http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->on_written(ec);
+        });
+    }
+
+    void on_written(beast::error_code ec) {
+        response_.reset();
+        if (ec) {
+            std::cerr << "Failed to send response: " << error_text(ec) << std::endl;
+            return close();
+        }
+        if (!keep_alive_) return linger();
+        read_request(false);
+    }
+
+    // Ends the connection after an answer: stop sending, then read and drop
+    // what the client still sends for a moment, so that closing with unread
+    // bytes does not reset the connection before the client has read the answer.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain();
+    }
+
+    void drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    ServerCore& server_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+    unsigned version_ = 11;
+};
+
+}  // namespace
+
+void ServerCore::accept_next() {
+    if (stopping || !acceptor.is_open()) return;
+    if (connections >= connection_cap) {
+        // Full: further clients wait in the listen backlog until one goes.
+        accept_paused = true;
+        return;
+    }
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            if (!is_passing_accept_failure(ec)) {
+                // The listening socket failed: no more requests will come.
+                channel.close();
+                io.stop();
+                return;
+            }
+            accept_retry.expires_after(std::chrono::milliseconds(50));
+            accept_retry.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec) accept_next();
+            });
+            return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++connections;
+        std::make_shared<Session>(std::move(socket), *this)->start();
+        accept_next();
+    });
+}
+
+void ServerCore::connection_closed() {
+    --connections;
+    if (accept_paused && !stopping) {
+        accept_paused = false;
+        accept_next();
+    }
+}
+
+struct EditorServer::Impl : ServerCore {
+    using ServerCore::ServerCore;
+};
+
+EditorServer::EditorServer(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
 EditorServer::~EditorServer() { stop(); }
 
 support::Status EditorServer::bind(const std::string& host, uint16_t port) {
-    errno = 0;
-    int bound = -1;
-    if (port == 0) {
-        bound = impl_->server.bind_to_any_port(host);
-    } else if (impl_->server.bind_to_port(host, port)) {
-        bound = port;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return support::Error(error_text(ec));
+    tcp::endpoint endpoint(address, port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only: a restart binds past connections still closing,
+    // while a second listener on the port is refused.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(std::max(128, static_cast<int>(asio::socket_base::max_listen_connections)), ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return support::Error(error_text(ec));
     }
-    if (bound < 0) {
-        int err = errno;
-        return support::Error(err ? support::os_error_text(err) : std::string("cannot bind the address"));
-    }
-    impl_->port = bound;
+    // Leave room for the files that the routes open.
+    size_t cap = impl_->limits.max_connections;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = std::min<size_t>(cap, limit.rlim_cur > 128 ? limit.rlim_cur - 64 : limit.rlim_cur / 2);
+    impl_->connection_cap = std::max<size_t>(cap, 1);
     return {};
 }
 
-uint16_t EditorServer::port() const { return static_cast<uint16_t>(impl_->port); }
+uint16_t EditorServer::port() const {
+    beast::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
 
 void EditorServer::run(const Dispatch& dispatch) {
-    impl_->channel.reopen();
-    impl_->listener_done = false;
-    impl_->loop_active = true;
-    std::thread listener([this] {
-        if (!impl_->stop_requested) impl_->server.listen_after_bind();
-        impl_->listener_done = true;
-        impl_->channel.close();
+    Impl& impl = *impl_;
+    // A stop that comes before this point is not lost: the flag is read
+    // after the context and the channel were made ready.
+    impl.io.restart();
+    impl.channel.reopen();
+    if (impl.stopping) return;
+    asio::post(impl.io, [&impl] { impl.accept_next(); });
+    std::thread network([&impl] {
+        impl.io.run();
+        impl.channel.close();
     });
-    while (std::shared_ptr<Channel::Job> job = impl_->channel.next()) {
-        job->response = dispatch(job->request);
-        Channel::finish(*job);
+    while (std::optional<Job> job = impl.channel.next()) {
+        Response answer;
+        try {
+            answer = dispatch(job->request);
+        } catch (const std::exception& e) {
+            answer = error_response(500, e.what());
+        }
+        job->answer(std::move(answer));
     }
-    listener.join();
-    impl_->loop_active = false;
+    impl.io.stop();
+    network.join();
 }
 
 void EditorServer::stop() {
-    impl_->stop_requested = true;
-    // The listener may not have started listening yet: wait until it does
-    // (or gives up) so that the stop is not lost.
-    while (impl_->loop_active && !impl_->listener_done) {
-        if (impl_->server.is_running()) {
-            impl_->server.stop();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl_->stopping = true;
+    impl_->io.stop();
+    impl_->channel.close();
 }
 
 }  // namespace kq::editor

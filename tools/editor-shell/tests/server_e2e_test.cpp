@@ -6,10 +6,15 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "server.hpp"
 #include "support/process.hpp"
@@ -62,6 +67,72 @@ private:
     std::vector<std::string> lines_;
     int port_ = 0;
 };
+
+// A plain TCP connection to the shell, for requests that an HTTP client
+// library would not send as written.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    int fd() const { return fd_; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything the server sends until it closes the connection (or 20 s pass).
+    std::string read_to_end() {
+        std::string out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[8192];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One request sent as written on its own connection; the whole answer.
+std::string raw_exchange(int port, std::string_view request) {
+    RawConnection connection(port);
+    connection.send(request);
+    return connection.read_to_end();
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) {
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
 
 class EditorShellServerEndToEnd : public ::testing::Test {
 protected:
@@ -141,10 +212,12 @@ TEST_F(EditorShellServerEndToEnd, RefusesForeignHostsAndOrigins) {
     ASSERT_TRUE(same_machine);
     EXPECT_EQ(same_machine->status, 200);
 
-    // A foreign Origin on a read is the browser's business (the answer is readable by design).
+    // Reads too: the answers carry "Access-Control-Allow-Origin: *", and a
+    // read can drain the pending-event queue.
     auto read = client.Get("/api/health", {{"Origin", "http://attacker.example"}});
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->status, 200);
+    expect_api_headers(read);
+    EXPECT_EQ(read->status, 403);
+    EXPECT_EQ(read->body, R"({"error":"origin not allowed"})");
 
     auto rebinding = client.Get("/api/health", {{"Host", "attacker.example:" + std::to_string(shell.port())}});
     expect_api_headers(rebinding);
@@ -197,6 +270,194 @@ TEST_F(EditorShellServerEndToEnd, PluginRoutesOverHttp) {
     EXPECT_EQ(client.Post("/api/plugins/%2E%2E/disable", "", "application/json")->status, 404);
     EXPECT_EQ(client.Post("/api/plugins/../disable", "", "application/json")->status, 404);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".disabled"));
+}
+
+TEST_F(EditorShellServerEndToEnd, SlowAndIdleClientsDoNotStarveOthers) {
+    raise_open_file_limit();
+    RunningShell shell(plugins, dir.path());
+    // Idle connections that never send a byte, connections that trickle a
+    // request head one byte at a time, and kept-alive clients that made one
+    // request and went quiet.
+    std::vector<RawConnection> idle, trickling;
+    for (int i = 0; i < 150; ++i) idle.emplace_back(shell.port());
+    for (int i = 0; i < 150; ++i) trickling.emplace_back(shell.port());
+    std::vector<httplib::Client> quiet;
+    for (int i = 0; i < 50; ++i) {
+        quiet.push_back(shell.client());
+        quiet.back().set_keep_alive(true);
+        ASSERT_TRUE(quiet.back().Get("/api/health"));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (size_t at = 0; !done; at = (at + 1) % head.size()) {
+            for (auto& c : trickling) c.send(head.substr(at, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // Well inside the head deadline (10 s), the others are answered.
+    for (int i = 0; i < 20; ++i) {
+        httplib::Client c("127.0.0.1", shell.port());
+        c.set_read_timeout(8);
+        auto res = c.Get("/api/health");
+        ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->body, R"({"status":"ok","version":"0.1.0"})");
+    }
+    done = true;
+    trickle.join();
+}
+
+TEST_F(EditorShellServerEndToEnd, ChunkedBodiesAreLimitedToo) {
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+    auto chunked = [&](size_t total, std::string first) {
+        return client.Post(
+            "/api/bridge/define_prefab",
+            [total, first = std::move(first)](size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                std::string piece = offset == 0 ? first : std::string(std::min<size_t>(65536, total - offset), ' ');
+                return sink.write(piece.data(), piece.size());
+            },
+            "application/json");
+    };
+    auto big = chunked(size_t{2} << 20, std::string(65536, ' '));
+    expect_api_headers(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, R"({"error":"request body too large"})");
+
+    // A chunked body within the limit is read whole.
+    auto small = client.Post(
+        "/api/bridge/define_prefab",
+        [](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) sink.os << R"({"name":"crate",)";
+            else if (offset < 20) sink.os << R"("root":{}})";
+            else sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(small->body,
+              R"({"event":"prefab:define","message":"Prefab queued for definition","name":"crate","status":"ok"})");
+}
+
+TEST_F(EditorShellServerEndToEnd, RawMethodAndTargetReachTheRouter) {
+    testing::write_text(plugins / "demo" / "plugin.toml", "[plugin]\nname = \"demo\"\n");
+    RunningShell shell(plugins, dir.path());
+    struct Case {
+        std::string line;
+        std::string status;
+        std::string body;
+    };
+    const std::string not_found = R"({"error":"not found"})";
+    std::vector<Case> cases = {
+        {"get /api/health", "HTTP/1.1 404 Not Found", not_found},
+        {"BREW /api/health", "HTTP/1.1 404 Not Found", not_found},
+        {"OPTIONS /api/plugins", "HTTP/1.1 404 Not Found", not_found},
+        {"GET /api/health", "HTTP/1.1 200 OK", R"({"status":"ok","version":"0.1.0"})"},
+        {"GET /api/i18n/resolve-asset?path=a?b", "HTTP/1.1 200 OK",
+         R"({"base_path":"a?b","locale":"","resolution_type":"Original","resolved_path":"a?b"})"},
+        {"GET /api/health#top", "HTTP/1.1 404 Not Found", not_found},
+        {"GET /api/plugins/demo#x/docs", "HTTP/1.1 200 OK", R"({"html":"","found":false})"},
+        {"GET /api/plugins/d%65mo/docs", "HTTP/1.1 200 OK", R"({"html":"","found":false})"},
+    };
+    for (const auto& c : cases) {
+        std::string answer = raw_exchange(shell.port(), c.line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(answer), c.status) << c.line;
+        EXPECT_EQ(body_of(answer), c.body) << c.line;
+        EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << c.line;
+    }
+
+    // HEAD gets the head of the not-found answer, without its body.
+    std::string head = raw_exchange(shell.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(not_found.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(head), "");
+
+    // A body announced with "Expect: 100-continue" is asked for, then read.
+    RawConnection expecting(shell.port());
+    std::string body = R"({"name":"x","root":1})";
+    expecting.send("POST /api/bridge/define_prefab HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    char interim[64] = {};
+    ASSERT_GT(recv(expecting.fd(), interim, sizeof interim - 1, 0), 0);
+    EXPECT_EQ(std::string(interim), "HTTP/1.1 100 Continue\r\n\r\n");
+    expecting.send(body);
+    EXPECT_EQ(status_line(expecting.read_to_end()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(EditorShellServerEndToEnd, RepeatedHostOriginOrLengthIsRefused) {
+    RunningShell shell(plugins, dir.path());
+    std::string own = "http://127.0.0.1:" + std::to_string(shell.port());
+    struct Case {
+        std::string head;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", R"({"error":"repeated Host header"})"},
+        {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + own + "\r\nOrigin: " + own + "\r\n",
+         R"({"error":"repeated Origin header"})"},
+        {"POST /api/dev/hot-reload/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n",
+         R"({"error":"repeated Content-Length header"})"},
+        {"POST /api/dev/hot-reload/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 1\r\n",
+         R"({"error":"bad request"})"},
+    };
+    for (const auto& c : cases) {
+        std::string answer = raw_exchange(shell.port(), c.head + "Connection: close\r\n\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << c.head;
+        EXPECT_EQ(body_of(answer), c.body) << c.head;
+        EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << c.head;
+    }
+    // None of them reached the dispatcher.
+    EXPECT_EQ(shell.client().Get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
+}
+
+TEST_F(EditorShellServerEndToEnd, CrossSiteReadsAreRefused) {
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+    ASSERT_EQ(client.Post("/api/dev/hot-reload/toggle", "", "application/json")->status, 200);
+
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    std::vector<Case> refused = {
+        {{{"Origin", "http://attacker.example"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        // A frame inside another site's page is no top-level navigation.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+    };
+    for (const auto& c : refused) {
+        auto res = client.Get("/api/events/pending", c.headers);
+        expect_api_headers(res);
+        EXPECT_EQ(res->status, c.status);
+    }
+    // A top-level navigation from another site may open the page.
+    auto navigation = client.Get(
+        "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
+    ASSERT_TRUE(navigation);
+    EXPECT_EQ(navigation->status, 200);
+    // The refused reads left the queue as it was.
+    EXPECT_EQ(client.Get("/api/events/pending", {{"Sec-Fetch-Site", "same-origin"}})->body,
+              R"({"events":["hot_reload:enabled"]})");
+}
+
+TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {
+    testing::TempDir dir;
+    RunningShell first(dir.path() / "plugins", dir.path());
+    auto second = support::run_capture({kBinary, "--port", std::to_string(first.port())});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code, 1);
+    EXPECT_EQ(second->err, "Failed to bind to 127.0.0.1:" + std::to_string(first.port()) +
+                               ": Address already in use (os error 98)\n");
+    EXPECT_EQ(second->out, "");
+    EXPECT_EQ(first.client().Get("/api/health")->status, 200);
 }
 
 TEST(EditorShellProgram, HelpAndUsageErrors) {
