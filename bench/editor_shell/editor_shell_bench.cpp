@@ -1,9 +1,17 @@
 // Load benchmarks of the editor shell: the real program over loopback with
-// keep-alive connections, and the plugin list in-process. Every phase is
-// bounded in time; results are requests per second and latency percentiles.
-#include <httplib.h>
+// keep-alive connections, side by side with nginx serving a small file, with
+// and without many idle connections open; and the plugin list in-process.
+// Every phase is bounded in time; results are requests per second and
+// latency percentiles.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +26,7 @@
 #include "dispatcher.hpp"
 #include "kernel/manifest/manifest.hpp"
 #include "route.hpp"
+#include "server.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -92,37 +101,140 @@ private:
     int port_ = 0;
 };
 
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One keep-alive client on a plain socket: as little client work per request
+// as possible, so the figures are the server's. Reconnects when the server
+// ends the connection.
+class KeepAliveClient {
+public:
+    KeepAliveClient(int port, const std::string& path)
+        : port_(port), request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {}
+    ~KeepAliveClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // One request and its whole answer; false on a failure or a status other than 200.
+    bool exchange() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd_ < 0 && (fd_ = connect_loopback(port_)) < 0) return false;
+            if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size()) &&
+                read_answer())
+                return status_ok_;
+            close(fd_);
+            fd_ = -1;
+            if (!fresh_) return false;  // failed on a connection that had worked: not a reconnect case
+        }
+        return false;
+    }
+
+private:
+    bool read_answer() {
+        fresh_ = false;
+        size_t head_end;
+        while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                fresh_ = buffer_.empty();
+                return false;
+            }
+        }
+        status_ok_ = buffer_.compare(9, 3, "200") == 0;
+        size_t length = 0;
+        auto at = buffer_.find("\r\nContent-Length: ");
+        if (at == std::string::npos) at = buffer_.find("\r\ncontent-length: ");
+        if (at != std::string::npos && at < head_end) length = std::strtoul(buffer_.c_str() + at + 18, nullptr, 10);
+        size_t total = head_end + 4 + length;
+        while (buffer_.size() < total)
+            if (!fill()) return false;
+        buffer_.erase(0, total);
+        return true;
+    }
+    bool fill() {
+        char chunk[16384];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int port_;
+    std::string request_;
+    int fd_ = -1;
+    std::string buffer_;
+    bool status_ok_ = false;
+    bool fresh_ = true;
+};
+
 // `connections` keep-alive clients, each sending GET `path` back to back for `seconds`.
 Stats load(int port, const std::string& path, int connections, double seconds) {
     std::vector<std::vector<double>> samples(connections);
-    std::atomic<bool> failed{false};
-    auto start = Clock::now();
-    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::atomic<size_t> failures{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_keep_alive(true);
-            client.set_read_timeout(30);
-            while (Clock::now() < until) {
-                auto t0 = Clock::now();
-                auto res = client.Get(path.c_str());
-                auto t1 = Clock::now();
-                if (!res || res->status != 200) {
-                    failed = true;
-                    return;
+            KeepAliveClient client(port, path);
+            samples[c].reserve(1 << 16);
+            ++ready;
+            while (!go) std::this_thread::yield();
+            auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            for (auto now = Clock::now(); now < until;) {
+                bool ok = client.exchange();
+                auto after = Clock::now();
+                if (!ok) {
+                    ++failures;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else {
+                    samples[c].push_back(std::chrono::duration<double, std::micro>(after - now).count());
                 }
-                samples[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                now = after;
             }
         });
     }
+    while (ready < connections) std::this_thread::yield();
+    auto start = Clock::now();
+    go = true;
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed) std::fprintf(stderr, "warning: some requests to %s failed\n", path.c_str());
+    if (failures) std::fprintf(stderr, "warning: %zu requests to %s failed\n", failures.load(), path.c_str());
     std::vector<double> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
     return summarise(std::move(all), elapsed);
 }
+
+// Connections that are opened and then say nothing.
+class IdleConnections {
+public:
+    IdleConnections(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = connect_loopback(port);
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        if (fds_.size() != static_cast<size_t>(count))
+            std::fprintf(stderr, "warning: only %zu of %d idle connections opened\n", fds_.size(), count);
+    }
+    ~IdleConnections() {
+        for (int fd : fds_) close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+};
 
 // Runs `op` repeatedly for about `seconds` (at least `min_runs` times).
 template <typename Op>
@@ -168,14 +280,162 @@ fs::path make_plugins(const fs::path& root, int count) {
     return dir;
 }
 
-void server_bench(double seconds) {
-    std::printf("== GET /api/health over loopback (the kq-editor-shell program, keep-alive connections)\n");
-    fs::path empty = fs::temp_directory_path() / "kq-bench-empty";
-    fs::create_directories(empty);
-    Shell shell(empty);
-    load(shell.port(), "/api/health", 1, 0.3);  // warm-up
-    for (int connections : {1, 8})
-        print("health, " + std::to_string(connections) + " connection(s)", load(shell.port(), "/api/health", connections, seconds));
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// nginx from the system's package, run by this benchmark as the current user
+// on a free loopback port with a configuration of its own, tuned as its users
+// tune it for small static answers: a worker per processor, no access log,
+// keep-alive without a request limit, open-file cache, sendfile.
+class Nginx {
+public:
+    explicit Nginx(const fs::path& root) : root_(root) {
+        fs::create_directories(root / "html");
+        fs::create_directories(root / "logs");
+        std::ofstream(root / "html" / "health.json") << std::string(R"({"status":"ok","version":"0.1.0","x":1})") ;
+        port_ = free_port();
+        std::string user;
+        if (geteuid() == 0) {
+            passwd* pw = getpwuid(geteuid());
+            group* gr = getgrgid(getegid());
+            if (pw && gr) user = "user " + std::string(pw->pw_name) + " " + gr->gr_name + ";\n";
+        }
+        std::ofstream(root / "nginx.conf")
+            << user << "worker_processes auto;\n"
+            << "daemon off;\n"
+            << "pid " << (root / "nginx.pid").string() << ";\n"
+            << "error_log " << (root / "logs" / "error.log").string() << " warn;\n"
+            << "events { worker_connections 8192; multi_accept on; }\n"
+            << "http {\n"
+            << "  access_log off;\n"
+            << "  sendfile on; tcp_nopush on; tcp_nodelay on;\n"
+            << "  keepalive_timeout 75s; keepalive_requests 100000000;\n"
+            << "  open_file_cache max=100 inactive=60s; open_file_cache_valid 60s;\n"
+            << "  client_body_temp_path " << (root / "body").string() << ";\n"
+            << "  proxy_temp_path " << (root / "proxy").string() << ";\n"
+            << "  fastcgi_temp_path " << (root / "fastcgi").string() << ";\n"
+            << "  uwsgi_temp_path " << (root / "uwsgi").string() << ";\n"
+            << "  scgi_temp_path " << (root / "scgi").string() << ";\n"
+            << "  types { application/json json; }\n"
+            << "  server {\n"
+            << "    listen 127.0.0.1:" << port_ << " backlog=4096;\n"
+            << "    root " << (root / "html").string() << ";\n"
+            << "  }\n"
+            << "}\n";
+        support::SpawnOptions options;
+        options.out = support::Stdio::Null;
+        options.err = support::Stdio::Null;
+        auto child = support::spawn({"/usr/sbin/nginx", "-p", root.string(), "-e", (root / "logs" / "error.log").string(),
+                                     "-c", (root / "nginx.conf").string()},
+                                    options);
+        if (!child) throw std::runtime_error("nginx: " + child.error().message());
+        child_ = std::move(*child);
+        // Ready once it answers.
+        for (int i = 0; i < 200; ++i) {
+            KeepAliveClient probe(port_, "/health.json");
+            if (probe.exchange()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("nginx did not start (see " + (root / "logs" / "error.log").string() + ")");
+    }
+    ~Nginx() {
+        (void)child_.kill();  // the master; its workers end with it
+        (void)child_.wait();
+        // The workers notice their master's end; give them a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    int port() const { return port_; }
+
+private:
+    fs::path root_;
+    int port_ = 0;
+    support::Child child_;
+};
+
+double load_average() {
+    double avg[3] = {0, 0, 0};
+    return getloadavg(avg, 3) > 0 ? avg[0] : -1;
+}
+
+// The median of several runs by requests per second.
+Stats median_run(std::vector<Stats> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Stats& a, const Stats& b) {
+        return a.count / a.seconds < b.count / b.seconds;
+    });
+    return runs[runs.size() / 2];
+}
+
+void server_bench(double seconds, int rounds) {
+    kq::editor::raise_open_file_limit();
+    std::string pattern = (fs::temp_directory_path() / "kq-bench-server-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    fs::path root = pattern;
+    fs::create_directories(root / "plugins");
+    std::printf("== GET over loopback, keep-alive connections: kq-editor-shell /api/health beside nginx serving a\n"
+                "   40-byte file; each line the median of %d runs of %.1f s, the two servers taking turns\n",
+                rounds, seconds);
+    std::printf("   load average before: %.2f, %u processors\n", load_average(), std::thread::hardware_concurrency());
+
+    // What the dispatching thread spends on one health request in-process.
+    {
+        kq::editor::WidgetValueCache cache;
+        kq::editor::PendingEventQueue queue;
+        std::atomic<bool> hot{false};
+        kq::PluginRegistry registry;
+        kq::editor::LiveState live;
+        auto in_process = repeat(
+            [&] {
+                for (int i = 0; i < 1000; ++i) {
+                    auto r = kq::editor::handle_route_with_widget_cache(kq::editor::parse_route("GET", "/api/health"),
+                                                                        root / "plugins", "", registry, live, cache,
+                                                                        &queue, hot, "", nullptr);
+                    if (r.status != 200) std::abort();
+                }
+            },
+            0.5);
+        std::printf("%-44s %9.2f us per request (cpu p50)\n", "health, in-process dispatch", in_process.cpu_p50_us / 1000);
+    }
+    {
+        Shell shell(root / "plugins");
+        Nginx nginx(root / "nginx");
+        load(shell.port(), "/api/health", 1, 0.3);  // warm-up
+        load(nginx.port(), "/health.json", 1, 0.3);
+        for (int idle : {0, 500}) {
+            for (int connections : {1, 8, 64}) {
+                std::vector<Stats> ours, theirs;
+                for (int round = 0; round < rounds; ++round) {
+                    // The idle connections are opened afresh for each run (the
+                    // shell closes a connection that sends nothing for 10 s).
+                    {
+                        IdleConnections quiet(shell.port(), idle);
+                        ours.push_back(load(shell.port(), "/api/health", connections, seconds));
+                    }
+                    {
+                        IdleConnections quiet(nginx.port(), idle);
+                        theirs.push_back(load(nginx.port(), "/health.json", connections, seconds));
+                    }
+                }
+                std::string tail = std::to_string(connections) + " conn" + (idle ? ", 500 idle open" : "");
+                Stats s = median_run(std::move(ours));
+                Stats n = median_run(std::move(theirs));
+                print("kq-editor-shell, " + tail, s);
+                print("nginx,           " + tail, n);
+                std::printf("%-44s %9.2f\n", "  shell / nginx requests per second",
+                            (s.count / s.seconds) / (n.count / n.seconds));
+            }
+        }
+    }
+    std::printf("   load average after: %.2f\n", load_average());
+    fs::remove_all(root);
 }
 
 void plugins_bench(double seconds) {
@@ -225,7 +485,9 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "all";
     double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
     if (seconds <= 0) seconds = 3.0;
-    if (what == "server" || what == "all") server_bench(seconds);
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (rounds <= 0) rounds = 3;
+    if (what == "server" || what == "all") server_bench(seconds, rounds);
     if (what == "plugins" || what == "all") plugins_bench(seconds);
     return 0;
 }

@@ -4,8 +4,12 @@
 #include "server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
@@ -94,6 +99,11 @@ std::optional<Response> screen_request(const RequestHead& head) {
     return std::nullopt;
 }
 
+unsigned ServerLimits::default_network_threads() {
+    unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors / 4, 1u, 4u);
+}
+
 void raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -110,29 +120,51 @@ struct Job {
     std::function<void(Response)> answer;
 };
 
-// The hand-over between the network thread and the dispatching thread:
-// first in, first out.
+// How long a thread that ran out of work keeps looking for more before it
+// sleeps: while requests come back to back, the hand-overs between the
+// network threads and the dispatching thread then cost no wake-up.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The hand-over from the network threads to the dispatching thread: first
+// in, first out. The dispatching thread takes every waiting request at once.
 class Channel {
 public:
     // False once the channel is closed.
     bool push(Job job) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
             jobs_.push_back(std::move(job));
+            waiting_.store(jobs_.size(), std::memory_order_release);
+            wake = sleeping_;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
         return true;
     }
 
-    // The next job in arrival order; nothing once the channel is closed.
-    std::optional<Job> next() {
+    // Moves every waiting job, in arrival order, into `out`; false once the
+    // channel is closed.
+    bool take_all(std::deque<Job>& out) {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+            cpu_relax();
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-        if (closed_) return std::nullopt;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        return job;
+        while (jobs_.empty() && !closed_) {
+            sleeping_ = true;
+            ready_.wait(lock);
+            sleeping_ = false;
+        }
+        if (closed_) return false;
+        out.swap(jobs_);
+        waiting_.store(0, std::memory_order_release);
+        return true;
     }
 
     // Answers every waiting job with 503 and refuses new ones.
@@ -142,6 +174,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             left.swap(jobs_);
+            waiting_.store(0, std::memory_order_release);
         }
         ready_.notify_all();
         for (auto& job : left) job.answer(error_response(503, "server is stopping"));
@@ -156,8 +189,28 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Job> jobs_;
+    std::atomic<size_t> waiting_{0};
+    bool sleeping_ = false;
     bool closed_ = false;
 };
+
+// Runs a network thread's handlers until its context stops, looking for
+// more work for a moment before it sleeps.
+void run_network_thread(asio::io_context& io) {
+    auto busy = std::chrono::steady_clock::now();
+    while (!io.stopped()) {
+        if (io.poll() > 0) {
+            busy = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - busy < kSpin) {
+            cpu_relax();
+            continue;
+        }
+        if (io.run_one() == 0) break;
+        busy = std::chrono::steady_clock::now();
+    }
+}
 
 // Accept failures that pass (too many open files, a connection that went
 // away before it was taken): the server waits a moment and accepts again.
@@ -184,19 +237,35 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The network side's state: the listening socket, the connections' context
 // and the hand-over to the dispatching thread.
 struct ServerCore {
+    using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
     ServerLimits limits;
     Channel channel;
     std::atomic<bool> stopping{false};
-    size_t connections = 0;  // network thread only
+    std::atomic<size_t> connections{0};
     size_t connection_cap = 0;
-    bool accept_paused = false;
-    // Declared after the state its handlers use: destroying the context
-    // destroys the connections still waiting in it.
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer accept_retry{io};
+    std::atomic<bool> accept_paused{false};
+    size_t next_context = 0;  // accepting thread only
+    // Declared after the state their handlers use: destroying a context
+    // destroys the connections still waiting in it. The first context also
+    // accepts; connections are shared out over all of them in turn.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<Work> work;
+    tcp::acceptor acceptor;
+    asio::steady_timer accept_retry;
 
-    explicit ServerCore(ServerLimits l) : limits(l), connection_cap(l.max_connections) {}
+    explicit ServerCore(ServerLimits l)
+        : limits(l),
+          connection_cap(l.max_connections),
+          contexts(make_contexts(l.network_threads)),
+          acceptor(*contexts.front()),
+          accept_retry(*contexts.front()) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < std::max(1u, count); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
 
     void accept_next();
     void connection_closed();
@@ -286,7 +355,9 @@ private:
     }
 
     // The complete request goes to the dispatching thread; its answer comes
-    // back here, on the network thread.
+    // back to this connection's network thread, which sends it. (Sending
+    // over loopback costs more than most answers take to make: it is kept
+    // off the one dispatching thread.)
     void hand_over() {
         auto& req = parser_->get();
         keep_alive_ = req.keep_alive();
@@ -296,8 +367,7 @@ private:
         if (request.method == "POST" && support::is_valid_utf8(req.body())) request.body = std::move(req.body());
         parser_.reset();
         stream_.expires_never();
-        auto self = shared_from_this();
-        Job job{std::move(request), [self](Response answer) {
+        Job job{std::move(request), [self = shared_from_this()](Response answer) {
                     auto executor = self->stream_.get_executor();
                     asio::post(executor, [self, answer = std::move(answer)]() mutable {
                         self->write(std::move(answer));
@@ -316,28 +386,41 @@ private:
         write(std::move(answer));
     }
 
+    // On the network thread.
     void write(Response answer) {
-        response_.emplace();
-        auto& res = *response_;
-        res.version(version_ == 10 ? 10 : 11);
-        res.result(answer.status);
-        res.set(http::field::content_type, answer.content_type);
-        res.set(http::field::access_control_allow_origin, "*");
-        res.keep_alive(keep_alive_);
-        if (head_only_) {
-            res.content_length(answer.body.size());
-        } else {
-            res.body() = std::move(answer.body);
-            res.prepare_payload();
-        }
+        out_ = serialize(std::move(answer));
+        sent_ = 0;
+        send_rest();
+    }
+
+    void send_rest() {
         stream_.expires_after(server_.limits.write_deadline);
-        http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->on_written(ec);
-        });
+        asio::async_write(stream_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_written(ec); });
+    }
+
+    // The status line, exactly one Content-Type, the CORS header, the length,
+    // the connection's fate, and the body (none for HEAD).
+    std::string serialize(Response answer) const {
+        std::string out;
+        out.reserve(160 + answer.body.size());
+        out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(answer.status);
+        out += ' ';
+        out += http::obsolete_reason(static_cast<http::status>(answer.status));
+        out += "\r\nContent-Type: ";
+        out += answer.content_type;
+        out += "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: ";
+        out += std::to_string(answer.body.size());
+        if (!keep_alive_) out += "\r\nConnection: close";
+        else if (version_ == 10) out += "\r\nConnection: keep-alive";
+        out += "\r\n\r\n";
+        if (!head_only_) out += answer.body;
+        return out;
     }
 
     void on_written(beast::error_code ec) {
-        response_.reset();
+        out_.clear();
         if (ec) {
             std::cerr << "Failed to send response: " << error_text(ec) << std::endl;
             return close();
@@ -374,7 +457,8 @@ private:
     ServerCore& server_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    std::optional<http::response<http::string_body>> response_;
+    std::string out_;  // the answer being sent
+    size_t sent_ = 0;
     bool keep_alive_ = false;
     bool head_only_ = false;
     unsigned version_ = 11;
@@ -384,18 +468,19 @@ private:
 
 void ServerCore::accept_next() {
     if (stopping || !acceptor.is_open()) return;
-    if (connections >= connection_cap) {
+    if (connections.load() >= connection_cap) {
         // Full: further clients wait in the listen backlog until one goes.
         accept_paused = true;
-        return;
+        if (connections.load() >= connection_cap || !accept_paused.exchange(false)) return;
     }
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& target = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    acceptor.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
         if (stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
             if (!is_passing_accept_failure(ec)) {
                 // The listening socket failed: no more requests will come.
                 channel.close();
-                io.stop();
                 return;
             }
             accept_retry.expires_after(std::chrono::milliseconds(50));
@@ -414,10 +499,8 @@ void ServerCore::accept_next() {
 
 void ServerCore::connection_closed() {
     --connections;
-    if (accept_paused && !stopping) {
-        accept_paused = false;
-        accept_next();
-    }
+    if (!stopping && accept_paused.exchange(false))
+        asio::post(*contexts.front(), [this] { accept_next(); });
 }
 
 struct EditorServer::Impl : ServerCore {
@@ -463,31 +546,40 @@ uint16_t EditorServer::port() const {
 void EditorServer::run(const Dispatch& dispatch) {
     Impl& impl = *impl_;
     // A stop that comes before this point is not lost: the flag is read
-    // after the context and the channel were made ready.
-    impl.io.restart();
+    // after the contexts and the channel were made ready.
+    for (auto& io : impl.contexts) io->restart();
     impl.channel.reopen();
     if (impl.stopping) return;
-    asio::post(impl.io, [&impl] { impl.accept_next(); });
-    std::thread network([&impl] {
-        impl.io.run();
-        impl.channel.close();
-    });
-    while (std::optional<Job> job = impl.channel.next()) {
-        Response answer;
-        try {
-            answer = dispatch(job->request);
-        } catch (const std::exception& e) {
-            answer = error_response(500, e.what());
-        }
-        job->answer(std::move(answer));
+    impl.work.clear();
+    for (auto& io : impl.contexts) impl.work.push_back(asio::make_work_guard(*io));
+    asio::post(*impl.contexts.front(), [&impl] { impl.accept_next(); });
+    std::vector<std::thread> network;
+    for (auto& io : impl.contexts) {
+        network.emplace_back([&impl, &io] {
+            run_network_thread(*io);
+            impl.channel.close();
+        });
     }
-    impl.io.stop();
-    network.join();
+    std::deque<Job> batch;
+    while (impl.channel.take_all(batch)) {
+        for (Job& job : batch) {
+            Response answer;
+            try {
+                answer = dispatch(job.request);
+            } catch (const std::exception& e) {
+                answer = error_response(500, e.what());
+            }
+            job.answer(std::move(answer));
+        }
+        batch.clear();
+    }
+    for (auto& io : impl.contexts) io->stop();
+    for (auto& t : network) t.join();
 }
 
 void EditorServer::stop() {
     impl_->stopping = true;
-    impl_->io.stop();
+    for (auto& io : impl_->contexts) io->stop();
     impl_->channel.close();
 }
 

@@ -1,5 +1,5 @@
-// The HTTP server of the editor shell. One network thread accepts
-// connections and reads requests, event-driven, so idle and slow clients
+// The HTTP server of the editor shell. A few network threads accept
+// connections and read requests, event-driven, so idle and slow clients
 // cost nothing but their sockets; each complete request goes, raw, to the one
 // dispatching thread (the caller of `run`), strictly one at a time in arrival
 // order, and its answer goes back out on the network thread.
@@ -48,6 +48,11 @@ struct ServerLimits {
     size_t max_head_bytes = 64 * 1024;
     // Open connections at most; further ones wait in the listen backlog.
     size_t max_connections = 8192;
+    // Threads that read and write connections (the dispatching thread is
+    // always one).
+    unsigned network_threads = default_network_threads();
+
+    static unsigned default_network_threads();
 };
 
 // The Host header names the loopback interface: "localhost" (any letter case),
