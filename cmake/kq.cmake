@@ -16,10 +16,11 @@ function(kq_add_testbin name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KQ_TESTBIN_DIR})
 endfunction()
 
-# kq_add_gtest(<name> SOURCES ... LIBS ... [ENV k=v ...] [DEPENDS targets]):
-# a GoogleTest executable in tests/, registered with CTest.
+# kq_add_gtest(<name> SOURCES ... LIBS ... [ENV k=v ...] [DEPENDS targets] [RUN_SERIAL]):
+# a GoogleTest executable in tests/, registered with CTest. RUN_SERIAL: its
+# tests run alone (for a test that needs a fixed port, say).
 function(kq_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBS;ENV;DEPENDS" ${ARGN})
   if(NOT KQ_BUILD_TESTS)
     return()
   endif()
@@ -33,9 +34,13 @@ function(kq_add_gtest name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
+  set(serial FALSE)
+  if(ARG_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "${ARG_ENV}"
+    PROPERTIES ENVIRONMENT "${ARG_ENV}" RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ask.hpp"
 #include "config.hpp"
+#include "context.hpp"
 #include "modes.hpp"
 #include "output.hpp"
 #include "personality.hpp"
@@ -19,8 +21,6 @@ namespace {
 
 using support::Error;
 using support::Status;
-
-constexpr const char* kEngineBase = "http://127.0.0.1:4242";
 
 using Args = std::vector<std::string>;
 
@@ -50,7 +50,7 @@ void print_help() {
     out += help_line("    --max-lines N", "Limit log lines analyzed (default: 200)", 32);
     out += help_line("  perf", "Analyze plugin performance budgets and get optimization tips");
     out += help_line("    --plugin <name>", "Focus on a specific plugin");
-    out += help_line("    --url <url>", std::string("Override engine URL (default: ") + kEngineBase + ")");
+    out += help_line("    --url <url>", std::string("Override engine URL (default: ") + kEngineBaseUrl + ")");
     out += help_line("    --json", "Print raw budget JSON instead of LLM analysis");
     out += help_line("  mode list", "List available task modes");
     out += help_line("  mode show <name>", "Show details for a task mode");
@@ -151,8 +151,7 @@ int cmd_ask(const Args& args, const OutputConfig& output) {
         std::cout << output.strip_emoji(DeepThought::ponder(question)) << "\n" << std::flush;
         return 0;
     }
-    (void)mode;
-    return finish(not_available("ask"));
+    return finish(run_ask(*config, question, mode, output));
 }
 
 int cmd_generate(const Args& args, const OutputConfig&) {
@@ -168,25 +167,23 @@ int cmd_generate(const Args& args, const OutputConfig&) {
     return finish(not_available("generate"));
 }
 
-int cmd_index(const Args&) {
+int cmd_index(const Args& args) {
+    auto dir = value_after_first(args, "--dir");
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("index"));
+    return finish(run_index(*config, dir));
 }
 
-int cmd_status(const OutputConfig&) {
+int cmd_status(const OutputConfig& output) {
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("status"));
+    return finish(run_status(*config, output));
 }
 
 int cmd_config() {
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    std::cout << "# Orlix Configuration\n# File: " << support::display_path(config_path()) << "\n\n"
-              << config->shown_form() << "\n"
-              << std::flush;
-    return 0;
+    return finish(run_config(*config));
 }
 
 int cmd_personality(const Args& args) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "support/fs.hpp"
 #include "support/path_component.hpp"
 #include "support/toml.hpp"
@@ -74,17 +75,9 @@ size_t builtin_position(std::string_view key) {
     return kBuiltIns.size();
 }
 
-// The part after the last dot of a file name, unless that dot is its first character.
-std::optional<std::string> extension_of(const fs::path& path) {
-    std::string name = path.filename().string();
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
 std::optional<Personality> read_personality_file(const fs::path& path) {
-    auto text = support::read_file(path);
-    if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
     auto doc = support::parse_toml(*text);
     if (!doc) return std::nullopt;
     const toml::table* table = doc->get_as<toml::table>("personality");
@@ -115,7 +108,7 @@ PersonalityRegistry PersonalityRegistry::load_from(const std::optional<fs::path>
     std::vector<fs::path> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        auto ext = extension_of(it->path());
+        auto ext = file_extension(it->path());
         if (ext && *ext == "toml") files.push_back(it->path());
     }
     std::sort(files.begin(), files.end(),
@@ -250,9 +243,9 @@ std::string personality_template(const std::string& name) {
 support::Result<bool> run_personality_create(const std::string& name) {
     // The name becomes a file name: one plain component, nothing that climbs
     // out of the directory or names another one.
-    if (!support::is_plain_path_component(name))
-        return support::Error("invalid personality name '" + name +
-                              "' — use a plain name without '/', '\\', control characters, '.' or '..'");
+    if (const char* problem = support::path_component_problem(name))
+        return support::Error("invalid personality name '" + name + "': " + problem +
+                              " (a personality name becomes one file name)");
     const fs::path dir = user_personalities_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -76,3 +76,4 @@ inline Run kq_assist(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 }  // namespace kq_assist_test
+
