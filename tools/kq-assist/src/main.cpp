@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "ask.hpp"
+#include "codegen.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "diagnose.hpp"
 #include "modes.hpp"
 #include "output.hpp"
 #include "personality.hpp"
 #include "support/error.hpp"
 #include "support/fs.hpp"
+#include "support/number.hpp"
 
 namespace kq::assist {
 namespace {
@@ -117,6 +120,8 @@ std::string join(const Args& words) {
     return out;
 }
 
+bool is_option(const std::string& arg) { return arg.size() >= 2 && arg.compare(0, 2, "--") == 0; }
+
 Status not_available(const char* command) {
     return Error(std::string("the ") + command + " command is not available in this build");
 }
@@ -154,7 +159,7 @@ int cmd_ask(const Args& args, const OutputConfig& output) {
     return finish(run_ask(*config, question, mode, output));
 }
 
-int cmd_generate(const Args& args, const OutputConfig&) {
+int cmd_generate(const Args& args, const OutputConfig& output) {
     if (args.size() < 3) {
         std::cerr << "Usage: kq-assist generate \"description\"\n"
                      "  kq-assist gen \"make a player movement controller\"\n"
@@ -162,9 +167,16 @@ int cmd_generate(const Args& args, const OutputConfig&) {
                      "  kq-assist gen \"timer that counts down\" --dry-run\n";
         return 1;
     }
+    GenerateRequest request;
+    Args words;
+    for (size_t i = 2; i < args.size() && !is_option(args[i]); ++i) words.push_back(args[i]);
+    request.description = join(words);
+    request.dry_run = has_arg(args, "--dry-run");
+    request.name = value_after_first(args, "--name");
+    if (auto out = value_after_first(args, "--output")) request.output = std::filesystem::path(*out);
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("generate"));
+    return finish(run_generate(*config, request, output));
 }
 
 int cmd_index(const Args& args) {
@@ -209,10 +221,34 @@ int cmd_personality(const Args& args) {
     return 1;
 }
 
-int cmd_diagnose(const Args&, const OutputConfig&) {
+int cmd_diagnose(const Args& args, const OutputConfig& output) {
+    DiagnoseRequest request;
+    bool have_log = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (arg == "--plugin-path") {
+            request.plugin_path = has_value ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+            ++i;
+        } else if (arg == "--plugin") {
+            request.plugin = has_value ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+            ++i;
+        } else if (arg == "--max-lines") {
+            if (has_value) {
+                auto count = support::parse_count(args[i + 1]);
+                request.max_lines = count ? *count : 200;
+            }
+            ++i;
+        } else if (is_option(arg)) {
+            continue;
+        } else if (!have_log) {
+            request.log_file = arg;
+            have_log = true;
+        }
+    }
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("diagnose"));
+    return finish(run_diagnose(*config, std::move(request), output));
 }
 
 int cmd_perf(const Args&, const OutputConfig&) {

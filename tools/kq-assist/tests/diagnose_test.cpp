@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "diagnose.hpp"
+#include "fake_llm.hpp"
+#include "personality.hpp"
+
+using namespace kq::assist;
+using namespace kq_assist_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string numbered_lines(int count, const char* ending) {
+    std::string out;
+    for (int i = 1; i <= count; ++i) out += "line " + std::to_string(i) + ending;
+    return out;
+}
+
+// Runs a test body with the current directory set to `dir`.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+}  // namespace
+
+TEST(CrashLog, LineSelection) {
+    const std::string crlf200 = numbered_lines(200, "\r\n");
+    EXPECT_EQ(select_log_lines(crlf200, 200), crlf200);  // whole and unchanged, carriage returns kept
+
+    const std::string crlf201 = numbered_lines(201, "\r\n");
+    std::string expected = "... (truncated)\n";
+    for (int i = 2; i <= 201; ++i) expected += "line " + std::to_string(i) + (i < 201 ? "\n" : "");
+    EXPECT_EQ(select_log_lines(crlf201, 200), expected);
+
+    EXPECT_EQ(select_log_lines("a\nb\n", 0), "... (truncated)\n");
+    EXPECT_EQ(select_log_lines("", 0), "");
+    EXPECT_EQ(select_log_lines("a\nb\nc", 2), "... (truncated)\nb\nc");
+    EXPECT_EQ(select_log_lines("a\nb\n", 2), "a\nb\n");
+    EXPECT_EQ(select_log_lines("a\n\n\n", 2), "... (truncated)\n\n");
+}
+
+TEST(CrashLog, PluginSourcesAndLabels) {
+    auto dir = temp_dir("assist_diag");
+    put(dir / "plugins/snake/src/lib.rs", "// snake in plugins");
+    put(dir / "plugins/empty/README.md", "nothing to read");
+    put(dir / "games/empty/plugin.toml", "[plugin]\nname = \"empty\"\n");
+    put(dir / "games/empty/Cargo.toml", "[package]\n");
+    put(dir / "tools/deep/src/lib.rs", "tool");
+    put(dir / "x/y/src/lib.rs", "lib");
+    put(dir / "x/y/plugin.toml", "manifest");
+    put(dir / "afile", "not a directory");
+    InDirectory cwd(dir);
+
+    auto labels = [](const std::vector<PluginSource>& sources) {
+        std::vector<std::string> out;
+        for (const auto& s : sources) out.push_back(s.label);
+        return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, "snake", std::nullopt, 200})), L{"snake/src/lib.rs"});
+    // A directory with none of the three files passes on to the next search directory.
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, "empty", std::nullopt, 200})),
+              (L{"empty/Cargo.toml", "empty/plugin.toml"}));
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, "deep", std::nullopt, 200})), L{"deep/src/lib.rs"});
+    EXPECT_TRUE(gather_plugin_sources({std::nullopt, "missing", std::nullopt, 200}).empty());
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, std::nullopt, "./x/y", 200})),
+              (L{"y/src/lib.rs", "y/plugin.toml"}));
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, std::nullopt, "./x/y/", 200})),
+              (L{"y/src/lib.rs", "y/plugin.toml"}));
+    EXPECT_EQ(labels(gather_plugin_sources({std::nullopt, std::nullopt, "x/y/src/..", 200})),
+              (L{"plugin/src/lib.rs", "plugin/plugin.toml"}));
+    // A path naming a file replaces whatever --plugin found with nothing.
+    EXPECT_TRUE(gather_plugin_sources({std::nullopt, "snake", "afile", 200}).empty());
+    auto sources = gather_plugin_sources({std::nullopt, "snake", std::nullopt, 200});
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].content, "// snake in plugins");
+    fs::remove_all(dir);
+}
+
+TEST(CrashLog, Messages) {
+    EXPECT_EQ(diagnose_user_message("", {}), "## Crash Log\n\n```\n\n```");
+    EXPECT_EQ(diagnose_user_message("boom\n", {{"a/src/lib.rs", "fn a() {}"}, {"a/plugin.toml", "[plugin]"}}),
+              "## Crash Log\n\n```\nboom\n\n```\n\n## Plugin Source\n\n### a/src/lib.rs\n\n```rust\nfn a() {}\n```"
+              "\n\n### a/plugin.toml\n\n```rust\n[plugin]\n```");
+
+    auto home = temp_dir("assist_diag_home");
+    put(home / ".kq/personalities/mine.toml",
+        "[personality]\nname = \"mine\"\ndisplay_name = \"M\"\ndescription = \"d\"\nsystem_prompt = \"Custom voice.\"\n");
+    EnvGuard env(Vars{{"HOME", home.string()}});
+    const std::string debug =
+        "You are an expert Rust/WASM game engine debugger. The user has a crash log from the Zandrel game engine. "
+        "Identify the root cause and suggest the most likely fix. Be concise and specific.";
+    const auto registry = PersonalityRegistry::load();
+    EXPECT_EQ(diagnose_system_message("assistant"), debug);
+    EXPECT_EQ(diagnose_system_message("marvin"), registry.get("marvin").system_prompt + "\n\n" + debug);
+    EXPECT_EQ(diagnose_system_message("mine"), "Custom voice.\n\n" + debug);
+    EXPECT_EQ(diagnose_system_message("nobody"), registry.get("assistant").system_prompt + "\n\n" + debug);
+    fs::remove_all(home);
+}
+
+namespace {
+
+class DiagnoseCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = temp_dir("assist_diag_cmd");
+        opts_ = RunOptions{home_, home_, {}, {}};
+        write_settings(home_, llm_.base_url());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    // The log block of the last request's user message.
+    std::string sent_log() const {
+        const std::string user = llm_.last_user();
+        const std::string head = "## Crash Log\n\n```\n";
+        if (user.rfind(head, 0) != 0) return "<no log block>";
+        size_t end = user.find("\n```", head.size());
+        return user.substr(head.size(), end - head.size());
+    }
+    FakeLlm llm_{"Root cause: \xE2\x9A\xA0 a null handle."};
+    fs::path home_;
+    RunOptions opts_;
+};
+
+}  // namespace
+
+TEST_F(DiagnoseCommand, LogSelectionOnTheWire) {
+    put(home_ / "crash.log", numbered_lines(201, "\r\n"));
+    auto r = kq_assist({"diag", "--verbose", "crash.log", "ignored.log", "--no-emoji"}, opts_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Root cause:  a null handle.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sent_log(), select_log_lines(numbered_lines(201, "\r\n"), 200));
+    EXPECT_EQ(llm_.last_system(),
+              "You are an expert Rust/WASM game engine debugger. The user has a crash log from the Zandrel game "
+              "engine. Identify the root cause and suggest the most likely fix. Be concise and specific.");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string log;
+    };
+    const std::string ten = numbered_lines(10, "\n");
+    put(home_ / "ten.log", ten);
+    const std::vector<Case> cases = {
+        {{"diagnose", "ten.log", "--max-lines", "abc"}, ten},
+        {{"diagnose", "ten.log", "--max-lines", "-5"}, ten},
+        {{"diagnose", "--max-lines", "+3", "ten.log"}, "... (truncated)\nline 8\nline 9\nline 10"},
+        {{"diagnose", "--max-lines", "3", "--max-lines", "", "ten.log"}, ten},
+        {{"diagnose", "--max-lines", "0", "ten.log"}, "... (truncated)\n"},
+        {{"diagnose", "--max-lines", "3", "ten.log", "--max-lines"}, "... (truncated)\nline 8\nline 9\nline 10"},
+        {{"diagnose", "--max-lines", "99999999999999999999999", "ten.log"}, ten},
+    };
+    for (const auto& c : cases) {
+        auto run = kq_assist(c.args, opts_);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(sent_log(), c.log) << c.args[2];
+    }
+}
+
+TEST_F(DiagnoseCommand, StandardInputSourcesAndErrors) {
+    RunOptions piped = opts_;
+    piped.input = "";
+    ASSERT_EQ(kq_assist({"diag"}, piped).status, 0);
+    EXPECT_EQ(llm_.last_user(), "## Crash Log\n\n```\n\n```");
+
+    piped.input = "panicked at src/lib.rs:3\n";
+    put(home_ / "plugins/snake/src/lib.rs", "fn update() { panic!() }");
+    put(home_ / "games/snake/plugin.toml", "[plugin]\nname = \"snake\"\n");
+    ASSERT_EQ(kq_assist({"diagnose", "--plugin", "snake"}, piped).status, 0);
+    EXPECT_EQ(llm_.last_user(), "## Crash Log\n\n```\npanicked at src/lib.rs:3\n\n```\n\n## Plugin Source\n\n"
+                                "### snake/src/lib.rs\n\n```rust\nfn update() { panic!() }\n```");
+
+    put(home_ / "x/y/Cargo.toml", "[package]");
+    ASSERT_EQ(kq_assist({"diagnose", "--plugin", "snake", "--plugin-path", "./x/y"}, piped).status, 0);
+    EXPECT_NE(llm_.last_user().find("### y/Cargo.toml\n\n```rust\n[package]\n```"), std::string::npos);
+    EXPECT_EQ(llm_.last_user().find("snake/"), std::string::npos);
+
+    auto missing = kq_assist({"diagnose", "nope.log"}, opts_);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read log file: "
+                           "nope.log\n");
+    put(home_ / "bin.log", "\xff\xfe");
+    EXPECT_EQ(kq_assist({"diagnose", "bin.log"}, opts_).err,
+              "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read log file: bin.log\n");
+    piped.input = "\xff";
+    EXPECT_EQ(kq_assist({"diagnose"}, piped).err,
+              "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read from stdin\n");
+
+    write_settings(home_, llm_.base_url(), "[personality]\nname = \"marvin\"\n");
+    piped.input = "x";
+    ASSERT_EQ(kq_assist({"diagnose"}, piped).status, 0);
+    EXPECT_EQ(llm_.last_system().rfind(PersonalityRegistry::load_from(std::nullopt).get("marvin").system_prompt +
+                                           "\n\nYou are an expert Rust/WASM game engine debugger.",
+                                       0),
+              0u);
+}
