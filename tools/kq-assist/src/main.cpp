@@ -12,8 +12,10 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "diagnose.hpp"
+#include "dx_audit.hpp"
 #include "modes.hpp"
 #include "output.hpp"
+#include "perf.hpp"
 #include "personality.hpp"
 #include "support/error.hpp"
 #include "support/fs.hpp"
@@ -121,10 +123,6 @@ std::string join(const Args& words) {
 }
 
 bool is_option(const std::string& arg) { return arg.size() >= 2 && arg.compare(0, 2, "--") == 0; }
-
-Status not_available(const char* command) {
-    return Error(std::string("the ") + command + " command is not available in this build");
-}
 
 int cmd_ask(const Args& args, const OutputConfig& output) {
     if (args.size() < 3) {
@@ -251,16 +249,38 @@ int cmd_diagnose(const Args& args, const OutputConfig& output) {
     return finish(run_diagnose(*config, std::move(request), output));
 }
 
-int cmd_perf(const Args&, const OutputConfig&) {
+int cmd_perf(const Args& args, const OutputConfig& output) {
+    PerfRequest request;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--url") {
+            request.url = has_value ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+            ++i;
+        } else if (args[i] == "--plugin") {
+            request.plugin = has_value ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+            ++i;
+        } else if (args[i] == "--json") {
+            request.json = true;
+        }
+    }
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("perf"));
+    return finish(run_perf(*config, request, output));
 }
 
-int cmd_dx_audit(const Args&) {
+int cmd_dx_audit(const Args& args) {
+    DxAuditRequest request;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--json")
+            request.json = true;
+        else if (args[i] == "--ai")
+            request.ai = true;
+        else if (args[i] == "--url")
+            ++i;  // the audit contacts no engine: the value is not kept
+    }
     auto config = OrlixConfig::load();
     if (!config) return report(config.error());
-    return finish(not_available("dx-audit"));
+    return finish(run_dx_audit(*config, request));
 }
 
 int run_entry(Args args) {
