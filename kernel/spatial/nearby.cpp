@@ -2,20 +2,23 @@
 
 namespace kq::spatial {
 
+std::optional<SpatialEntry> next_within_radius_3d(std::span<const SpatialEntry> entries, size_t& cursor, float cx,
+                                                  float cy, float cz, float radius_sq,
+                                                  std::optional<std::string_view> tag) {
+    while (cursor < entries.size()) {
+        const SpatialEntry& e = entries[cursor++];
+        if (!within(squared_distance_3d(e.x, e.y, e.z, cx, cy, cz), radius_sq)) continue;
+        if (tag && e.tag != *tag) continue;
+        return e;
+    }
+    return std::nullopt;
+}
+
 std::vector<SpatialEntry> filter_nearby(std::span<const SpatialEntry> entries, float cx, float cy, float cz,
                                         float radius_sq, std::optional<std::string_view> tag) {
     std::vector<SpatialEntry> out;
-    for (const SpatialEntry& e : entries) {
-        // Kept in float, one operation at a time (the build forbids contraction).
-        const float dx = e.x - cx;
-        const float dy = e.y - cy;
-        const float dz = e.z - cz;
-        const float xy = dx * dx + dy * dy;
-        const float d2 = xy + dz * dz;
-        if (d2 > radius_sq) continue;  // NaN compares false and so passes
-        if (tag && e.tag != *tag) continue;
-        out.push_back(e);
-    }
+    size_t cursor = 0;
+    while (auto e = next_within_radius_3d(entries, cursor, cx, cy, cz, radius_sq, tag)) out.push_back(std::move(*e));
     return out;
 }
 

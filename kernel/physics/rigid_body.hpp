@@ -1,0 +1,116 @@
+// 2D physics: circular bodies moved by explicit Euler steps, optionally
+// wrapping around the world rectangle, accelerated by thrust along their
+// heading, and tested pairwise for overlap. Collisions are only reported.
+// All arithmetic is single precision, one operation at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kq::physics {
+
+struct RigidBody {
+    uint32_t id = 0;
+    float x = 0, y = 0;
+    float vx = 0, vy = 0;
+    float rotation = 0;          // radians; 0 along +x, a quarter turn along +y
+    float angular_velocity = 0;  // radians per time unit
+    float radius = 0;
+    float mass = 0;
+    float reserved = 0;  // travels with the body; nothing reads it
+    bool is_static = false;
+    bool wraps = false;
+    bool active = true;
+    bool operator==(const RigidBody&) const = default;
+};
+
+struct BodyDesc {
+    float x = 0, y = 0;
+    float vx = 0, vy = 0;
+    float rotation = 0;
+    float angular_velocity = 0;
+    float radius = 0;
+    float mass = 0;
+    float reserved = 0;
+    bool is_static = false;
+    bool wraps = false;
+    bool operator==(const BodyDesc&) const = default;
+};
+
+using Collision = std::pair<uint32_t, uint32_t>;
+
+// The overlap test of two bodies: (r1 + r2)^2 > dx^2 + dy^2 with
+// d = first - second. Touching circles do not collide; a NaN never does.
+inline bool circles_overlap(float x1, float y1, float r1, float x2, float y2, float r2) {
+    const float dx = x1 - x2;
+    const float dy = y1 - y2;
+    const float reach = r1 + r2;
+    const float reach2 = reach * reach;
+    const float dx2 = dx * dx;
+    const float dy2 = dy * dy;
+    const float d2 = dx2 + dy2;
+    return reach2 > d2;
+}
+
+class PhysicsWorld {
+public:
+    PhysicsWorld(float width, float height) : width_(width), height_(height) {}
+
+    // Takes the next id (skipping ids in use, which only happens once the
+    // counter has wrapped) and stores an active body under it.
+    uint32_t create_body(const BodyDesc& desc);
+    // Stores an active body under the id, replacing one with that id; an id
+    // at or past the next id moves the counter to id + 1 (wrapping).
+    void create_body_with_id(uint32_t id, const BodyDesc& desc);
+    std::optional<RigidBody> remove_body(uint32_t id);
+    RigidBody* get_body_mut(uint32_t id);
+    const RigidBody* get_body(uint32_t id) const;
+
+    void set_velocity(uint32_t id, float vx, float vy);
+    void set_rotation(uint32_t id, float rotation);
+    // vx += cos(rotation) * thrust / mass (likewise vy with sin); static and
+    // absent bodies are left alone.
+    void apply_thrust(uint32_t id, float thrust);
+
+    // Moves the active, non-static bodies, wraps those that wrap, and
+    // refills the collision list.
+    void step(float dt);
+
+    // The colliding pairs of the last step, by their positions in the
+    // active-body order (earlier first, then later).
+    const std::vector<Collision>& collisions() const { return collisions_; }
+
+    float width() const { return width_; }
+    float height() const { return height_; }
+    size_t body_count() const { return bodies_.size(); }
+    // The bodies in iteration order.
+    std::span<const RigidBody> bodies() const { return bodies_; }
+
+private:
+    void find_collisions();
+
+    float width_, height_;
+    uint32_t next_id_ = 0;
+    std::vector<RigidBody> bodies_;  // iteration order
+    std::unordered_map<uint32_t, uint32_t> index_;  // id -> position in bodies_
+    std::vector<Collision> collisions_;
+
+    // Scratch of the collision search, kept between steps.
+    std::vector<uint32_t> active_;
+    std::vector<float> ax_, ay_, ar_;
+    std::vector<std::pair<float, uint32_t>> sweep_;
+    std::vector<uint64_t> found_;
+};
+
+// The ids of all bodies in the world's iteration order.
+std::vector<uint32_t> collect_body_ids(const PhysicsWorld& world);
+
+// The collision list of the current positions by the plain all-pairs test
+// over the active bodies in iteration order (what step's search must match).
+std::vector<Collision> all_pairs_collisions(const PhysicsWorld& world);
+
+}  // namespace kq::physics
