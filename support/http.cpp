@@ -423,6 +423,7 @@ Outcome send(const Request& request, const Options& options) {
 
         CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &failure.status);
             if (t.body_too_large)
                 return fail(FailureKind::BodyTooLarge,
                             "the answer body is larger than " + std::to_string(*t.max_body) + " bytes");

@@ -100,6 +100,7 @@ struct Failure {
     FailureKind kind = FailureKind::Other;
     std::string detail;  // libcurl's message or the client's own; never a header value
     std::string url;     // the URL being requested when it failed
+    long status = 0;     // the answer's status when its head had arrived before the failure
 
     // "Dns Failed", "Connection Failed", "Too Many Redirects", "Bad URL",
     // "Timed Out", "Tls Failed", "Body Too Large", ...

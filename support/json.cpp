@@ -326,6 +326,110 @@ Result<J> parse_impl(std::string_view text, ParseOptions options) {
 
 }  // namespace
 
+struct EventsAccess {
+    static void attach(Events& events, std::string_view text, const char* const* read_up_to, bool report,
+                       std::string* error) {
+        events.text_ = text;
+        events.read_up_to_ = read_up_to;
+        events.report_position_ = report;
+        events.error_ = error;
+    }
+};
+
+bool Events::fail(std::string message) {
+    if (error_ == nullptr) return false;
+    *error_ = std::move(message);
+    if (report_position_ && read_up_to_ != nullptr) {
+        auto read = static_cast<size_t>(*read_up_to_ - text_.data());
+        *error_ += position_text(text_, read > 0 ? read - 1 : 0);
+    }
+    return false;
+}
+
+namespace {
+
+// Hands the library's SAX calls on to an Events handler, keeping the
+// strict reader's depth rule and its error forms.
+class EventsSax {
+public:
+    EventsSax(std::string_view text, Events& events, ParseOptions options)
+        : text_(text), events_(events), options_(options), read_up_to_(text.data()) {
+        EventsAccess::attach(events, text, &read_up_to_, options.report_position, &error_);
+    }
+
+    bool null() { return events_.null(); }
+    bool boolean(bool v) { return events_.boolean(v); }
+    bool number_integer(std::int64_t v) { return events_.integer(v); }
+    bool number_unsigned(std::uint64_t v) { return events_.unsigned_integer(v); }
+    bool number_float(double v, const std::string& text) { return events_.floating(v, text); }
+    bool string(std::string& v) { return events_.string(v); }
+    bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
+    bool start_object(std::size_t) { return open() && events_.start_object(); }
+    bool key(std::string& k) { return events_.key(k); }
+    bool end_object() {
+        --depth_;
+        return events_.end_object();
+    }
+    bool start_array(std::size_t) { return open() && events_.start_array(); }
+    bool end_array() {
+        --depth_;
+        return events_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+        size_t offset = position > 0 ? position - 1 : 0;
+        if (ex.id == 406) offset = token.size() <= position ? position - token.size() : 0;
+        error_ = library_message(ex.what());
+        if (options_.report_position) error_ += position_text(text_, offset);
+        return false;
+    }
+
+    const char** read_up_to() { return &read_up_to_; }
+    std::string error_;
+
+private:
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        if (options_.report_position) {
+            auto read = static_cast<size_t>(read_up_to_ - text_.data());
+            error_ += position_text(text_, read > 0 ? read - 1 : 0);
+        }
+        return false;
+    }
+    bool open() {
+        if (depth_ >= options_.max_depth)
+            return fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+        ++depth_;
+        return true;
+    }
+
+    std::string_view text_;
+    Events& events_;
+    ParseOptions options_;
+    const char* read_up_to_;
+    size_t depth_ = 0;
+};
+
+}  // namespace
+
+Status read_events(std::string_view text, Events& events, ParseOptions options) {
+    auto refuse = [&](std::string message, size_t offset) {
+        if (options.report_position) message += position_text(text, offset);
+        return Error(std::move(message));
+    };
+    if (!options.allow_byte_order_mark && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return refuse("syntax error while parsing value - byte order mark before the value", 0);
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return refuse("syntax error while parsing value - invalid character NUL (0x00)", nul);
+    EventsSax sax(text, events, options);
+    TrackingIterator first{text.data(), sax.read_up_to()};
+    TrackingIterator last{text.data() + text.size(), sax.read_up_to()};
+    bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true);
+    EventsAccess::attach(events, {}, nullptr, false, nullptr);
+    if (ok) return {};
+    if (sax.error_.empty()) return Error("invalid JSON");
+    return Error(sax.error_);
+}
+
 std::string dump(const Value& value, Style style) {
     std::string out;
     write(out, value, style, 0);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,48 @@ struct ParseOptions {
 // (counted by line feeds) and the column (counted in characters), both from 1.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 Result<OrderedValue> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// Streaming reading under the same rules (one value, a raw NUL refused,
+// nesting deeper than max_depth refused, positions with report_position):
+// each part of the text is handed to an `Events` handler as it is read and
+// nothing is built, so typed readers can fill their own records and say
+// where a value was wrong. Repeated keys are the handler's to judge
+// (`reject_duplicate_keys` does not apply). A handler method returns false
+// to stop the reading, normally through `fail`.
+class Events {
+public:
+    virtual ~Events() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool integer(std::int64_t value) = 0;             // negative whole numbers
+    virtual bool unsigned_integer(std::uint64_t value) = 0;   // whole numbers from 0
+    // Numbers with a fraction or an exponent, and whole numbers beyond 64
+    // bits; `text` is the number as written.
+    virtual bool floating(double value, std::string_view text) = 0;
+    virtual bool string(std::string& value) = 0;  // may be moved from
+    virtual bool start_object() = 0;
+    virtual bool key(std::string& key) = 0;       // may be moved from
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
+
+protected:
+    // Stops the reading with `message`. With report_position the message
+    // ends with the place of the last character read so far (" at line L
+    // column C"): the closing quotation mark of a string or key, the closing
+    // bracket of an object or array, the last letter of true, false or null,
+    // and the character after a number (read to find where the number ends).
+    // Returns false, for `return fail(...)`.
+    bool fail(std::string message);
+
+private:
+    friend struct EventsAccess;
+    std::string_view text_;
+    const char* const* read_up_to_ = nullptr;
+    bool report_position_ = false;
+    std::string* error_ = nullptr;
+};
+
+Status read_events(std::string_view text, Events& events, ParseOptions options = {});
 
 }  // namespace support::json

@@ -64,3 +64,62 @@ TEST(JsonReader, DepthLimitAndByteOrderMarkArePlaced) {
     ASSERT_FALSE(bom.ok());
     EXPECT_EQ(bom.error().message(), "syntax error while parsing value - byte order mark before the value at line 1 column 1");
 }
+
+namespace {
+
+// Writes every event as a short token and refuses the key "bad" and the
+// string "stop", so the test sees both the event order and the places.
+class Recorder : public json::Events {
+public:
+    std::string log;
+    bool null() override { return add("null"); }
+    bool boolean(bool v) override { return add(v ? "true" : "false"); }
+    bool integer(std::int64_t v) override { return add("i" + std::to_string(v)); }
+    bool unsigned_integer(std::uint64_t v) override { return add("u" + std::to_string(v)); }
+    bool floating(double, std::string_view text) override { return add("f" + std::string(text)); }
+    bool string(std::string& v) override { return v == "stop" ? fail("stopped at \"stop\"") : add("s:" + v); }
+    bool start_object() override { return add("{"); }
+    bool key(std::string& k) override { return k == "bad" ? fail("bad key") : add("k:" + k); }
+    bool end_object() override { return add("}"); }
+    bool start_array() override { return add("["); }
+    bool end_array() override { return add("]"); }
+
+private:
+    bool add(const std::string& token) {
+        log += token + " ";
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(JsonEvents, StreamInOrderWithPlacesForTheHandlersOwnErrors) {
+    json::ParseOptions positioned;
+    positioned.report_position = true;
+    Recorder all;
+    ASSERT_TRUE(json::read_events(R"({"a":[1,-2,2.5,1e2,18446744073709551616,true,null,"x"],"a":{}})", all,
+                                  positioned)
+                    .ok());
+    // Repeated keys pass: the handler judges them.
+    EXPECT_EQ(all.log, "{ k:a [ u1 i-2 f2.5 f1e2 f18446744073709551616 true null s:x ] k:a { } } ");
+
+    const ErrorCase cases[] = {
+        {"{\"ok\": 1,\n  \"bad\": 2}", "bad key", " at line 2 column 7"},         // the key's closing quote
+        {"[\"go\", \"stop\" ]", "stopped at \"stop\"", " at line 1 column 13"},  // the string's closing quote
+        {"[1, 2", "syntax error while parsing array - unexpected end of input; expected ']'", " at line 1 column 6"},
+        {std::string("[1]\0", 4), "syntax error while parsing value - invalid character NUL (0x00)",
+         " at line 1 column 4"},
+        {"[[[1]]]", "nesting deeper than 2 levels", " at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        json::ParseOptions options = positioned;
+        options.max_depth = 2;
+        Recorder r;
+        auto st = json::read_events(c.text, r, options);
+        ASSERT_FALSE(st.ok()) << c.text;
+        EXPECT_EQ(st.error().message(), c.message + c.where);
+        Recorder plain;
+        options.report_position = false;
+        EXPECT_EQ(json::read_events(c.text, plain, options).error().message(), c.message);
+    }
+}

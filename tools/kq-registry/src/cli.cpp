@@ -6,6 +6,7 @@
 #include "keysign.hpp"
 #include "publish.hpp"
 #include "registry.hpp"
+#include "remote.hpp"
 #include "search.hpp"
 #include "util.hpp"
 
@@ -42,6 +43,9 @@ Error not_in_this_build(std::string_view what) {
     return Error(std::string(what) + " is not available in this build of kq-registry");
 }
 
+// The "--base-url" value, else the default marketplace endpoint.
+std::string base_url(const Args& args) { return option_value(args, "--base-url").value_or(kDefaultBaseUrl); }
+
 Result<registry::RegistryStore> open_store() {
     return registry::RegistryStore::open(registry::default_registry_root());
 }
@@ -67,7 +71,11 @@ Result<std::string> cmd_install(const Args& args) {
     auto version = option_value(args, "--version");
     std::filesystem::path project_dir = current_dir_or_dot();
     if (auto v = option_value(args, "--project-dir")) project_dir = *v;
-    if (has_flag(args, "--remote")) return not_in_this_build("installing from the remote Kestrowan marketplace");
+    if (has_flag(args, "--remote")) {
+        auto result = install::install_plugin_remote(base_url(args), *name, version, project_dir);
+        if (!result) return std::move(result).error();
+        return "Installed " + result->name + " v" + result->version + " into " + result->path + "\n";
+    }
     auto store = open_store();
     if (!store) return std::move(store).error();
     auto result = install::install_plugin(*store, *name, version, project_dir);
@@ -79,7 +87,9 @@ Result<std::string> cmd_search(const Args& args) {
     const bool json = has_flag(args, "--json");
     if (has_flag(args, "--remote")) {
         if (json) return Error("Remote search does not support --json output");
-        return not_in_this_build("searching the remote Kestrowan marketplace");
+        auto plugins = remote::remote_search(base_url(args), first_positional(args));
+        if (!plugins) return std::move(plugins).error();
+        return remote::format_remote_table(*plugins);
     }
     auto query = first_positional(args);
     auto store = open_store();
@@ -92,7 +102,13 @@ Result<std::string> cmd_search(const Args& args) {
 Result<std::string> cmd_versions(const Args& args) {
     auto id = parse_plugin_id(args);
     if (!id) return std::move(id).error();
-    return not_in_this_build("the remote Kestrowan marketplace");
+    auto versions = remote::remote_versions(base_url(args), *id);
+    if (!versions) return std::move(versions).error();
+    if (versions->empty()) return std::string("No version history.\n");
+    std::string out;
+    for (const auto& v : *versions)
+        out += "v" + v.version + "  " + v.published_at.value_or("-") + "  " + v.changelog.value_or("-") + "\n";
+    return out;
 }
 
 Result<std::string> cmd_sign(const Args& args) {
@@ -225,7 +241,11 @@ Result<std::string> cmd_info(const Args& args) {
     if (has_flag(args, "--remote")) {
         auto id = parse_plugin_id(args);
         if (!id) return std::move(id).error();
-        return not_in_this_build("the remote Kestrowan marketplace");
+        auto plugin = remote::remote_info(base_url(args), *id);
+        if (!plugin) return std::move(plugin).error();
+        auto versions = remote::remote_versions(base_url(args), *id);
+        if (!versions) return std::move(versions).error();
+        return remote::format_remote_info(*plugin, *versions);
     }
     auto name = first_positional(args);
     if (!name) return Error("Usage: kq-registry info <name>");

@@ -74,4 +74,34 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     return InstallResult{entry->name, entry->version, "plugins/" + entry->name + "/"};
 }
 
+support::Result<InstallResult> install_plugin_remote(std::string_view base_url, const std::string& name,
+                                                     const std::optional<std::string>& version,
+                                                     const std::filesystem::path& project_dir,
+                                                     const remote::Limits& limits) {
+    // The name becomes a directory and a file name of the project.
+    if (auto st = check_dir_name("name", name); !st) return std::move(st).error();
+    auto download = remote::remote_download_plugin(base_url, name, version, limits);
+    if (!download) return std::move(download).error();
+    // An error page answered with status 200 must not be installed as a module.
+    if (!remote::has_wasm_header(download->wasm_bytes))
+        return Error("the file downloaded from " + download->url + " for " + download->name + " v" +
+                     download->version +
+                     " is not a WebAssembly module (it does not begin with the WebAssembly header); nothing was "
+                     "installed");
+
+    const auto plugin_dir = project_dir / "plugins" / download->name;
+    if (auto st = create_dirs(plugin_dir); !st)
+        return std::move(st).error().context("creating " + support::display_path(plugin_dir));
+    const auto dest = plugin_dir / (download->name + ".wasm");
+    const auto temp = tmp_path_for(dest);
+    if (auto st = support::write_file_atomic(temp, temp, download->wasm_bytes); !st)
+        return std::move(st).error().context("writing " + support::display_path(temp));
+    std::error_code ec;
+    std::filesystem::rename(temp, dest, ec);
+    if (ec)
+        return Error(support::os_error_text(ec.value()))
+            .context("renaming " + support::display_path(temp) + " to " + support::display_path(dest));
+    return InstallResult{download->name, download->version, "plugins/" + download->name + "/"};
+}
+
 }  // namespace kq::registry::install

@@ -1,4 +1,4 @@
-// Installing a plugin from the local registry into a project.
+// Installing a plugin into a project, from the local registry or the remote marketplace.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "registry.hpp"
+#include "remote.hpp"
 #include "support/error.hpp"
 
 namespace kq::registry::install {
@@ -23,5 +24,14 @@ support::Result<InstallResult> install_plugin(const registry::RegistryStore& sto
                                               const std::string& name,
                                               const std::optional<std::string>& version,
                                               const std::filesystem::path& project_dir);
+
+// Downloads the plugin from the remote marketplace and writes its module,
+// through <name>.tmp, as <project>/plugins/<name>/<name>.wasm; no manifest.
+// Before anything is created the name must be one plain path component and
+// the bytes must begin with a WebAssembly header.
+support::Result<InstallResult> install_plugin_remote(std::string_view base_url, const std::string& name,
+                                                     const std::optional<std::string>& version,
+                                                     const std::filesystem::path& project_dir,
+                                                     const remote::Limits& limits = {});
 
 }  // namespace kq::registry::install

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "table.hpp"
+
 #include "support/json.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -20,46 +22,11 @@ Selection search_plugins(const registry::RegistryStore& store,
     return out;
 }
 
-namespace {
-
-// Left-aligned in `width` characters: the widths are byte lengths, the
-// padding counts characters, so every cell of a column comes out equally wide.
-void append_cell(std::string& out, const std::string& text, size_t width) {
-    out += text;
-    size_t chars = support::utf8_length(text);
-    if (chars < width) out.append(width - chars, ' ');
-}
-
-void append_row(std::string& out, const std::string* cells, const size_t* widths) {
-    for (int i = 0; i < 4; ++i) {
-        if (i) out += "  ";
-        append_cell(out, cells[i], widths[i]);
-    }
-    out += '\n';
-}
-
-}  // namespace
-
 std::string format_table(const Selection& selection) {
-    if (selection.empty()) return "No plugins found.";
-    size_t widths[4] = {4, 7, 11, 6};
-    for (const auto* e : selection) {
-        widths[0] = std::max(widths[0], e->name.size());
-        widths[1] = std::max(widths[1], e->version.size());
-        widths[2] = std::max(widths[2], e->description.size());
-        widths[3] = std::max(widths[3], e->author.size());
-    }
-    std::string out;
-    const std::string heading[4] = {"NAME", "VERSION", "DESCRIPTION", "AUTHOR"};
-    append_row(out, heading, widths);
-    const std::string rule[4] = {std::string(widths[0], '-'), std::string(widths[1], '-'),
-                                 std::string(widths[2], '-'), std::string(widths[3], '-')};
-    append_row(out, rule, widths);
-    for (const auto* e : selection) {
-        const std::string cells[4] = {e->name, e->version, e->description, e->author};
-        append_row(out, cells, widths);
-    }
-    return out;
+    std::vector<table::Row> rows;
+    rows.reserve(selection.size());
+    for (const auto* e : selection) rows.push_back({e->name, e->version, e->description, e->author});
+    return table::format(rows);
 }
 
 std::string format_json(const Selection& selection) {

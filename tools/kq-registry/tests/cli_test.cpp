@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "fake_http_server.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "test_util.hpp"
@@ -370,26 +373,162 @@ TEST_F(RegistryCli, HomeUnsetUsesTheWorkingDirectory) {
     EXPECT_EQ(read_bytes(work / "proj/plugins/demo/demo.wasm"), "m");
 }
 
-TEST_F(RegistryCli, RemoteAndCatalogAreNotInThisBuild) {
-    auto not_here = [&](const std::vector<std::string>& args) {
+TEST_F(RegistryCli, CatalogIsNotInThisBuild) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"catalog"}, {"catalog", "versions", "x"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("is not available in this build of kq-registry\n"), std::string::npos)
-            << r.err;
-    };
-    not_here({"search", "--remote"});
-    not_here({"list", "x", "--remote"});
-    not_here({"info", "x", "--remote", "--id", "3"});
-    not_here({"versions", "--id", "+7"});
-    not_here({"install", "foo", "--remote"});
-    not_here({"catalog"});
-    not_here({"catalog", "versions", "x"});
-    // What is decided before any request still answers as it will.
-    expect_failure(run({"search", "--json", "--remote"}),
+        EXPECT_NE(r.err.find("is not available in this build of kq-registry\n"), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+const std::string kWasm("\0asm\x01\0\0\0module", 14);
+
+std::string record(int id, const std::string& name, const std::string& version, const std::string& download,
+                   const std::string& extra = "") {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\",\"version\":\"" + version +
+           "\",\"description\":\"" + name + " plugin\",\"author\":\"ann\"" +
+           (download.empty() ? "" : ",\"download_url\":\"" + download + "\"") + extra + "}";
+}
+
+// A marketplace of our own on loopback, answering under /api as the real
+// one is expected to, with a few broken answers under other prefixes.
+class RegistryRemote : public RegistryCli {
+protected:
+    kq_test::FakeHttpServer market;
+    std::string base() const { return market.url("/api"); }
+
+    void SetUp() override {
+        RegistryCli::SetUp();
+        const std::string dl = market.url("/dl/");
+        const std::string plugins =
+            "[" + record(7, "demo", "1.0", dl + "demo.wasm", ",\"marketplace\":{\"price\":\"Free\"},\"rating\":4.5") +
+            "," + record(8, "multi", "1.0", dl + "multi-1.wasm") + "," + record(9, "multi", "2.0", dl + "multi-2.wasm") +
+            "," + record(10, "foo", "--remote", dl + "foo-remote.wasm") + "," + record(11, "page", "1.0", dl + "page") +
+            "," + record(12, "nourl", "1.0", "") + "]";
+        market.on("/api/plugins", kq_test::Reply::json(plugins));
+        market.on("/api/plugins/7", kq_test::Reply::json(record(7, "demo", "1.0", dl + "demo.wasm", ",\"price\":\"5\"")));
+        market.on("/api/plugins/7/versions",
+                  kq_test::Reply::json(R"([{"version":"1.0","published_at":"2024-03-01","changelog":"First"},)"
+                                       R"({"version":"0.9"}])"));
+        market.on("/api/plugins/8/versions", kq_test::Reply::json("[]"));
+        market.on("/dl/demo.wasm", kq_test::Reply::text(kWasm));
+        market.on("/dl/multi-1.wasm", kq_test::Reply::text(kWasm + "one"));
+        market.on("/dl/multi-2.wasm", kq_test::Reply::text(kWasm + "two"));
+        market.on("/dl/foo-remote.wasm", kq_test::Reply::text(kWasm + "remote"));
+        market.on("/dl/page", kq_test::Reply::text("<html>Sign in first</html>"));
+        market.on("/broken/plugins", kq_test::Reply::json("[" + record(1, "x", "1", "") + ",\n{\"id\":2,\"name\":\"y\","
+                                                          "\"version\":\"1\",\"description\":\"\"}]"));
+        market.on("/empty/plugins", kq_test::Reply::json(""));
+    }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : market.requests()) out.push_back(r.target);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(RegistryRemote, SearchListInfoAndVersions) {
+    auto r = run({"search", "--remote", "--base-url", base() + "///"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "NAME   VERSION   DESCRIPTION   AUTHOR\n"
+              "-----  --------  ------------  ------\n"
+              "demo   1.0       demo plugin   ann   \n"
+              "multi  1.0       multi plugin  ann   \n"
+              "multi  2.0       multi plugin  ann   \n"
+              "foo    --remote  foo plugin    ann   \n"
+              "page   1.0       page plugin   ann   \n"
+              "nourl  1.0       nourl plugin  ann   \n");
+    r = run({"list", "a b&c", "--base-url", base(), "--remote"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    run({"search", "", "--remote", "--base-url", base()});
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/api/plugins", "/api/plugins?search=a+b%26c", "/api/plugins"}));
+
+    market.clear_requests();
+    expect_failure(run({"search", "--json", "--remote", "--base-url", base()}),
                    "kq-registry: Remote search does not support --json output\n");
-    expect_failure(run({"info", "x", "--remote"}),
+    expect_failure(run({"info", "demo", "--remote", "--base-url", base()}),
                    "kq-registry: Missing required --id <n> for remote plugin lookup\n");
-    expect_failure(run({"versions", "x", "--id", "1x"}),
-                   "kq-registry: Invalid plugin id '1x': invalid digit found in string\n");
+    for (std::string id : {"-5", "1x", ""})
+        expect_failure(run({"versions", "--id", id, "--base-url", base()}),
+                       "kq-registry: Invalid plugin id '" + id + "': " +
+                           (id.empty() ? "cannot parse integer from empty string" : "invalid digit found in string") +
+                           "\n");
+    EXPECT_EQ(market.request_count(), 0u) << "nothing decided before a request makes one";
+
+    r = run({"info", "ignored", "--remote", "--id", "7", "--base-url", base()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Name:         demo\nVersion:      1.0\nType:         -\nPrice:        5\nAuthor:       ann\n"
+              "Description:  demo plugin\nVersion History:\n  v1.0  2024-03-01  First\n  v0.9  -  -\n");
+    r = run({"versions", "--id", "+7", "--base-url", base()});
+    EXPECT_EQ(r.out, "v1.0  2024-03-01  First\nv0.9  -  -\n");
+    r = run({"versions", "--id", "8", "--base-url", base()});
+    EXPECT_EQ(r.out, "No version history.\n");
+
+    const std::string info9 = base() + "/plugins/9";
+    expect_failure(run({"info", "--remote", "--id", "9", "--base-url", base()}),
+                   "kq-registry: failed to fetch remote plugin info from " + info9 + ": " + info9 +
+                       ": status code 404\n");
+    expect_failure(run({"search", "--remote", "--base-url", market.url("/broken")}),
+                   "kq-registry: failed to parse remote plugin list: Failed to read JSON: missing field `author` at "
+                   "line 2 column 50\n");
+    auto empty = run({"search", "--remote", "--base-url", market.url("/empty")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err.rfind("kq-registry: failed to parse remote plugin list: Failed to read JSON: ", 0), 0u)
+        << empty.err;
+}
+
+TEST_F(RegistryRemote, InstallWritesOnlyTheModule) {
+    const fs::path project = dir / "proj";
+    auto r = run({"install", "demo", "--remote", "--base-url", base(), "--project-dir", project.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Installed demo v1.0 into plugins/demo/\n");
+    EXPECT_EQ(read_bytes(project / "plugins/demo/demo.wasm"), kWasm);
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(project)) files.push_back(e.path().lexically_relative(project));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"plugins", "plugins/demo", "plugins/demo/demo.wasm"}));
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/api/plugins?search=demo", "/dl/demo.wasm"}));
+
+    // The first record of the name wins, whatever its version; versions match as plain text.
+    r = run({"install", "multi", "--remote", "--base-url", base(), "--project-dir", project.string()});
+    EXPECT_EQ(r.out, "Installed multi v1.0 into plugins/multi/\n");
+    EXPECT_EQ(read_bytes(project / "plugins/multi/multi.wasm"), kWasm + "one");
+    r = run({"install", "multi", "--version", "2.0", "--remote", "--base-url", base(), "--project-dir",
+             project.string()});
+    EXPECT_EQ(read_bytes(project / "plugins/multi/multi.wasm"), kWasm + "two");
+    expect_failure(run({"install", "multi", "--version", "2.0.0", "--remote", "--base-url", base()}),
+                   "kq-registry: Plugin 'multi' not found in Kestrowan marketplace\n");
+    expect_failure(run({"install", "Demo", "--remote", "--base-url", base()}),
+                   "kq-registry: Plugin 'Demo' not found in Kestrowan marketplace\n");
+    expect_failure(run({"install", "nourl", "--remote", "--base-url", base()}),
+                   "kq-registry: Plugin 'nourl' has no download URL\n");
+
+    // "--remote" right after "--version" is the version and the flag at once.
+    r = run({"install", "foo", "--version", "--remote", "--base-url", base(), "--project-dir", project.string()});
+    EXPECT_EQ(r.out, "Installed foo v--remote into plugins/foo/\n") << r.err;
+}
+
+TEST_F(RegistryRemote, InstallRefusesWhatIsNoModuleOrNoPlainName) {
+    const fs::path project = dir / "proj";
+    fs::create_directories(project);
+    // An HTML page answered with 200 is not installed as page.wasm.
+    expect_failure(run({"install", "page", "--remote", "--base-url", base(), "--project-dir", project.string()}),
+                   "kq-registry: the file downloaded from " + market.url("/dl/page") +
+                       " for page v1.0 is not a WebAssembly module (it does not begin with the WebAssembly "
+                       "header); nothing was installed\n");
+    EXPECT_TRUE(fs::is_empty(project));
+
+    market.clear_requests();
+    auto r = run({"install", "../evil", "--remote", "--base-url", base(), "--project-dir", project.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kq-registry: unusable plugin name '../evil'", 0), 0u) << r.err;
+    EXPECT_EQ(market.request_count(), 0u);
+    EXPECT_TRUE(fs::is_empty(project));
 }
