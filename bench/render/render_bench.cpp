@@ -11,7 +11,8 @@
 //   floor           std::vector<uint8_t>::insert of every payload
 //
 // The events live in one arena and are walked in the same order by all
-// three. After the run: ns per event and the ratio to the floor.
+// three; each case is timed after one untimed frame. After the run: ns per
+// event and the ratio to the floor.
 
 #include <benchmark/benchmark.h>
 
@@ -111,12 +112,21 @@ void set_counters(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.payload_bytes));
 }
 
+// Each case runs one untimed frame first, so that every case is timed in
+// its steady state (a renderer's storage, the floor's vector, already grown)
+// rather than averaging in the first frame's allocation and page faults.
+
+kq::render::RenderFrame intake_frame(kq::render::Vezizozaz& intake, const Frame& f) {
+    for (const Event& e : f.events) intake.process_event(e.name, payload_of(f, e));
+    return intake.take();
+}
+
 void BM_Intake(benchmark::State& state) {
     const Frame& f = frame();
     kq::render::Vezizozaz intake(1920, 1080);
+    intake.recycle(intake_frame(intake, f));
     for (auto _ : state) {
-        for (const Event& e : f.events) intake.process_event(e.name, payload_of(f, e));
-        kq::render::RenderFrame out = intake.take();
+        kq::render::RenderFrame out = intake_frame(intake, f);
         if (out.commands.size() != f.events.size()) state.SkipWithError("a command went missing");
         benchmark::DoNotOptimize(out.commands.data());
         intake.recycle(std::move(out));
@@ -127,23 +137,28 @@ void BM_Intake(benchmark::State& state) {
 void BM_IntakeDropped(benchmark::State& state) {
     const Frame& f = frame();
     kq::render::Vezizozaz intake(1920, 1080);
+    intake_frame(intake, f);
     for (auto _ : state) {
-        for (const Event& e : f.events) intake.process_event(e.name, payload_of(f, e));
-        kq::render::RenderFrame out = intake.take();
+        kq::render::RenderFrame out = intake_frame(intake, f);
         benchmark::DoNotOptimize(out.commands.data());
     }
     set_counters(state);
 }
 
+void floor_frame(std::vector<uint8_t>& bytes, const Frame& f) {
+    bytes.clear();
+    for (const Event& e : f.events) {
+        auto p = payload_of(f, e);
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    }
+}
+
 void BM_Floor(benchmark::State& state) {
     const Frame& f = frame();
     std::vector<uint8_t> bytes;
+    floor_frame(bytes, f);
     for (auto _ : state) {
-        bytes.clear();
-        for (const Event& e : f.events) {
-            auto p = payload_of(f, e);
-            bytes.insert(bytes.end(), p.begin(), p.end());
-        }
+        floor_frame(bytes, f);
         benchmark::DoNotOptimize(bytes.data());
         benchmark::ClobberMemory();
     }
