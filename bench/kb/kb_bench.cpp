@@ -2,7 +2,8 @@
 //   1. indexing: 10,000 generated Markdown files (about 100 MB), one
 //      transaction per file on both sides (the shell reads each file with
 //      readfile(), as its users would);
-//   2. searching: 1,000 three-word queries in one session each.
+//   2. searching: 1,000 three-word queries in one session each, taken in
+//      turns (one query here, the same one there) so both meet the same load.
 // Both sides use the same schema and statements, the same SQLite settings
 // (no pragmas) and the same disk. Run: <build>/bench/kb_bench [files] [queries].
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,38 +90,49 @@ bool run_sqlite3(const fs::path& db, const fs::path& script) {
 }
 
 // One sqlite3 session driven query by query: each query is followed by a
-// marker line, and its latency is the time until the marker comes back.
-std::vector<double> sqlite3_query_latencies(const fs::path& db, const std::vector<std::string>& queries,
-                                            double& overhead) {
-    support::SpawnOptions options;
-    options.in = support::Stdio::Pipe;
-    options.out = support::Stdio::Pipe;
-    options.err = support::Stdio::Null;
-    auto child = support::spawn({"sqlite3", db.string()}, options);
-    std::vector<double> out;
-    if (!child) return out;
-    support::LineReader reader(child->stdout_fd(), 1 << 16);
-    auto round_trip = [&](const std::string& text) {
+// marker line, and its latency is the time until the marker comes back, less
+// the pipe's own round trip (measured with the marker alone).
+class Sqlite3Session {
+public:
+    explicit Sqlite3Session(const fs::path& db) {
+        support::SpawnOptions options;
+        options.in = support::Stdio::Pipe;
+        options.out = support::Stdio::Pipe;
+        options.err = support::Stdio::Null;
+        auto child = support::spawn({"sqlite3", db.string()}, options);
+        if (!child) return;
+        child_ = std::move(*child);
+        reader_.emplace(child_.stdout_fd(), 1 << 16);
+        std::vector<double> empty;
+        for (int i = 0; i < 200; ++i) empty.push_back(round_trip(""));
+        overhead_ = percentile(empty, 0.5);
+    }
+    ~Sqlite3Session() {
+        child_.close_stdin();
+        (void)child_.wait();
+    }
+    bool ok() const { return reader_.has_value(); }
+    double overhead() const { return overhead_; }
+    double query(const std::string& q) {
+        double t = round_trip("SELECT path, content, rank FROM docs_fts WHERE docs_fts MATCH '" + q +
+                              "' ORDER BY rank LIMIT 3;\n");
+        return std::max(0.0, t - overhead_);
+    }
+
+private:
+    double round_trip(const std::string& text) {
         auto start = Clock::now();
-        (void)child->write_stdin(text + ".print @@end@@\n");
+        (void)child_.write_stdin(text + ".print @@end@@\n");
         for (;;) {
-            auto line = reader.read_line();
+            auto line = reader_->read_line();
             if (line.state != support::LineReader::State::Line || line.line == "@@end@@\n") break;
         }
         return seconds_since(start);
-    };
-    // The pipe's own round trip, measured with the marker alone and subtracted.
-    std::vector<double> empty;
-    for (int i = 0; i < 200; ++i) empty.push_back(round_trip(""));
-    overhead = percentile(empty, 0.5);
-    for (const auto& q : queries)
-        out.push_back(round_trip("SELECT path, content, rank FROM docs_fts WHERE docs_fts MATCH '" + q +
-                                 "' ORDER BY rank LIMIT 3;\n"));
-    child->close_stdin();
-    (void)child->wait();
-    for (auto& v : out) v = std::max(0.0, v - overhead);
-    return out;
-}
+    }
+    support::Child child_;
+    std::optional<support::LineReader> reader_;
+    double overhead_ = 0;
+};
 
 }  // namespace
 
@@ -171,15 +184,6 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "index: %s\n", st.error().message().c_str()), 1;
     const double ours_index = seconds_since(start);
 
-    std::vector<double> ours_latency;
-    size_t ours_hits = 0;
-    for (const auto& q : queries) {
-        auto t = Clock::now();
-        auto hits = kb->search(q, 3);
-        ours_latency.push_back(seconds_since(t));
-        if (hits) ours_hits += hits->size();
-    }
-
     // --- sqlite3: the same statements in one session, one transaction per file.
     const fs::path peer_db = tmp / "peer.db";
     const fs::path script = tmp / "index.sql";
@@ -201,8 +205,19 @@ int main(int argc, char** argv) {
     if (!run_sqlite3(peer_db, script)) return std::fprintf(stderr, "sqlite3 indexing failed\n"), 1;
     const double peer_index = seconds_since(start);
 
-    double overhead = 0;
-    auto peer_latency = sqlite3_query_latencies(peer_db, queries, overhead);
+    // Searching, one query on each side in turn, so that both meet the same machine load.
+    Sqlite3Session session(peer_db);
+    if (!session.ok()) return std::fprintf(stderr, "sqlite3 session failed\n"), 1;
+    const double overhead = session.overhead();
+    std::vector<double> ours_latency, peer_latency;
+    size_t ours_hits = 0;
+    for (const auto& q : queries) {
+        auto t = Clock::now();
+        auto hits = kb->search(q, 3);
+        ours_latency.push_back(seconds_since(t));
+        if (hits) ours_hits += hits->size();
+        peer_latency.push_back(session.query(q));
+    }
 
     double load[3] = {0, 0, 0};
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
