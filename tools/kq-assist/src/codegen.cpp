@@ -281,7 +281,8 @@ support::Status run_generate(const OrlixConfig& config, const GenerateRequest& r
                 return Error(support::os_error_text(ec.value()))
                     .context("Failed to create directory: " + support::display_path(parent));
         }
-        auto written = support::write_file(f.path, f.content);
+        // Replaced whole or not at all: an existing file is never left half-written.
+        auto written = support::write_file_atomic(f.path, support::tmp_sibling(f.path), f.content);
         if (!written) return std::move(written).error().context("Failed to write file: " + support::display_path(f.path));
     }
     std::string report = "\nPlugin '" + result.name + "' generated successfully!\n\n";

@@ -145,6 +145,9 @@ protected:
 }  // namespace
 
 TEST_F(GenerateCommand, WritesTheProject) {
+    // An existing project directory is reused: its three files are replaced, other files stay.
+    put(home_ / "plugins/countdown-timer/src/lib.rs", "old source");
+    put(home_ / "plugins/countdown-timer/README.md", "keep me");
     auto r = kq_assist({"gen", "timer", "that", "counts", "down", "--no-emoji"}, opts_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -160,6 +163,8 @@ TEST_F(GenerateCommand, WritesTheProject) {
     EXPECT_EQ(slurp(dir / "src/lib.rs"), "use kq_sdk::prelude::*;\n// timer \xE2\x8F\xB0");  // files are not filtered
     EXPECT_EQ(slurp(dir / "plugin.toml"), plugin_manifest("countdown-timer", "timer that counts down"));
     EXPECT_EQ(slurp(dir / "Cargo.toml"), cargo_manifest("countdown-timer"));
+    EXPECT_EQ(slurp(dir / "README.md"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "src/lib.rs.tmp"));
     EXPECT_EQ(llm_.last_user(), "Generate a Zandrel plugin: timer that counts down");
     if (!engine_port_in_use()) {
         EXPECT_EQ(llm_.last_system(), codegen_system_prompt());
