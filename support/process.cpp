@@ -309,7 +309,8 @@ Result<CapturedOutput> run_capture(const std::vector<std::string>& argv, const S
 }
 
 Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, const SpawnOptions& options,
-                                       std::chrono::milliseconds timeout, std::string_view input) {
+                                       std::chrono::milliseconds timeout, std::string_view input,
+                                       size_t max_output_bytes) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     SpawnOptions opts = options;
@@ -352,12 +353,17 @@ Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, con
                 --open_pipes;
                 continue;
             }
-            sinks[i]->append(buf, static_cast<size_t>(n));
+            std::string& sink = *sinks[i];
+            const size_t room = max_output_bytes - std::min(max_output_bytes, sink.size());
+            const size_t take = std::min(static_cast<size_t>(n), room);
+            sink.append(buf, take);
+            if (take < static_cast<size_t>(n)) result.output_truncated = true;
         }
+        if (result.output_truncated) break;
     }
     // The pipes are closed (or the deadline passed): wait for the child itself until the deadline.
     std::optional<ExitStatus> status;
-    for (;;) {
+    while (!result.output_truncated) {
         auto polled = child->try_wait();
         if (!polled) break;
         if (*polled) {
@@ -368,7 +374,8 @@ Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, con
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining_ms(), 10)));
     }
     if (!status) {
-        result.timed_out = true;
+        // Past the deadline, or past the output cap: ended here.
+        result.timed_out = !result.output_truncated;
         (void)child->kill();
         auto waited = child->wait();
         if (!waited) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,7 +86,8 @@ struct CapturedOutput {
     ExitStatus status;
     std::string out;
     std::string err;
-    bool timed_out = false;  // run_capture_for: the child was killed at its deadline
+    bool timed_out = false;         // run_capture_for: the child was killed at its deadline
+    bool output_truncated = false;  // run_capture_for: killed once it printed more than the cap
 };
 
 // Runs a child to completion with its standard output and error captured
@@ -98,8 +100,11 @@ Result<CapturedOutput> run_capture(const std::vector<std::string>& argv, const S
 // `timeout` after it started is killed (SIGKILL) and reaped, `timed_out` is
 // set, and what it printed until then is kept. Output that a descendant
 // still holds open after the child is gone is not waited for past the deadline.
+// A child that prints more than `max_output_bytes` on one stream is killed at
+// once (`output_truncated`), keeping the first `max_output_bytes` of it.
 Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, const SpawnOptions& options,
-                                       std::chrono::milliseconds timeout, std::string_view input = {});
+                                       std::chrono::milliseconds timeout, std::string_view input = {},
+                                       size_t max_output_bytes = SIZE_MAX);
 
 // Reads lines (up to and including '\n', or the last bytes before end of
 // output) from a file descriptor, keeping a partial line pending between calls.

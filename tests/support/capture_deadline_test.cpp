@@ -41,3 +41,18 @@ TEST(RunCaptureFor, KillsAChildPastItsDeadlineAndKeepsItsOutput) {
     ASSERT_TRUE(quiet.ok());
     EXPECT_TRUE(quiet->timed_out);
 }
+
+TEST(RunCaptureFor, KillsAChildThatPrintsPastTheCap) {
+    // An endless writer is stopped at the cap, long before its deadline.
+    auto r = support::run_capture_for({"sh", "-c", "echo note >&2; exec yes"}, {}, 600s, {}, 100000);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->output_truncated);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out.size(), 100000u);
+    EXPECT_EQ(r->out.substr(0, 4), "y\ny\n");
+
+    auto small = support::run_capture_for({"sh", "-c", "printf 12345"}, {}, 60s, {}, 5);
+    ASSERT_TRUE(small.ok());
+    EXPECT_FALSE(small->output_truncated);  // exactly at the cap is not past it
+    EXPECT_EQ(small->out, "12345");
+}

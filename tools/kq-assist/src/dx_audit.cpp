@@ -30,6 +30,9 @@ constexpr const char* kReviewRequest =
 
 const std::vector<std::string> kKeyTerms = {"kq-assist", "kq run", "kq build"};
 
+// The most of one stream of a probed tool's help that is kept (4 MiB).
+constexpr size_t kHelpOutputCap = size_t{4} << 20;
+
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 // The entries of one directory (not recursive), in byte order of their names;
@@ -57,7 +60,9 @@ std::vector<CliHelpEntry> probe_help(std::chrono::milliseconds timeout) {
     for (const auto& tool : probe_tools()) {
         support::SpawnOptions options;
         options.in = support::Stdio::Pipe;  // an empty standard input
-        auto run = support::run_capture_for({tool, "--help"}, options, timeout);
+        // Bounded in time and in size: a tool that hangs or prints without end is stopped and
+        // graded on what it printed until then.
+        auto run = support::run_capture_for({tool, "--help"}, options, timeout, {}, kHelpOutputCap);
         if (!run) continue;  // not found or not startable: no entry
         out.push_back(grade_help(tool, support::utf8_lossy(run->out) + support::utf8_lossy(run->err)));
     }

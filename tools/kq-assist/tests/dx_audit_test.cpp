@@ -89,6 +89,7 @@ TEST(DxAudit, ReportOfAFixtureWorkspace) {
     script(bin, "kq-qa", "printf 'Commands:\\r\\n  run\\r\\nexamples\\n'\nexit 3\n");
     script(bin, "kq-docs", "echo 'just text'\n");
     script(bin, "kq-smoke", "echo 'usage: kq-smoke'\nexec /bin/sleep 600\n");  // never ends on its own
+    script(bin, "kq-convert", "exec /usr/bin/yes usage\n");                     // prints without end
     script(bin, "kq-build", "echo 'Usage'\n", false);                         // not executable: not started
     EnvGuard env(Vars{{"PATH", bin.string()}});
 
@@ -100,6 +101,7 @@ TEST(DxAudit, ReportOfAFixtureWorkspace) {
               "  kq — OK (4 lines)\n"
               "  kq-run — WARN: no examples (2 lines)\n"
               "  kq-docs — FAIL: no usage info (1 lines)\n"
+              "  kq-convert — WARN: no examples (699051 lines)\n"  // cut at 4 MiB
               "  kq-qa — OK (3 lines)\n"
               "  kq-smoke — WARN: no examples (1 lines)\n"
               "\n"
