@@ -1,6 +1,7 @@
 // The fixture project: five plugins covering both contexts, every latency
 // tag, a directory named apart from its manifest, a disabled plugin, editor
 // hooks in three navigation positions and answer texts that try to inject markup.
+import fs from 'node:fs';
 import path from 'node:path';
 import { tempDir, writePlugin } from './harness.mjs';
 
@@ -100,3 +101,65 @@ export const NAV_ORDER = [
   'Plugins', 'Events', 'Scene', 'Epsilon Panel', 'Assets', 'Performance', 'i18n', '|',
   'Beta Panel', HOSTILE.navLabel, 'Docs',
 ];
+
+// The README of the inspection-view project: Markdown worth drawing (a table,
+// a quote, a wide code block) and markup that must never run or load
+// anything: a script, an image with an error handler, an inline frame and
+// javascript: links.
+export const README = `# Physics 2D
+
+Rigid bodies for **platformers**.
+
+| Shape | Cost |
+|---|---|
+| box | 1 |
+| circle | 2 |
+
+> Tuned for a 60 Hz step.
+
+\`\`\`rust
+fn step() { let _ = "${'-'.repeat(240)}"; }
+\`\`\`
+
+<script>window.__pwned = 'script'</script>
+
+<img src="http://127.0.0.1:9/x-img" onerror="window.__pwned = 'img'">
+
+An inline <iframe src="http://127.0.0.1:9/x-frame"></iframe> frame.
+
+[Run me](javascript:window.__pwned='link') and ![pixel](javascript:window.__pwned='image')
+`;
+
+// Three plugins: kq-physics with the README above, alpha in a directory
+// named apart from its manifest and without a README, and gamma, disabled.
+// The first two have an empty editor table, so selecting them asks the shell
+// for toolbar actions and settings that it has (none of either).
+export function makeViewsProject() {
+  const root = tempDir('kq-editor-views-');
+  const pluginsDir = path.join(root, 'plugins');
+  const physics = writePlugin(pluginsDir, 'physics', `
+[plugin]
+name = "kq-physics"
+version = "1.0.0"
+description = "Rigid bodies"
+contexts = ["game"]
+
+[editor]
+`);
+  fs.writeFileSync(path.join(physics, 'README.md'), README);
+  writePlugin(pluginsDir, 'alpha-dir', `
+[plugin]
+name = "alpha"
+version = "0.1.0"
+contexts = ["editor"]
+
+[editor]
+`);
+  writePlugin(pluginsDir, 'gamma', `
+[plugin]
+name = "gamma"
+version = "0.2.0"
+contexts = ["game"]
+`, { disabled: true });
+  return { root, pluginsDir };
+}

@@ -45,13 +45,20 @@ export function writePlugin(pluginsDir, dirName, toml, { disabled = false } = {}
 }
 
 // Starts kq-editor-shell on port 0 over the plugins directory and resolves
-// once its start line names the port it bound.
-export function startShell(pluginsDir, { timeoutMs = 10000 } = {}) {
+// once its start line names the port it bound. `env` holds variables set
+// (a string) or removed (undefined) on top of this process's environment.
+export function startShell(pluginsDir, { timeoutMs = 10000, env = {} } = {}) {
   if (!fs.existsSync(SHELL_BINARY)) {
     return Promise.reject(new Error(`editor shell not found at ${SHELL_BINARY} (build kq-editor-shell or set KQ_EDITOR_SHELL)`));
   }
+  const childEnv = { ...process.env };
+  for (const [key, value] of Object.entries(env)) {
+    if (value === undefined) delete childEnv[key];
+    else childEnv[key] = value;
+  }
   const proc = spawn(SHELL_BINARY, ['--port', '0', '--plugins-dir', pluginsDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: childEnv,
   });
   let stdout = '';
   let stderr = '';
@@ -128,14 +135,18 @@ export async function launchBrowser() {
   };
 }
 
-// Opens a page that records console errors, uncaught page errors and every
-// request URL (also those of frames inside the page).
+// Opens a page that records console errors (also with the address that each
+// came from, in `errorSources`), uncaught page errors and every request URL
+// (also those of frames inside the page).
 export async function openPage(context) {
   const page = await context.newPage();
-  const log = { errors: [], console: [], requests: [] };
+  const log = { errors: [], errorSources: [], console: [], requests: [] };
   page.on('console', (m) => {
     log.console.push(`${m.type()}: ${m.text()}`);
-    if (m.type() === 'error') log.errors.push(m.text());
+    if (m.type() === 'error') {
+      log.errors.push(m.text());
+      log.errorSources.push({ text: m.text(), url: m.location().url || '' });
+    }
   });
   page.on('pageerror', (e) => log.errors.push(`page error: ${e.message}`));
   page.on('request', (r) => log.requests.push(r.url()));
@@ -162,4 +173,36 @@ export async function postJson(url, body) {
     body: JSON.stringify(body),
   });
   return { status: res.status, data: await res.json() };
+}
+
+// A browser-side answer with a status other than 200, or a body in text.
+export class Reply {
+  constructor(status, body, { text = false } = {}) {
+    this.status = status;
+    this.body = body;
+    this.text = text;
+  }
+}
+
+// Answers the page's requests for the paths of `table` inside the browser,
+// before they reach the shell. An entry is a JSON value (sent with status
+// 200), a Reply, 'abort' (the request fails as a network error) or a
+// function of the request returning one of those (or a promise of one). The
+// table may be changed while the page runs; a path removed from it goes to
+// the shell again.
+export async function answerInBrowser(page, table) {
+  await page.route((url) => Object.hasOwn(table, url.pathname), async (route) => {
+    const pathname = new URL(route.request().url()).pathname;
+    if (!Object.hasOwn(table, pathname)) return route.continue();
+    let answer = table[pathname];
+    if (typeof answer === 'function') answer = await answer(route.request());
+    if (answer === 'abort') return route.abort('failed');
+    const reply = answer instanceof Reply ? answer : new Reply(200, answer);
+    return route.fulfill({
+      status: reply.status,
+      contentType: reply.text ? 'text/plain' : 'application/json',
+      body: reply.text ? String(reply.body) : JSON.stringify(reply.body),
+    });
+  });
+  return table;
 }
