@@ -9,101 +9,108 @@ namespace kq::scene {
 
 namespace {
 
-// Sorts ids ascending in linear time (least significant digit first, three
-// passes of 11 bits).
-void radix_sort(std::vector<uint32_t>& ids) {
-    if (ids.size() < 256) {
-        std::sort(ids.begin(), ids.end());
+// Sorts items ascending by a u32 key in linear time (least significant
+// digit first, three passes of 11 bits; stable).
+template <typename T, typename Key>
+void radix_sort_by(std::vector<T>& items, Key key) {
+    if (items.size() < 256) {
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
         return;
     }
-    std::vector<uint32_t> scratch(ids.size());
+    std::vector<T> scratch(items.size());
     constexpr uint32_t kBits = 11, kBuckets = 1u << kBits;
     std::vector<size_t> count(kBuckets);
     for (uint32_t shift = 0; shift < 32; shift += kBits) {
         std::fill(count.begin(), count.end(), 0);
-        for (uint32_t id : ids) ++count[(id >> shift) & (kBuckets - 1)];
+        for (const T& item : items) ++count[(key(item) >> shift) & (kBuckets - 1)];
         size_t sum = 0;
         for (size_t& c : count) {
             size_t here = c;
             c = sum;
             sum += here;
         }
-        for (uint32_t id : ids) scratch[count[(id >> shift) & (kBuckets - 1)]++] = id;
-        ids.swap(scratch);
+        for (T& item : items) scratch[count[(key(item) >> shift) & (kBuckets - 1)]++] = std::move(item);
+        items.swap(scratch);
     }
 }
 
-// A map from the known ids to their positions in the sorted id list, for
-// one snapshot: open addressing over a power-of-two table.
-class PositionIndex {
-public:
-    explicit PositionIndex(const std::vector<uint32_t>& ids) : ids_(ids) {
-        size_t size = 16;
-        while (size < ids.size() * 2) size *= 2;
-        mask_ = size - 1;
-        slots_.assign(size, kEmpty);
-        for (uint32_t i = 0; i < ids.size(); ++i) {
-            size_t s = hash(ids[i]);
-            while (slots_[s] != kEmpty) s = (s + 1) & mask_;
-            slots_[s] = i;
-        }
-    }
-    // The position of an id (kEmpty for one that is not in the list).
-    uint32_t operator[](uint32_t id) const {
-        size_t s = hash(id);
-        while (slots_[s] != kEmpty && ids_[slots_[s]] != id) s = (s + 1) & mask_;
-        return slots_[s];
-    }
-
-private:
-    static constexpr uint32_t kEmpty = UINT32_MAX;
-    size_t hash(uint32_t id) const { return (uint64_t(id) * 0x9E3779B97F4A7C15ull >> 32) & mask_; }
-
-    const std::vector<uint32_t>& ids_;
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
-};
+void radix_sort(std::vector<uint32_t>& ids) {
+    radix_sort_by(ids, [](uint32_t id) { return id; });
+}
 
 }  // namespace
+
+SceneGraph::Node* SceneGraph::find(uint32_t id) {
+    auto it = slot_.find(id);
+    return it == slot_.end() ? nullptr : &nodes_[it->second];
+}
+
+const SceneGraph::Node* SceneGraph::find(uint32_t id) const {
+    auto it = slot_.find(id);
+    return it == slot_.end() ? nullptr : &nodes_[it->second];
+}
+
+SceneGraph::Node& SceneGraph::ensure(uint32_t id) {
+    auto [it, inserted] = slot_.try_emplace(id, static_cast<uint32_t>(nodes_.size()));
+    if (inserted) nodes_.push_back(Node{id, 0, false, {}});
+    return nodes_[it->second];
+}
+
+void SceneGraph::forget_if_unlinked(uint32_t id) {
+    auto it = slot_.find(id);
+    if (it == slot_.end()) return;
+    const uint32_t at = it->second;
+    if (nodes_[at].has_parent || !nodes_[at].children.empty()) return;
+    slot_.erase(it);
+    if (at + 1 != nodes_.size()) {
+        nodes_[at] = std::move(nodes_.back());
+        slot_[nodes_[at].id] = at;
+    }
+    nodes_.pop_back();
+}
 
 void SceneGraph::set_parent(uint32_t child, uint32_t parent) {
     if (child == parent) return;
     remove_parent(child);
-    parents_[child] = parent;
-    children_[parent].push_back(child);
+    ensure(parent);
+    Node& c = ensure(child);  // after ensure(parent): a new record may move the vector
+    c.parent = parent;
+    c.has_parent = true;
+    find(parent)->children.push_back(child);
 }
 
 void SceneGraph::remove_parent(uint32_t entity) {
-    auto it = parents_.find(entity);
-    if (it == parents_.end()) return;
-    uint32_t former = it->second;
-    parents_.erase(it);
-    auto list = children_.find(former);
-    if (list == children_.end()) return;
-    auto& kids = list->second;
-    kids.erase(std::remove(kids.begin(), kids.end(), entity), kids.end());
-    if (kids.empty()) children_.erase(list);
+    Node* node = find(entity);
+    if (!node || !node->has_parent) return;
+    const uint32_t former = node->parent;
+    node->has_parent = false;
+    if (Node* p = find(former)) std::erase(p->children, entity);
+    forget_if_unlinked(former);
+    forget_if_unlinked(entity);
 }
 
 void SceneGraph::remove_entity(uint32_t entity) {
     remove_parent(entity);
-    auto list = children_.find(entity);
-    if (list == children_.end()) return;
-    std::vector<uint32_t> kids = std::move(list->second);
-    children_.erase(list);
-    for (uint32_t child : kids) parents_.erase(child);
+    Node* node = find(entity);
+    if (!node) return;
+    std::vector<uint32_t> kids = std::move(node->children);
+    node->children.clear();
+    for (uint32_t child : kids)
+        if (Node* c = find(child)) c->has_parent = false;
+    for (uint32_t child : kids) forget_if_unlinked(child);
+    forget_if_unlinked(entity);
 }
 
 std::optional<uint32_t> SceneGraph::parent_of(uint32_t entity) const {
-    auto it = parents_.find(entity);
-    if (it == parents_.end()) return std::nullopt;
-    return it->second;
+    const Node* node = find(entity);
+    if (!node || !node->has_parent) return std::nullopt;
+    return node->parent;
 }
 
 std::span<const uint32_t> SceneGraph::children_of(uint32_t entity) const {
-    auto it = children_.find(entity);
-    if (it == children_.end()) return {};
-    return it->second;
+    const Node* node = find(entity);
+    if (!node) return {};
+    return node->children;
 }
 
 std::vector<uint32_t> SceneGraph::ancestors(uint32_t entity) const {
@@ -111,11 +118,11 @@ std::vector<uint32_t> SceneGraph::ancestors(uint32_t entity) const {
     std::unordered_set<uint32_t> visited{entity};
     uint32_t current = entity;
     for (;;) {
-        auto it = parents_.find(current);
-        if (it == parents_.end()) break;
-        if (!visited.insert(it->second).second) break;  // a cycle
-        out.push_back(it->second);
-        current = it->second;
+        const Node* node = find(current);
+        if (!node || !node->has_parent) break;
+        if (!visited.insert(node->parent).second) break;  // a cycle
+        out.push_back(node->parent);
+        current = node->parent;
     }
     return out;
 }
@@ -125,9 +132,9 @@ std::vector<uint32_t> SceneGraph::descendants(uint32_t entity) const {
     std::unordered_set<uint32_t> visited{entity};
     std::vector<uint32_t> stack;
     auto push_children = [&](uint32_t id) {
-        auto it = children_.find(id);
-        if (it == children_.end()) return;
-        stack.insert(stack.end(), it->second.rbegin(), it->second.rend());
+        const Node* node = find(id);
+        if (!node) return;
+        stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
     };
     push_children(entity);
     while (!stack.empty()) {
@@ -147,34 +154,42 @@ bool SceneGraph::is_ancestor_of(uint32_t candidate, uint32_t entity) const {
     return std::find(chain.begin(), chain.end(), candidate) != chain.end();
 }
 
-std::vector<uint32_t> SceneGraph::known_entities() const {
-    // Every parent has a child list, so the known entities are the children
-    // and the keys of the child lists.
-    std::vector<uint32_t> ids;
-    ids.reserve(parents_.size() + children_.size());
-    for (const auto& entry : parents_) ids.push_back(entry.first);
-    for (const auto& entry : children_) ids.push_back(entry.first);
-    radix_sort(ids);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
-}
-
 std::vector<uint32_t> SceneGraph::roots() const {
     std::vector<uint32_t> out;
-    for (const auto& entry : children_)
-        if (!parents_.contains(entry.first)) out.push_back(entry.first);
+    for (const Node& node : nodes_)
+        if (!node.has_parent) out.push_back(node.id);
     radix_sort(out);
     return out;
 }
 
 std::vector<SceneNodeSnapshot> SceneGraph::snapshot() const {
-    const std::vector<uint32_t> ids = known_entities();
-    const size_t n = ids.size();
+    // The records in id order; parents' positions by sorting the links by
+    // parent and merging them with the sorted ids (no hash probe per entity).
+    const size_t n = nodes_.size();
+    struct Entry {
+        uint32_t id, slot;
+    };
+    std::vector<Entry> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = Entry{nodes_[i].id, i};
+    radix_sort_by(order, [](const Entry& e) { return e.id; });
     constexpr uint32_t kNone = UINT32_MAX;
-    PositionIndex position(ids);
 
+    struct Link {
+        uint32_t parent, child_pos;
+    };
+    std::vector<Link> links;
+    links.reserve(n);
+    for (uint32_t pos = 0; pos < n; ++pos) {
+        const Node& node = nodes_[order[pos].slot];
+        if (node.has_parent) links.push_back(Link{node.parent, pos});
+    }
+    radix_sort_by(links, [](const Link& l) { return l.parent; });
     std::vector<uint32_t> parent_at(n, kNone);  // position of each entity's parent
-    for (const auto& [child, parent] : parents_) parent_at[position[child]] = position[parent];
+    size_t cursor = 0;
+    for (const Link& l : links) {
+        while (order[cursor].id != l.parent) ++cursor;  // every parent is a known entity
+        parent_at[l.child_pos] = static_cast<uint32_t>(cursor);
+    }
 
     // depth(e) = 1 + depth(parent) for an entity off a cycle (its ancestors
     // are its parent and the parent's ancestors); an entity on a cycle of m
@@ -217,15 +232,13 @@ std::vector<SceneNodeSnapshot> SceneGraph::snapshot() const {
         for (size_t j = path.size(); j-- > 0;) depth[path[j]] = ++d;
     }
 
-    std::vector<const std::vector<uint32_t>*> kids(n, nullptr);
-    for (const auto& [parent, list] : children_) kids[position[parent]] = &list;
-
     std::vector<SceneNodeSnapshot> out(n);
     for (size_t i = 0; i < n; ++i) {
+        const Node& node = nodes_[order[i].slot];
         SceneNodeSnapshot& s = out[i];
-        s.entity_id = ids[i];
-        if (parent_at[i] != kNone) s.parent = ids[parent_at[i]];
-        if (kids[i]) s.children = *kids[i];
+        s.entity_id = node.id;
+        if (node.has_parent) s.parent = node.parent;
+        s.children = node.children;
         s.depth = depth[i];
     }
     return out;

@@ -54,10 +54,23 @@ public:
     void process_event(std::string_view name, std::span<const uint8_t> payload);
 
 private:
-    std::vector<uint32_t> known_entities() const;  // ascending
+    // One record per known entity, kept dense so that whole-graph walks
+    // (snapshot, roots) read memory in order; a forgotten entity's slot is
+    // filled by the last record.
+    struct Node {
+        uint32_t id = 0;
+        uint32_t parent = 0;
+        bool has_parent = false;
+        std::vector<uint32_t> children;  // attachment order
+    };
+    Node* find(uint32_t id);
+    const Node* find(uint32_t id) const;
+    Node& ensure(uint32_t id);
+    // Forgets the entity when it no longer takes part in any link.
+    void forget_if_unlinked(uint32_t id);
 
-    std::unordered_map<uint32_t, uint32_t> parents_;
-    std::unordered_map<uint32_t, std::vector<uint32_t>> children_;
+    std::vector<Node> nodes_;
+    std::unordered_map<uint32_t, uint32_t> slot_;  // entity id -> index in nodes_
 };
 
 }  // namespace kq::scene
