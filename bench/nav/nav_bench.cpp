@@ -2,10 +2,12 @@
 //
 // Boost searches a compressed-sparse-row graph built once from the grid (the
 // edges of each cell in the same up, down, left, right order), with the same
-// Manhattan heuristic and unit weights, stopping when the goal is examined.
+// Manhattan heuristic and unit weights, stopping when the goal is examined,
+// with all of its property maps allocated once outside the timed calls.
 // Before timing, each case checks that both searches find a path of the same
 // length and that ours is a walkable chain of axis steps. After the run the
-// ratio Boost time / our time is printed per case.
+// ratio Boost time / our time is printed per case, with the path length and
+// the number of cells each search expanded.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,8 @@
 #include <boost/property_map/property_map.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +42,8 @@ struct Case {
     GridPos start, goal;
     Graph graph;
     size_t path_length = 0;
+    uint64_t ours_expanded = 0;   // cells find_path expanded
+    uint64_t boost_examined = 0;  // vertices Boost examined before the goal
 };
 
 NavGrid open_grid() { return *NavGrid::create(kSize, kSize, 1.0f); }
@@ -112,42 +118,61 @@ private:
 
 struct FoundGoal {};
 
+// Counts the vertices Boost expands (examines) before it reaches the goal.
 class GoalVisitor : public boost::default_astar_visitor {
 public:
-    explicit GoalVisitor(Vertex goal) : goal_(goal) {}
+    GoalVisitor(Vertex goal, uint64_t* examined) : goal_(goal), examined_(examined) {}
     void examine_vertex(Vertex u, const Graph&) const {
         if (u == goal_) throw FoundGoal{};
+        ++*examined_;
     }
 
 private:
     Vertex goal_;
+    uint64_t* examined_;
 };
 
-// Boost's search; returns the goal's distance (UINT32_MAX when unreached).
-uint32_t boost_search(const Case& c) {
-    const size_t n = boost::num_vertices(c.graph);
-    std::vector<Vertex> pred(n);
-    std::vector<uint32_t> dist(n);
-    const Vertex start = c.grid.index(c.start.x, c.start.y), goal = c.grid.index(c.goal.x, c.goal.y);
-    try {
-        boost::astar_search(c.graph, start, Manhattan(c.grid.width, c.goal),
-                            boost::visitor(GoalVisitor(goal))
-                                .predecessor_map(boost::make_iterator_property_map(pred.begin(),
-                                                                                   boost::get(boost::vertex_index, c.graph)))
-                                .distance_map(boost::make_iterator_property_map(dist.begin(),
-                                                                                boost::get(boost::vertex_index, c.graph)))
-                                .weight_map(boost::make_static_property_map<Edge>(uint32_t(1))));
-    } catch (const FoundGoal&) {
-        return dist[goal];
+// Boost's search as a Boost user who cares about speed writes it: every
+// property map (predecessor, distance, cost, colour) allocated once and
+// reused by every call, the graph's own vertex index, a constant weight.
+// astar_search still sets every vertex of the graph up on each call, as its
+// contract says; the heap's index map is Boost's own.
+class BoostSearch {
+public:
+    explicit BoostSearch(size_t vertices) : pred_(vertices), dist_(vertices), cost_(vertices), color_(vertices) {}
+
+    // The goal's distance (UINT32_MAX when unreached).
+    uint32_t run(const Case& c, uint64_t* examined = nullptr) {
+        uint64_t count = 0;
+        const auto index = boost::get(boost::vertex_index, c.graph);
+        const Vertex start = c.grid.index(c.start.x, c.start.y), goal = c.grid.index(c.goal.x, c.goal.y);
+        uint32_t found = UINT32_MAX;
+        try {
+            boost::astar_search(c.graph, start, Manhattan(c.grid.width, c.goal), GoalVisitor(goal, &count),
+                                boost::make_iterator_property_map(pred_.begin(), index),
+                                boost::make_iterator_property_map(cost_.begin(), index),
+                                boost::make_iterator_property_map(dist_.begin(), index),
+                                boost::static_property_map<uint32_t, Edge>(1), index,
+                                boost::make_iterator_property_map(color_.begin(), index), std::less<uint32_t>(),
+                                boost::closed_plus<uint32_t>(), std::numeric_limits<uint32_t>::max(), uint32_t(0));
+        } catch (const FoundGoal&) {
+            found = dist_[goal];
+        }
+        if (examined) *examined = count;
+        return found;
     }
-    return UINT32_MAX;
-}
+
+private:
+    std::vector<Vertex> pred_;
+    std::vector<uint32_t> dist_, cost_;
+    std::vector<boost::default_color_type> color_;
+};
 
 std::vector<Case>& cases() {
     static std::vector<Case> all = [] {
         std::vector<Case> out;
         auto add = [&](std::string name, NavGrid grid, GridPos s, GridPos g) {
-            Case c{std::move(name), std::move(grid), s, g, {}, 0};
+            Case c{std::move(name), std::move(grid), s, g, {}, 0, 0, 0};
             c.grid.set_walkable(s.x, s.y, true);
             c.grid.set_walkable(g.x, g.y, true);
             c.graph = build_graph(c.grid);
@@ -164,8 +189,10 @@ std::vector<Case>& cases() {
 }
 
 bool verify(Case& c, std::string& why) {
-    auto ours = kq::nav::find_path(c.grid, c.start, c.goal);
-    uint32_t theirs = boost_search(c);
+    uint64_t ours_expanded = 0, boost_examined = 0;
+    auto ours = kq::nav::find_path(c.grid, c.start, c.goal, &ours_expanded);
+    BoostSearch boost_search(boost::num_vertices(c.graph));
+    uint32_t theirs = boost_search.run(c, &boost_examined);
     if (!ours.found || theirs == UINT32_MAX) {
         why = "no path found";
         return false;
@@ -183,6 +210,8 @@ bool verify(Case& c, std::string& why) {
         prev = p;
     }
     c.path_length = ours.path.size();
+    c.ours_expanded = ours_expanded;
+    c.boost_examined = boost_examined;
     return true;
 }
 
@@ -195,6 +224,7 @@ void BM_Kq(benchmark::State& state, size_t index) {
     }
     for (auto _ : state) benchmark::DoNotOptimize(kq::nav::find_path(c.grid, c.start, c.goal));
     state.counters["path"] = double(c.path_length);
+    state.counters["expanded"] = double(c.ours_expanded);
 }
 
 void BM_Boost(benchmark::State& state, size_t index) {
@@ -204,8 +234,10 @@ void BM_Boost(benchmark::State& state, size_t index) {
         state.SkipWithError(why.c_str());
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(boost_search(c));
+    BoostSearch search(boost::num_vertices(c.graph));
+    for (auto _ : state) benchmark::DoNotOptimize(search.run(c));
     state.counters["path"] = double(c.path_length);
+    state.counters["expanded"] = double(c.boost_examined);
 }
 
 // Collects each case's time (the median when repetitions are run, else the
@@ -225,11 +257,13 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-32s %12s %12s %8s\n", "case (median)", "kq ms", "boost ms", "ratio");
+        std::printf("\n%-30s %9s %9s %8s %8s %11s %11s\n", "case (median)", "kq ms", "boost ms", "ratio", "path",
+                    "kq expanded", "boost exp.");
         for (const Case& c : cases()) {
             double kq = time_of("kq/" + c.name), boost = time_of("boost/" + c.name);
             if (kq <= 0 || boost <= 0) continue;
-            std::printf("%-32s %12.3f %12.3f %7.2fx\n", c.name.c_str(), kq, boost, boost / kq);
+            std::printf("%-30s %9.3f %9.3f %7.2fx %8zu %11llu %11llu\n", c.name.c_str(), kq, boost, boost / kq,
+                        c.path_length, (unsigned long long)c.ours_expanded, (unsigned long long)c.boost_examined);
         }
     }
 

@@ -147,8 +147,16 @@ inline uint32_t abs_diff(int32_t a, int32_t b) {
 
 }  // namespace
 
-PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
+PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal, uint64_t* expanded) {
     PathResult result;
+    uint64_t closed = 0;
+    struct Report {
+        uint64_t* to;
+        const uint64_t& count;
+        ~Report() {
+            if (to) *to = count;
+        }
+    } report{expanded, closed};
     if (start == goal) {
         result.found = true;
         return result;
@@ -221,6 +229,7 @@ PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal) {
 
         if (state[idx] & kClosed) continue;
         state[idx] = (state[idx] & ~kCostMask) | kClosed;  // keeps the direction, cost reads as 0
+        ++closed;
 
         const uint32_t t = node.f - h(x, y) + 1;
         auto relax = [&](uint32_t n, int32_t nx, int32_t ny, uint32_t dir) __attribute__((always_inline)) {

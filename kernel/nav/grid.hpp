@@ -74,8 +74,9 @@ struct PathResult {
 
 // A* over the four axis neighbours, every step costing 1, with a Manhattan
 // heuristic. Among several shortest paths the one returned is fixed by the
-// order of neighbours and the exact moves of the open-set heap.
-PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal);
+// order of neighbours and the exact moves of the open-set heap. When
+// `expanded` is given it receives the number of cells expanded (closed).
+PathResult find_path(const NavGrid& grid, GridPos start, GridPos goal, uint64_t* expanded = nullptr);
 
 // Payload codecs.
 support::Bytes encode_create_grid_payload(uint32_t width, uint32_t height, float cell_size);
