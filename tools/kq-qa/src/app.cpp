@@ -5,7 +5,9 @@
 #include <iostream>
 #include <optional>
 
+#include "paranoid_android.hpp"
 #include "personalities.hpp"
+#include "regression.hpp"
 #include "reporter.hpp"
 #include "runner.hpp"
 #include "spec.hpp"
@@ -89,7 +91,7 @@ support::Result<int> run(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    auto save_baseline = value_after(args, "--save-baseline");
+    auto save_baseline_path = value_after(args, "--save-baseline");
     auto regression = value_after(args, "--regression");
 
     std::optional<uint64_t> runs;
@@ -112,9 +114,7 @@ support::Result<int> run(const std::vector<std::string>& args) {
     if (paths.empty()) return support::Error(kNoSpecs);
 
     if (ai) return support::Error("AI mode (--ai) is not available in this build of kq-qa");
-    if (runs) return support::Error("stress runs (--multi) are not available in this build of kq-qa");
-    if (save_baseline || regression)
-        return support::Error("baselines (--save-baseline, --regression) are not available in this build of kq-qa");
+    if (runs) return run_multi_mode(paths, *runs, json);
 
     if (personality)
         std::cerr << "Note: --personality has no effect without --ai. Did you mean `kq-qa --ai --personality ...`?\n";
@@ -144,6 +144,32 @@ support::Result<int> run(const std::vector<std::string>& args) {
             std::cout << reporter::format_text(r);
     }
     std::cout.flush();
+
+    if (save_baseline_path || regression) {
+        // The baseline to compare with is read before a new one is saved, so
+        // that one path given to both options compares with the old results.
+        std::optional<support::Result<Baseline>> earlier;
+        if (regression) earlier.emplace(load_baseline(*regression));
+        if (save_baseline_path) {
+            if (auto st = save_baseline(results, *save_baseline_path); !st) return std::move(st).error();
+            std::cerr << "Baseline saved to '" << *save_baseline_path << "'. Not that anyone will appreciate it.\n";
+        }
+        if (regression) {
+            if (!*earlier) return std::move(*earlier).error();
+            auto report = compare_to_baseline(**earlier, results);
+            if (json)
+                std::cout << format_regression_json(report) << "\n";
+            else
+                std::cout << format_regression_report(report);
+            std::cout.flush();
+            if (report.has_regressions) {
+                std::cerr << "I told you it would end badly. Regressions detected.\n";
+                return 1;
+            }
+            return 0;
+        }
+    }
+
     std::string summary = reporter::format_summary(results);
     bool all_passed = true;
     for (const auto& r : results) all_passed = all_passed && r.passed;

@@ -251,11 +251,17 @@ std::vector<std::string> validate_spec(const SpecFile& spec) {
     return problems;
 }
 
-support::Result<SpecFile> load_spec(const std::string& path) {
+support::Result<std::string> read_spec_text(const std::string& path) {
     auto text = support::read_file(path);
     if (!text) return std::move(text).error().context("failed to read spec file: " + path);
     if (!support::is_valid_utf8(*text))
         return support::Error("stream did not contain valid UTF-8").context("failed to read spec file: " + path);
+    return text;
+}
+
+support::Result<SpecFile> load_spec(const std::string& path) {
+    auto text = read_spec_text(path);
+    if (!text) return std::move(text).error();
     auto spec = parse_spec(*text);
     if (!spec) return std::move(spec).error().context("failed to parse spec: " + path);
     return spec;

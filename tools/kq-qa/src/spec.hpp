@@ -52,4 +52,7 @@ std::vector<std::string> validate_spec(const SpecFile& spec);
 // "failed to parse spec: {}" (the path as given), with the cause beneath.
 support::Result<SpecFile> load_spec(const std::string& path);
 
+// The first half of load_spec: the file's text, checked to be UTF-8.
+support::Result<std::string> read_spec_text(const std::string& path);
+
 }  // namespace kq::qa

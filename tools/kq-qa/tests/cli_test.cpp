@@ -2,30 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "support/process.hpp"
 #include "test_support.hpp"
 
 using namespace kq_qa_test;
 
 namespace {
-
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-Run kq_qa(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    std::vector<std::string> argv = {std::string(KQ_BIN_DIR) + "/kq-qa"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::SpawnOptions opts;
-    opts.cwd = cwd;
-    opts.env["PATH"] = path_with_standin();
-    auto r = support::run_capture(argv, opts);
-    EXPECT_TRUE(r.ok());
-    return {r->status.code, r->out, r->err};
-}
-
-std::string first_line_removed(const std::string& err) { return err.substr(err.find('\n') + 1); }
 
 class Cli : public ::testing::Test {
 protected:

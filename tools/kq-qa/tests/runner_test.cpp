@@ -143,7 +143,7 @@ TEST(OutputMatcher, AgreesWithTheWholeOutputAfterEveryLine) {
         {{}, ""},
         {{"anything\n"}, ""},
         {{"ab\n", "ab\n", "ab\n"}, "b\nab\na"},
-        {{"a\xC3\x89", "\xC3\x89b\n"}, "éé"},                              // a letter of two bytes right at the boundary
+        {{"a\xC3\x89", "\xC3\x89" "b\n"}, "éé"},                              // a letter of two bytes right at the boundary
     };
     for (const auto& c : cases) {
         runner::OutputMatcher matcher(c.expected);
