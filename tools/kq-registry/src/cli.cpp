@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "catalog.hpp"
 #include "install.hpp"
 #include "keysign.hpp"
 #include "publish.hpp"
@@ -37,10 +38,6 @@ std::optional<std::string> first_positional(const Args& args) {
     auto pos = positional_args(args);
     if (pos.empty()) return std::nullopt;
     return pos.front();
-}
-
-Error not_in_this_build(std::string_view what) {
-    return Error(std::string(what) + " is not available in this build of kq-registry");
 }
 
 // The "--base-url" value, else the default marketplace endpoint.
@@ -118,8 +115,26 @@ Result<std::string> cmd_sign(const Args& args) {
     return keysign::cmd_sign(*module, *key);
 }
 
-Result<std::string> cmd_catalog(const Args&) {
-    return not_in_this_build("the Kestrowan marketplace catalog");
+Result<std::string> cmd_catalog(const Args& args) {
+    const Args positional = positional_args(args);
+    const std::string subcommand = positional.empty() ? "search" : positional[0];
+    std::optional<std::string> second;
+    if (positional.size() > 1) second = positional[1];
+    // The catalog loads before the subcommand is looked at.
+    auto loaded = catalog::Catalog::load(catalog::bundled_catalog_path());
+    if (!loaded) return std::move(loaded).error();
+    if (subcommand == "search" || subcommand == "list") return catalog::format_table(loaded->search(second));
+    if (subcommand == "versions") {
+        if (!second) return Error("Usage: kq-registry catalog versions <plugin-name>");
+        auto history = loaded->version_history(*second);
+        if (history.empty()) return "No version history for '" + *second + "'.\n";
+        std::string out;
+        for (const auto* entry : history)
+            out += "v" + entry->version + "  " + entry->published_at + "  " + entry->author + "\n";
+        return out;
+    }
+    return Error("kq-registry catalog: unknown subcommand '" + subcommand +
+                 "'\n\nAvailable: search, list, versions <name>");
 }
 
 }  // namespace

@@ -211,22 +211,39 @@ std::filesystem::path default_registry_root() {
     return home / ".kq" / "registry";
 }
 
+namespace {
+
+// The parts of a version text one by one: each part between dots read as a
+// count, 0 when it is not one (empty, a lone sign, letters, too large).
+class VersionParts {
+public:
+    explicit VersionParts(std::string_view text) : rest_(text) {}
+    bool next(std::uint64_t& value) {
+        if (done_) return false;
+        const size_t dot = rest_.find('.');
+        const std::string_view part = rest_.substr(0, dot);
+        if (dot == std::string_view::npos) done_ = true;
+        else rest_.remove_prefix(dot + 1);
+        auto n = support::parse_count(part);
+        value = n ? *n : 0;
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 std::strong_ordering version_cmp(std::string_view a, std::string_view b) {
-    auto parts = [](std::string_view text) {
-        std::vector<std::uint64_t> out;
-        size_t start = 0;
-        for (;;) {
-            size_t dot = text.find('.', start);
-            std::string_view part =
-                text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-            auto n = support::parse_count(part);
-            out.push_back(n ? *n : 0);
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-        return out;
-    };
-    return parts(a) <=> parts(b);
+    VersionParts left(a), right(b);
+    for (;;) {
+        std::uint64_t x = 0, y = 0;
+        const bool has_x = left.next(x), has_y = right.next(y);
+        if (!has_x || !has_y) return has_x <=> has_y;  // a prefix is less
+        if (x != y) return x <=> y;
+    }
 }
 
 Result<RegistryIndex> parse_index(std::string_view text) {

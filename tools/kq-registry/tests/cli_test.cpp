@@ -373,15 +373,6 @@ TEST_F(RegistryCli, HomeUnsetUsesTheWorkingDirectory) {
     EXPECT_EQ(read_bytes(work / "proj/plugins/demo/demo.wasm"), "m");
 }
 
-TEST_F(RegistryCli, CatalogIsNotInThisBuild) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"catalog"}, {"catalog", "versions", "x"}}) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("is not available in this build of kq-registry\n"), std::string::npos) << r.err;
-    }
-}
-
 namespace {
 
 const std::string kWasm("\0asm\x01\0\0\0module", 14);
@@ -531,4 +522,153 @@ TEST_F(RegistryRemote, InstallRefusesWhatIsNoModuleOrNoPlainName) {
     EXPECT_EQ(r.err.rfind("kq-registry: unusable plugin name '../evil'", 0), 0u) << r.err;
     EXPECT_EQ(market.request_count(), 0u);
     EXPECT_TRUE(fs::is_empty(project));
+}
+
+namespace {
+
+std::string entry(const std::string& name, const std::string& version, const std::string& description = "d",
+                  const std::string& author = "ann", const std::string& extra = "") {
+    return "{\"name\":\"" + name + "\",\"version\":\"" + version + "\",\"description\":\"" + description +
+           "\",\"author\":\"" + author + "\",\"wasm_url\":\"w\",\"skill_url\":\"s\",\"published_at\":\"2024-01-0" +
+           version.substr(0, 1) + "\"" + extra + "}";
+}
+
+std::string catalog_of(const std::vector<std::string>& entries) {
+    std::string out = "{\"schema_version\":\"1\",\"updated_at\":\"today\",\"plugins\":[";
+    for (size_t i = 0; i < entries.size(); ++i) out += (i ? ",\n" : "\n") + entries[i];
+    return out + "]}";
+}
+
+// The catalog command as a user runs it: the file named by
+// KQ_REGISTRY_CATALOG, or the one below HOME.
+class RegistryCatalog : public RegistryCli {
+protected:
+    fs::path file() const { return dir / "catalog.json"; }
+    RunResult catalog(std::vector<std::string> args, const std::optional<std::string>& text = std::nullopt) {
+        if (text) write_bytes(file(), *text);
+        args.insert(args.begin(), "catalog");
+        return run_program(kProgram, args, dir / "work", home(), scratch(), {{"KQ_REGISTRY_CATALOG", file().string()}});
+    }
+};
+
+}  // namespace
+
+TEST_F(RegistryCatalog, LoadOutcomes) {
+    const std::string where = file().string();
+    struct Case {
+        std::string text;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"{}", 0, ""},
+        {"{\"plugins\":[]}", 0, ""},
+        {"", 1, "kq-registry: parsing catalog " + where + ": syntax error while parsing value - unexpected end of "
+                "input; expected '[', '{', or a literal at line 1 column 1\n"},
+        {"{\"plugins\":[{\"name\":\"a\",\"version\":\"1\",\"description\":\"\",\"author\":\"\",\"wasm_url\":\"\","
+         "\"published_at\":\"\"}]}",
+         1, "kq-registry: parsing catalog " + where + ": missing field `skill_url` at line 1 column 99\n"},
+        {catalog_of({entry("a", "1", "d", "z", ",\n\"name\":\"b\"")}), 1,
+         "kq-registry: parsing catalog " + where + ": duplicate field `name` at line 3 column 6\n"},
+        {catalog_of({entry("a", "1", "d", "z", ",\"downloads\":-1")}), 1,
+         "kq-registry: parsing catalog " + where + ": invalid value: integer `-1`, expected u64 at line 2 column 131\n"},
+        {catalog_of({entry("a", "1", "d", "z", ",\"tags\":null")}), 1,
+         "kq-registry: parsing catalog " + where + ": invalid type: null, expected a sequence at line 2 column 127\n"},
+        {"{\"schema_version\":2}", 1,
+         "kq-registry: parsing catalog " + where + ": invalid type: integer `2`, expected a string at line 1 column 20\n"},
+        {"{\"plugins\":[], \"x\": \"\xff\"}", 1, "kq-registry: reading catalog " + where + ": stream did not contain valid UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = catalog({"list"}, c.text);
+        EXPECT_EQ(r.status, c.status) << c.text;
+        EXPECT_EQ(r.err, c.err) << c.text;
+        EXPECT_EQ(r.out, c.status == 0 ? "No plugins found." : "") << c.text;
+    }
+    // Unknown keys at every level, and entries without tags or downloads, read normally.
+    auto r = catalog({}, catalog_of({entry("a", "1", "d", "z", ",\"x\":{\"y\":[null]},\"marketplace\":{\"z\":1}")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    fs::remove(file());
+    r = catalog({"versions", "x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No version history for 'x'.\n");
+    fs::create_directories(file());
+    expect_failure(catalog({}), "kq-registry: reading catalog " + where + ": Is a directory (os error 21)\n");
+
+    // An empty variable names no file: an empty catalog.
+    auto empty = run_program(kProgram, {"catalog"}, dir / "work", home(), scratch(), {{"KQ_REGISTRY_CATALOG", ""}});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "No plugins found.");
+    // Unset: below HOME, or below the current directory without HOME.
+    write_bytes(home() / ".kq/registry/catalog.json", catalog_of({entry("home", "1")}));
+    auto at_home = run_program(kProgram, {"catalog"}, dir / "work", home(), scratch(), {{"KQ_REGISTRY_CATALOG", std::nullopt}});
+    EXPECT_NE(at_home.out.find("\nhome "), std::string::npos) << at_home.out << at_home.err;
+    write_bytes(dir / "work/.kq/registry/catalog.json", catalog_of({entry("here", "1")}));
+    auto here = run_program(kProgram, {"catalog"}, dir / "work", std::nullopt, scratch(), {{"KQ_REGISTRY_CATALOG", std::nullopt}});
+    EXPECT_NE(here.out.find("\nhere "), std::string::npos) << here.out << here.err;
+}
+
+TEST_F(RegistryCatalog, NewestPerNameAndSearchOrder) {
+    const std::string text = catalog_of({
+        entry("tool", "1.9", "nine"), entry("tool", "1.10", "ten"), entry("tool", "1.2", "two"),
+        entry("twin", "2.0", "first", "early"), entry("twin", "2.0", "second", "late"),
+        entry("ethernet-tools", "1.0", "cables"), entry("net", "1.0", "nets"),
+        entry("relay", "1.0", "sends packets", "bo", ",\"tags\":[\"Networking\",\"x\"]"),
+        entry("old", "1.0", "mentions net"), entry("old", "2.0", "nothing here"),
+    });
+    auto all = catalog({}, text);
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out,
+              "NAME            VERSION  DESCRIPTION    AUTHOR\n"
+              "--------------  -------  -------------  ------\n"
+              "ethernet-tools  1.0      cables         ann   \n"
+              "net             1.0      nets           ann   \n"
+              "old             2.0      nothing here   ann   \n"
+              "relay           1.0      sends packets  bo    \n"
+              "tool            1.10     ten            ann   \n"
+              "twin            2.0      first          early \n");
+    // The query against name, description or tag, exact names first; the
+    // older "old" matched only in a version that is not shown.
+    auto net = catalog({"search", "NET"});
+    EXPECT_EQ(net.out,
+              "NAME            VERSION  DESCRIPTION    AUTHOR\n"
+              "--------------  -------  -------------  ------\n"
+              "net             1.0      nets           ann   \n"
+              "ethernet-tools  1.0      cables         ann   \n"
+              "relay           1.0      sends packets  bo    \n");
+    EXPECT_EQ(catalog({"list", "nothing-matches"}).out, "No plugins found.");
+
+    EXPECT_EQ(catalog({"versions", "tool"}).out, "v1.10  2024-01-01  ann\nv1.9  2024-01-01  ann\nv1.2  2024-01-01  ann\n");
+    EXPECT_EQ(catalog({"versions", "twin"}).out, "v2.0  2024-01-02  early\nv2.0  2024-01-02  late\n");
+    EXPECT_EQ(catalog({"versions", "Tool"}).out, "No version history for 'Tool'.\n");
+}
+
+TEST_F(RegistryCatalog, DescriptionsAreCutAt60Bytes) {
+    const std::string sixty(60, 'a'), sixty_one = std::string(60, 'b') + "c";
+    const std::string split = std::string(58, 'e') + "\xC3\xA9" + "tail";  // é at bytes 59 and 60
+    auto r = catalog({}, catalog_of({entry("a", "1", sixty), entry("b", "1", sixty_one), entry("c", "1", split)}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dashes(60, '-');
+    EXPECT_EQ(r.out, "NAME  VERSION  DESCRIPTION" + std::string(49, ' ') + "  AUTHOR\n"
+                     "----  -------  " + dashes + "  ------\n"
+                     "a     1        " + sixty + "  ann   \n"
+                     "b     1        " + std::string(59, 'b') + "\xE2\x80\xA6  ann   \n"
+                     "c     1        " + std::string(58, 'e') + "\xE2\x80\xA6 " + "  ann   \n");
+    // Exactly 60 bytes, alone, makes the column 60 wide.
+    auto only = catalog({}, catalog_of({entry("a", "1", sixty)}));
+    EXPECT_EQ(only.out.substr(0, only.out.find('\n')), "NAME  VERSION  DESCRIPTION" + std::string(49, ' ') + "  AUTHOR");
+}
+
+TEST_F(RegistryCatalog, Subcommands) {
+    auto alone = catalog({}, catalog_of({entry("a", "1")}));
+    EXPECT_NE(alone.out.find("\na     1 "), std::string::npos) << alone.out;
+    EXPECT_EQ(catalog({"search"}).out, alone.out);
+    EXPECT_EQ(catalog({"list"}).out, alone.out);
+    expect_failure(catalog({"versions"}), "kq-registry: Usage: kq-registry catalog versions <plugin-name>\n");
+    expect_failure(catalog({"show"}),
+                   "kq-registry: kq-registry catalog: unknown subcommand 'show'\n\nAvailable: search, list, versions <name>\n");
+    // The catalog loads first: a broken file is reported even for an unknown subcommand.
+    auto broken = catalog({"show"}, "[");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err.rfind("kq-registry: parsing catalog ", 0), 0u) << broken.err;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -57,11 +58,14 @@ struct RunResult {
     std::string err;
 };
 
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Runs `program` with `args` in `cwd`. The environment is the test's own with
-// HOME replaced by `home` (unset when nothing is given).
+// HOME replaced by `home` (unset when nothing is given) and the other
+// variables set (a value) or removed (nothing) as `env` says.
 inline RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                              const fs::path& cwd, const std::optional<fs::path>& home,
-                             const fs::path& scratch) {
+                             const fs::path& scratch, const EnvChanges& env = {}) {
     const fs::path out_path = scratch / ".run-stdout";
     const fs::path err_path = scratch / ".run-stderr";
     pid_t pid = ::fork();
@@ -75,6 +79,10 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
         if (null_fd >= 0) ::dup2(null_fd, 0);
         if (home) ::setenv("HOME", home->c_str(), 1);
         else ::unsetenv("HOME");
+        for (const auto& [name, value] : env) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
         std::vector<char*> argv;
         std::string prog = program.string();
         argv.push_back(prog.data());
