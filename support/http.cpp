@@ -301,6 +301,20 @@ bool is_http_url(std::string_view url) {
     return parsed && allowed_scheme(parsed->scheme) && !parsed->host.empty();
 }
 
+std::optional<std::string> with_query_parameter(std::string_view url, std::string_view parameter) {
+    global_init();
+    UrlHandle u(curl_url());
+    std::string why;
+    if (!u || !parse_into(u.get(), url, why)) return std::nullopt;
+    const std::string text(parameter);
+    if (text.find('\0') != std::string::npos ||
+        curl_url_set(u.get(), CURLUPART_QUERY, text.c_str(), CURLU_APPENDQUERY) != CURLUE_OK)
+        return std::nullopt;
+    std::string out = url_part(u.get(), CURLUPART_URL);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 bool url_may_carry_secret(std::string_view url) {
     std::string why;
     auto parsed = parse_url(url, why);

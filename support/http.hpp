@@ -143,6 +143,11 @@ bool url_may_carry_secret(std::string_view url);
 // Whether `url` parses as an http or https URL.
 bool is_http_url(std::string_view url);
 
+// `url` parsed and written again with `parameter` (already encoded, e.g.
+// "search=a+b%26c") appended to its query with "&" as needed; nothing when
+// the URL does not parse.
+std::optional<std::string> with_query_parameter(std::string_view url, std::string_view parameter);
+
 // The standard reason phrase of a status code (the IANA registry; empty when unregistered).
 std::string_view reason_phrase(long status);
 

@@ -344,3 +344,12 @@ TEST(HttpClient, ReasonPhrases) {
     r.status = 599;
     EXPECT_EQ(r.status_line(), "599");
 }
+
+TEST(HttpClient, QueryParameterIsAppendedToTheParsedUrl) {
+    EXPECT_EQ(with_query_parameter("http://127.0.0.1:8/api/plugins", "search=a+b%26c"),
+              "http://127.0.0.1:8/api/plugins?search=a+b%26c");
+    EXPECT_EQ(with_query_parameter("https://h.example/p?x=1", "search=q"), "https://h.example/p?x=1&search=q");
+    EXPECT_EQ(with_query_parameter("HTTP://H.example", "a=1"), "http://H.example/?a=1");  // an empty path becomes "/"
+    EXPECT_EQ(with_query_parameter("not a url", "a=1"), std::nullopt);
+    EXPECT_EQ(with_query_parameter("http://", "a=1"), std::nullopt);
+}

@@ -1,7 +1,5 @@
 #include "remote.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "remote_json.hpp"
@@ -80,23 +78,10 @@ Result<T> fetch_json(const std::string& request_url, const std::string& shown_ur
     return std::move(*value);
 }
 
-struct UrlFree {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
 // The URL with "search={query}" added, parsed and written again; a URL that
 // does not parse is returned unchanged (and then fails as a request).
 std::string with_search_parameter(const std::string& url, const std::string& query) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    if (!u || url.find('\0') != std::string::npos) return url;
-    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-    const std::string parameter = "search=" + form_urlencode(query);
-    if (curl_url_set(u.get(), CURLUPART_QUERY, parameter.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) return url;
-    char* text = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return url;
-    std::string out = text;
-    curl_free(text);
-    return out;
+    return http::with_query_parameter(url, "search=" + form_urlencode(query)).value_or(url);
 }
 
 }  // namespace
