@@ -1,11 +1,44 @@
 #include "kernel/physics/rigid_body.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace kq::physics {
 
 namespace {
+
+// Sorts 64-bit keys ascending, 16 bits per pass (least significant first),
+// skipping the digits in which every key is zero.
+void radix_sort_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& scratch) {
+    if (keys.size() < 64) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    uint64_t any = 0;
+    for (uint64_t k : keys) any |= k;
+    scratch.resize(keys.size());
+    std::vector<uint32_t> count(1u << 16);
+    for (unsigned shift = 0; shift < 64; shift += 16) {
+        if (((any >> shift) & 0xFFFF) == 0) continue;
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t k : keys) ++count[(k >> shift) & 0xFFFF];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            uint32_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (uint64_t k : keys) scratch[count[(k >> shift) & 0xFFFF]++] = k;
+        keys.swap(scratch);
+    }
+}
+
+// A key that orders finite floats like their values (-0 just before +0).
+uint32_t float_order_key(float f) {
+    uint32_t bits = std::bit_cast<uint32_t>(f);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
 
 RigidBody make_body(uint32_t id, const BodyDesc& d) {
     return RigidBody{id,         d.x,      d.y,        d.vx,        d.vy,     d.rotation, d.angular_velocity,
@@ -124,13 +157,13 @@ void PhysicsWorld::find_collisions() {
     float max_radius = 0.0f;
     for (uint32_t j = 0; j < n; ++j) {
         if (std::isfinite(ax_[j]) && std::isfinite(ay_[j]) && std::isfinite(ar_[j]) && ar_[j] >= 0.0f) {
-            sweep_.emplace_back(ax_[j], j);
+            sweep_.push_back(uint64_t(float_order_key(ax_[j])) << 32 | j);
             max_radius = std::max(max_radius, ar_[j]);
         } else {
             irregular.push_back(j);
         }
     }
-    std::sort(sweep_.begin(), sweep_.end());
+    radix_sort_keys(sweep_, scratch_);
 
     auto add = [&](uint32_t j, uint32_t k) {
         if (j > k) std::swap(j, k);
@@ -138,11 +171,11 @@ void PhysicsWorld::find_collisions() {
     };
     const size_t m = sweep_.size();
     for (size_t s = 0; s < m; ++s) {
-        const uint32_t j = sweep_[s].second;
+        const uint32_t j = static_cast<uint32_t>(sweep_[s]);
         const float xj = ax_[j], yj = ay_[j], rj = ar_[j];
         const float reach = rj + max_radius;
         for (size_t t = s + 1; t < m; ++t) {
-            const uint32_t k = sweep_[t].second;
+            const uint32_t k = static_cast<uint32_t>(sweep_[t]);
             const float gap = ax_[k] - xj;
             if (!(gap < reach)) break;
             if (circles_overlap(xj, yj, rj, ax_[k], ay_[k], ar_[k])) add(j, k);
@@ -159,7 +192,7 @@ void PhysicsWorld::find_collisions() {
                     add(j, k);
     }
 
-    std::sort(found_.begin(), found_.end());
+    radix_sort_keys(found_, scratch_);
     collisions_.reserve(found_.size());
     for (uint64_t pair : found_)
         collisions_.emplace_back(bodies_[active_[pair >> 32]].id, bodies_[active_[pair & 0xFFFFFFFFu]].id);

@@ -102,8 +102,9 @@ private:
     // Scratch of the collision search, kept between steps.
     std::vector<uint32_t> active_;
     std::vector<float> ax_, ay_, ar_;
-    std::vector<std::pair<float, uint32_t>> sweep_;
-    std::vector<uint64_t> found_;
+    std::vector<uint64_t> sweep_;  // (x order key, active position), sorted along x
+    std::vector<uint64_t> found_;  // (first, second) active positions of the colliding pairs
+    std::vector<uint64_t> scratch_;
 };
 
 // The ids of all bodies in the world's iteration order.
