@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "run_tool.hpp"
+#include "support/base64.hpp"
+#include "support/unicode.hpp"
+#include "tests/common/fake_http_server.hpp"
+
+using namespace kq_assetgen_test;
+
+namespace {
+
+const char* kPath = "/v1/images/generations";
+
+// Bytes 0..255 over and over: every value, not a PNG (the tool writes what it gets).
+std::string image_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+    return bytes;
+}
+
+std::string image_reply(const std::string& bytes) {
+    return "{\"created\":1700000000,\"data\":[{\"b64_json\":\"" + support::base64_encode(bytes) +
+           "\",\"revised_prompt\":\"r\"},{\"b64_json\":\"not base64!\"}],\"usage\":{\"total_tokens\":5}}";
+}
+
+class Generate : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = temp_dir("assetgen_gen"); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Env env(std::optional<std::string> key = std::string("sk-test")) const {
+        return {{"OPENAI_API_KEY", key}, {"KQ_ASSETGEN_API_BASE", server_.url()}};
+    }
+
+    kq_test::FakeHttpServer server_;
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Generate, WritesTheDecodedImage) {
+    const std::string bytes = image_bytes(1536);
+    server_.on(kPath, kq_test::Reply::json(image_reply(bytes)));
+
+    auto r = assetgen({"sprite", "a red knight", "--style", "cartoon", "--transparent", "-o", "out/gen/knight.png",
+                       "--size", "1024x1024"},
+                      dir_, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Generated: out/gen/knight.png (1 KB)\n");
+    EXPECT_EQ(slurp(dir_ / "out/gen/knight.png"), bytes);
+    EXPECT_EQ(files_below(dir_), std::vector<std::string>{"out/gen/knight.png"});
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& q = requests[0];
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.target, kPath);
+    EXPECT_EQ(q.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(q.header("Content-Type"), "application/json");
+    EXPECT_EQ(q.header("Content-Length"), std::to_string(q.body.size()));
+    EXPECT_EQ(q.body,
+              "{\"prompt\":\"A game sprite of a red knight. cartoon style, bold outlines, vibrant colors art style. "
+              "transparent background, isolated object. Game-ready asset, clean edges, suitable for a 2D game.\","
+              "\"model\":\"gpt-image-1\",\"n\":1,\"size\":\"1024x1024\",\"quality\":\"low\",\"output_format\":\"png\"}");
+}
+
+TEST_F(Generate, ReplacesAnExistingFileWhole) {
+    const std::string bytes = image_bytes(1023);
+    server_.on(kPath, kq_test::Reply::json(image_reply(bytes)));
+    put(dir_ / "assets/textures/stone-wall.png", std::string(5000, 'o'));
+    put(dir_ / "wall.png", "old");
+    fs::create_symlink("real.png", dir_ / "link.png");
+    put(dir_ / "real.png", "old through the link");
+
+    // Default path, the base given with a trailing slash, an empty key (sent as it is).
+    Env e = env(std::string(""));
+    e["KQ_ASSETGEN_API_BASE"] = server_.url("/");
+    auto r = assetgen({"texture", "  __Stone   Wall__ ", "--tileable"}, dir_, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Generated: assets/textures/stone-wall.png (0 KB)\n");
+    EXPECT_EQ(slurp(dir_ / "assets/textures/stone-wall.png"), bytes);
+
+    // No directory part: the current directory.
+    r = assetgen({"texture", "wall", "--output", "wall.png", "--style", "stylized"}, dir_, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Generated: wall.png (0 KB)\n");
+    EXPECT_EQ(slurp(dir_ / "wall.png"), bytes);
+
+    // A link is written through; it stays a link.
+    r = assetgen({"texture", "wall", "-o", "link.png"}, dir_, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+    EXPECT_EQ(slurp(dir_ / "real.png"), bytes);
+    // No temporary file is left anywhere.
+    EXPECT_EQ(files_below(dir_), (std::vector<std::string>{"assets/textures/stone-wall.png", "link.png", "real.png",
+                                                           "wall.png"}));
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, kPath);
+    ASSERT_TRUE(requests[0].header("Authorization").has_value());
+    EXPECT_EQ(support::trim(*requests[0].header("Authorization")), "Bearer");
+    EXPECT_EQ(requests[0].body,
+              "{\"prompt\":\"A   __Stone   Wall__  game texture. pixel art style, crisp, game-ready. seamlessly tileable, "
+              "no visible seams, repeating pattern. Suitable for use as a 2D game surface material.\",\"model\":"
+              "\"gpt-image-1\",\"n\":1,\"size\":\"512x512\",\"quality\":\"high\",\"output_format\":\"png\"}");
+}
+
+TEST_F(Generate, ServiceFailuresLeaveTheFileAlone) {
+    const std::string error_body = R"({"error":{"message":"Invalid size","type":"invalid_request_error"}})";
+    struct Case {
+        kq_test::Reply reply;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {kq_test::Reply::json(error_body, 400), "OpenAI API error 400 Bad Request: " + error_body},
+        {kq_test::Reply::text("invalid key", 401), "OpenAI API error 401 Unauthorized: invalid key"},
+        {kq_test::Reply::text("", 503), "OpenAI API error 503 Service Unavailable: "},
+        {kq_test::Reply::text("odd", 599), "OpenAI API error 599: odd"},
+        {kq_test::Reply::text("bad \xff byte", 500), "OpenAI API error 500 Internal Server Error: bad \xEF\xBF\xBD byte"},
+        {kq_test::Reply::redirect("https://elsewhere.example/"), "OpenAI API error 302 Found: "},
+        {kq_test::Reply::json(R"({"data":[]})"), "OpenAI API returned no image data"},
+        {kq_test::Reply::json(R"({"data":[{"url":"https://x"},{"b64_json":"QUJD"}]})"),
+         "OpenAI API returned no image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":null}]})"), "OpenAI API returned no image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":"QUJD!"}]})"), "Failed to decode base64 image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":"QUI"}]})"), "Failed to decode base64 image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":"QU JD"}]})"), "Failed to decode base64 image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":"QUJD_-=="}]})"), "Failed to decode base64 image data"},
+        {kq_test::Reply::text("<html>busy</html>"), "Failed to parse OpenAI API response"},
+        {kq_test::Reply::json(""), "Failed to parse OpenAI API response"},
+        {kq_test::Reply::json(R"({"images":[]})"), "Failed to parse OpenAI API response"},
+        {kq_test::Reply::json(R"({"data":{"b64_json":"QUJD"}})"), "Failed to parse OpenAI API response"},
+    };
+    put(dir_ / "assets/sprites/knight.png", "keep me");
+    for (const auto& c : cases) {
+        server_.on(kPath, c.reply);
+        auto r = assetgen({"sprite", "knight"}, dir_, env());
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kq-assetgen: " + c.err + "\n");
+    }
+    EXPECT_EQ(server_.request_count(), cases.size());
+    EXPECT_EQ(slurp(dir_ / "assets/sprites/knight.png"), "keep me");
+    EXPECT_EQ(files_below(dir_), std::vector<std::string>{"assets/sprites/knight.png"});
+}
+
+TEST_F(Generate, NothingIsSentWithoutASafeKey) {
+    server_.on(kPath, kq_test::Reply::json(image_reply(image_bytes(10))));
+    const std::string no_key = "kq-assetgen: Set OPENAI_API_KEY to use AI asset generation\n";
+    const std::string no_connection = "kq-assetgen: Failed to connect to OpenAI API\n";
+    struct Case {
+        Env env;
+        std::string err;
+    };
+    const std::string port = std::to_string(server_.port());
+    const std::vector<Case> cases = {
+        {env(std::nullopt), no_key},
+        {env(std::string("sk-\xff")), no_key},
+        // A key that would add header lines.
+        {env(std::string("sk-test\r\nX-Injected: 1")), no_connection},
+        {env(std::string("sk-test\nX-Injected: 1")), no_connection},
+        // Plain HTTP to a host that is not a loopback name or address (0.0.0.0
+        // would reach this machine's loopback server if it were tried).
+        {{{"OPENAI_API_KEY", "sk-test"}, {"KQ_ASSETGEN_API_BASE", "http://0.0.0.0:" + port}}, no_connection},
+        {{{"OPENAI_API_KEY", "sk-test"}, {"KQ_ASSETGEN_API_BASE", "ftp://127.0.0.1:" + port}}, no_connection},
+        {{{"OPENAI_API_KEY", "sk-test"}, {"KQ_ASSETGEN_API_BASE", "not a url"}}, no_connection},
+    };
+    for (const auto& c : cases) {
+        auto r = assetgen({"sprite", "knight", "-o", "k.png"}, dir_, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_TRUE(files_below(dir_).empty());
+
+    // Nobody listening.
+    std::string closed_base;
+    {
+        kq_test::FakeHttpServer gone;
+        closed_base = gone.url();
+    }
+    auto r = assetgen({"sprite", "knight", "-o", "k.png"}, dir_,
+                      {{"OPENAI_API_KEY", "sk-test"}, {"KQ_ASSETGEN_API_BASE", closed_base}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, no_connection);
+    EXPECT_TRUE(files_below(dir_).empty());
+}
+
+TEST_F(Generate, OutputPlaceFailures) {
+    server_.on(kPath, kq_test::Reply::json(image_reply(image_bytes(2048))));
+    put(dir_ / "blocker", "a file where a directory should be");
+    fs::create_directories(dir_ / "taken.png");
+
+    auto r = assetgen({"sprite", "knight", "-o", "blocker/sub/knight.png"}, dir_, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kq-assetgen: Failed to create output directory\n");
+
+    r = assetgen({"sprite", "knight", "-o", "taken.png"}, dir_, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kq-assetgen: Failed to write output file\n");
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken.png"));
+    EXPECT_EQ(files_below(dir_), std::vector<std::string>{"blocker"});  // no temporary left behind
+    EXPECT_EQ(server_.request_count(), 2u);
+}
