@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "ai_reporter.hpp"
 #include "paranoid_android.hpp"
 #include "personalities.hpp"
 #include "regression.hpp"
@@ -113,7 +114,7 @@ support::Result<int> run(const std::vector<std::string>& args) {
     }
     if (paths.empty()) return support::Error(kNoSpecs);
 
-    if (ai) return support::Error("AI mode (--ai) is not available in this build of kq-qa");
+    if (ai) return run_ai_mode(paths, json, personality);
     if (runs) return run_multi_mode(paths, *runs, json);
 
     if (personality)

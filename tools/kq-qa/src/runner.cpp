@@ -88,8 +88,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The kernel beside this program, else the bare name when a "--help" probe
-// through the search path can be started.
+// Ends a kernel that the session no longer needs: it is always killed and
+// reaped, so no game is left running behind the runner.
+void end_kernel(support::Child& child) {
+    child.close_stdin();
+    (void)child.kill();
+    (void)child.wait();
+    child.close_stdout();
+}
+
+}  // namespace
+
 std::optional<std::string> find_kernel() {
     if (auto exe = support::current_exe()) {
         auto candidate = exe->parent_path() / "kq-kernel";
@@ -106,17 +115,6 @@ std::optional<std::string> find_kernel() {
     (void)child->wait();
     return std::string("kq-kernel");
 }
-
-// Ends a kernel that the session no longer needs: it is always killed and
-// reaped, so no game is left running behind the runner.
-void end_kernel(support::Child& child) {
-    child.close_stdin();
-    (void)child.kill();
-    (void)child.wait();
-    child.close_stdout();
-}
-
-}  // namespace
 
 SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
     const auto session_start = Clock::now();

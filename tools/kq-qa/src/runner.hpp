@@ -38,6 +38,11 @@ struct SessionLimits {
     std::chrono::milliseconds step{5'000};
 };
 
+// The kernel executable: `kq-kernel` beside this program when anything is
+// there, else the bare name when a "--help" probe through the search path
+// can be started; none when neither. Every session looks it up anew.
+std::optional<std::string> find_kernel();
+
 // Plays the QA spec; never fails (every problem ends up in the result's error).
 SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits = {});
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ struct Run {
 // Runs the kq-qa program in `cwd` with the stand-in kernel on the search path
 // (or `path` in its place) and more environment variables.
 inline Run kq_qa(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                 const std::map<std::string, std::string>& env = {}, const std::string& path = path_with_standin()) {
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 const std::string& path = path_with_standin()) {
     std::vector<std::string> argv = {std::string(KQ_BIN_DIR) + "/kq-qa"};
     argv.insert(argv.end(), args.begin(), args.end());
     support::SpawnOptions opts;
