@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -43,13 +44,19 @@ std::optional<std::string_view> api_base_setting() {
     return std::string_view(value);
 }
 
-// The file a write to `output` lands in: a link is written through to the
-// file it names, as a plain write would, instead of being replaced.
-fs::path write_target(const fs::path& output) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(output, ec))) return output;
-    auto resolved = fs::weakly_canonical(output, ec);
-    return ec ? output : resolved;
+// The file a write to `output` lands in: a link (a chain of links, one that
+// dangles) is written through to the file it names, as a plain write would,
+// instead of being replaced.
+Result<fs::path> write_target(const fs::path& output) {
+    fs::path path = output;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return Error(support::os_error_text(ELOOP));
 }
 
 // Replaces `target` whole through a temporary sibling of this process's own,
@@ -173,7 +180,9 @@ Result<RunResult> ZezuvuVevovurSession::run(std::ostream& out) const {
         if (ec) return Error(support::os_error_text(ec.value())).context("Failed to create output directory");
     }
 
-    if (auto written = replace_file(write_target(output), *bytes); !written)
+    auto target = write_target(output);
+    if (!target) return std::move(target).error().context("Failed to write output file");
+    if (auto written = replace_file(*target, *bytes); !written)
         return std::move(written).error().context("Failed to write output file");
 
     const std::uint64_t size_bytes = bytes->size();

@@ -70,8 +70,10 @@ TEST_F(Generate, ReplacesAnExistingFileWhole) {
     server_.on(kPath, kq_test::Reply::json(image_reply(bytes)));
     put(dir_ / "assets/textures/stone-wall.png", std::string(5000, 'o'));
     put(dir_ / "wall.png", "old");
-    fs::create_symlink("real.png", dir_ / "link.png");
-    put(dir_ / "real.png", "old through the link");
+    fs::create_directories(dir_ / "store");
+    fs::create_symlink("store/real.png", dir_ / "link.png");
+    put(dir_ / "store/real.png", "old through the link");
+    fs::create_symlink("store/new.png", dir_ / "dangling.png");
 
     // Default path, the base given with a trailing slash, an empty key (sent as it is).
     Env e = env(std::string(""));
@@ -88,16 +90,20 @@ TEST_F(Generate, ReplacesAnExistingFileWhole) {
     EXPECT_EQ(slurp(dir_ / "wall.png"), bytes);
 
     // A link is written through; it stays a link.
-    r = assetgen({"texture", "wall", "-o", "link.png"}, dir_, env());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
-    EXPECT_EQ(slurp(dir_ / "real.png"), bytes);
+    for (const char* link : {"link.png", "dangling.png"}) {
+        r = assetgen({"texture", "wall", "-o", link}, dir_, env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("Generated: ") + link + " (0 KB)\n");
+        EXPECT_TRUE(fs::is_symlink(dir_ / link));
+    }
+    EXPECT_EQ(slurp(dir_ / "store/real.png"), bytes);
+    EXPECT_EQ(slurp(dir_ / "store/new.png"), bytes);
     // No temporary file is left anywhere.
-    EXPECT_EQ(files_below(dir_), (std::vector<std::string>{"assets/textures/stone-wall.png", "link.png", "real.png",
-                                                           "wall.png"}));
+    EXPECT_EQ(files_below(dir_), (std::vector<std::string>{"assets/textures/stone-wall.png", "dangling.png", "link.png",
+                                                           "store/new.png", "store/real.png", "wall.png"}));
 
     auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].target, kPath);
     ASSERT_TRUE(requests[0].header("Authorization").has_value());
     EXPECT_EQ(support::trim(*requests[0].header("Authorization")), "Bearer");
@@ -113,7 +119,7 @@ TEST_F(Generate, ServiceFailuresLeaveTheFileAlone) {
         kq_test::Reply reply;
         std::string err;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {kq_test::Reply::json(error_body, 400), "OpenAI API error 400 Bad Request: " + error_body},
         {kq_test::Reply::text("invalid key", 401), "OpenAI API error 401 Unauthorized: invalid key"},
         {kq_test::Reply::text("", 503), "OpenAI API error 503 Service Unavailable: "},
@@ -133,6 +139,10 @@ TEST_F(Generate, ServiceFailuresLeaveTheFileAlone) {
         {kq_test::Reply::json(R"({"images":[]})"), "Failed to parse OpenAI API response"},
         {kq_test::Reply::json(R"({"data":{"b64_json":"QUJD"}})"), "Failed to parse OpenAI API response"},
     };
+    // An error answer whose body never ends: read up to the body cap, then shown as empty.
+    kq_test::Reply endless = kq_test::Reply::text("", 500);
+    endless.endless_chunk = std::string(64 * 1024, 'e');
+    cases.push_back({endless, "OpenAI API error 500 Internal Server Error: "});
     put(dir_ / "assets/sprites/knight.png", "keep me");
     for (const auto& c : cases) {
         server_.on(kPath, c.reply);
@@ -198,10 +208,15 @@ TEST_F(Generate, OutputPlaceFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kq-assetgen: Failed to create output directory\n");
 
-    r = assetgen({"sprite", "knight", "-o", "taken.png"}, dir_, env());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kq-assetgen: Failed to write output file\n");
+    fs::create_symlink("loop-b.png", dir_ / "loop-a.png");
+    fs::create_symlink("loop-a.png", dir_ / "loop-b.png");
+    for (const char* output : {"taken.png", "", "made/", "loop-a.png"}) {
+        r = assetgen({"sprite", "knight", "-o", output}, dir_, env());
+        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_EQ(r.err, "kq-assetgen: Failed to write output file\n") << output;
+    }
     EXPECT_TRUE(fs::is_directory(dir_ / "taken.png"));
-    EXPECT_EQ(files_below(dir_), std::vector<std::string>{"blocker"});  // no temporary left behind
-    EXPECT_EQ(server_.request_count(), 2u);
+    // No temporary left behind.
+    EXPECT_EQ(files_below(dir_), (std::vector<std::string>{"blocker", "loop-a.png", "loop-b.png"}));
+    EXPECT_EQ(server_.request_count(), 5u);
 }

@@ -45,11 +45,13 @@ inline Run assetgen(const std::vector<std::string>& args, const fs::path& cwd, c
     return {r->status.code, r->out, r->err};
 }
 
-// Every regular file below `dir`, as paths relative to it.
+// Every entry below `dir` but the directories (files and links), as paths relative to it.
 inline std::vector<std::string> files_below(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (!entry.is_directory()) out.push_back(entry.path().lexically_relative(dir).string());
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::error_code ec;  // a link loop is listed as a file
+        if (!entry.is_directory(ec)) out.push_back(entry.path().lexically_relative(dir).string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
