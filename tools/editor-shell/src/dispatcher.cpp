@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "bridge_routes.hpp"
+#include "flagging_routes.hpp"
+#include "registry_routes.hpp"
+#include "scan_routes.hpp"
 #include "routes/health.hpp"
 #include "routes/editor_ui.hpp"
 #include "routes/misc.hpp"
@@ -15,6 +18,9 @@ namespace kq::editor {
 namespace {
 
 Response ok(const Json& value) { return json_response(200, value); }
+
+// 404 when a lookup's answer holds "error", else 200.
+Response not_found_on_error(const Json& value) { return json_response(has_error_key(value) ? 404 : 200, value); }
 
 // 400 when a builder's answer holds "error", else 200 (the bridge routes).
 Response bad_request_on_error(const Json& value) { return json_response(has_error_key(value) ? 400 : 200, value); }
@@ -53,14 +59,6 @@ std::optional<Response> empty_live_view(const Route& route) {
         case RouteKind::EcsEntity: return error_response(404, "entity not found");
         case RouteKind::SceneNodes: return ok(counted("nodes"));
         case RouteKind::SceneNodeById: return error_response(404, "node not found");
-        case RouteKind::RegistryPlugins: return ok(counted("plugins"));
-        case RouteKind::RegistryPlugin:
-        case RouteKind::RegistryPluginTrust: return error_response(404, "plugin not found");
-        case RouteKind::RegistryEvents: return ok(counted("events"));
-        case RouteKind::RegistryEvent: return error_response(404, "event not found");
-        case RouteKind::RegistryBudget: return ok(object_of({{"plugins", Json::array()}}));
-        case RouteKind::LicenseStats:
-            return ok(object_of({{"open_source", 0}, {"proprietary", 0}, {"source_available", 0}, {"total", 0}}));
         case RouteKind::Assets: return ok(counted("assets"));
         case RouteKind::StreamingAssets: return ok(counted("streaming_assets"));
         case RouteKind::AssetById: return error_response(404, "asset not found");
@@ -79,10 +77,6 @@ std::optional<Response> empty_live_view(const Route& route) {
         case RouteKind::SpatialEntities: return ok(counted("entities"));
         case RouteKind::DataTables: return ok(counted("tables"));
         case RouteKind::DataTable: return error_response(404, "table not found");
-        case RouteKind::Flags: return ok(counted("flagged_plugins"));
-        case RouteKind::AutoHiddenFlags: return ok(counted("auto_hidden_plugins"));
-        case RouteKind::DelistedFlags: return ok(counted("delisted_plugins"));
-        case RouteKind::PluginFlags: return error_response(404, "no flags found for plugin");
         case RouteKind::NetStatus:
             return ok(object_of({{"bound_addr", nullptr},
                                  {"is_server", false},
@@ -210,9 +204,6 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
                                         PendingEventQueue* pending_events,
                                         std::atomic<bool>& hot_reload, std::string_view body,
                                         std::vector<std::string>* events_out) {
-    // The registry views are answered in their empty forms until their
-    // builders are part of this program (it never registers a plugin).
-    (void)registry;
     switch (route.kind) {
         case RouteKind::Index: return Response{200, kHtmlType, std::string(ui_html)};
         case RouteKind::Health: return ok(build_health_response());
@@ -242,12 +233,27 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         case RouteKind::UpdateStatusWidgets:
             return update_status_widgets(plugins_dir, route.text, body, widget_cache, events_out);
         case RouteKind::PluginPanel: return plugin_panel(plugins_dir, route.text);
+        case RouteKind::RegistryPlugins: return ok(build_registry_plugins_response(registry));
+        case RouteKind::RegistryPlugin: return not_found_on_error(build_registry_plugin_response(registry, route.text));
+        case RouteKind::RegistryPluginTrust:
+            return not_found_on_error(build_registry_plugin_trust_response(registry, route.text));
+        case RouteKind::RegistryEvents: return ok(build_registry_events_response(registry));
+        case RouteKind::RegistryEvent: return not_found_on_error(build_registry_event_response(registry, route.text));
+        case RouteKind::RegistryBudget: return ok(build_registry_budget_response(registry));
+        case RouteKind::LicenseStats: return ok(build_registry_license_stats_response(registry));
+        case RouteKind::Flags: return ok(build_all_flags_response(live.flag_summaries));
+        case RouteKind::AutoHiddenFlags: return ok(build_auto_hidden_response(live.flag_summaries));
+        case RouteKind::DelistedFlags: return ok(build_delisted_response(live.flag_summaries));
+        case RouteKind::PluginFlags:
+            return not_found_on_error(build_flag_summary_response(live.flag_summaries, route.text));
+        case RouteKind::ScannablePlugins: return ok(build_scannable_plugins_response(plugins_dir));
+        case RouteKind::ScanPlugin: return build_scan_plugin_response(plugins_dir, route.text);
+        case RouteKind::SecurityAudit: return ok(build_security_audit_response());
         default: break;
     }
     if (auto view = empty_live_view(route)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
-    // build yet (saves, scan and audit, shader synthesis, project creation,
-    // feedback).
+    // build yet (saves, shader synthesis, project creation, feedback).
     return error_response(404, "not found");
 }
 

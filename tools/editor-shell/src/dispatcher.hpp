@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flagging_routes.hpp"
 #include "json_answer.hpp"
 #include "kernel/registry/registry.hpp"
 #include "route.hpp"
@@ -22,6 +23,7 @@ namespace kq::editor {
 // views answer empty lists, not-found errors and their fixed defaults.
 struct LiveState {
     std::span<const EventCatalogueEntry> event_kinds;
+    FlagSummaries flag_summaries;
 };
 
 // One call per request, on the caller's thread. `pending_events` and

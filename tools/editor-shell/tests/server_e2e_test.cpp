@@ -448,6 +448,51 @@ TEST_F(EditorShellServerEndToEnd, CrossSiteReadsAreRefused) {
               R"({"events":["hot_reload:enabled"]})");
 }
 
+TEST_F(EditorShellServerEndToEnd, RegistryFlagScanAndAuditViews) {
+    testing::write_text(plugins / "demo" / "plugin.toml", "[plugin]\nname = \"demo\"\n");
+    testing::write_text(plugins / "demo" / "demo.wat",
+                        "(module (func (export \"plugin_init\") (result i32) (i32.const 0))"
+                        " (func (export \"plugin_update\") (param f32)))");
+    auto wat = support::run_capture(
+        {"wat2wasm", (plugins / "demo" / "demo.wat").string(), "-o", (plugins / "demo" / "demo.wasm").string()});
+    ASSERT_TRUE(wat && wat->status.code == 0);
+    RunningShell shell(plugins, dir.path());
+    auto client = shell.client();
+    const std::string module = (plugins / "demo" / "demo.wasm").string();
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"/api/registry/plugins", 200, R"({"count":0,"plugins":[]})"},
+        {"/api/registry/plugins/demo/trust", 404, R"({"error":"plugin not found"})"},
+        {"/api/registry/events/ui:click", 404, R"({"error":"event not found"})"},
+        {"/api/registry/budget", 200, R"({"plugins":[]})"},
+        {"/api/registry/license-stats", 200, R"({"open_source":0,"proprietary":0,"source_available":0,"total":0})"},
+        {"/api/flags", 200, R"({"count":0,"flagged_plugins":[]})"},
+        {"/api/flags/auto-hidden", 200, R"({"auto_hidden_plugins":[],"count":0})"},
+        {"/api/flags/delisted", 200, R"({"count":0,"delisted_plugins":[]})"},
+        {"/api/flags/demo", 404, R"({"error":"no flags found for plugin"})"},
+        {"/api/scan", 200, R"({"count":1,"scannable_plugins":[{"name":"demo","wasm_path":")" + module + R"("}]})"},
+        {"/api/scan/demo", 200,
+         R"({"exports_count":2,"imports_count":0,"missing_required_exports":[],"plugin_name":"demo","unknown_host_imports":[],"verdict":"Passed","wasm_path":")" +
+             module + R"("})"},
+        {"/api/scan/%2E%2E", 404, R"({"error":"plugin not found"})"},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Get(c.target);
+        expect_api_headers(res);
+        EXPECT_EQ(res->status, c.status) << c.target;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
+        EXPECT_EQ(res->body, c.body) << c.target;
+    }
+    auto audit = client.Get("/api/security/audit");
+    expect_api_headers(audit);
+    EXPECT_EQ(audit->status, 200);
+    EXPECT_TRUE(audit->body.ends_with(R"(,"total":64})")) << audit->body.substr(audit->body.size() - 40);
+}
+
 TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {
     testing::TempDir dir;
     RunningShell first(dir.path() / "plugins", dir.path());
