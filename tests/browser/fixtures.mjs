@@ -134,9 +134,10 @@ An inline <iframe src="http://127.0.0.1:9/x-frame"></iframe> frame.
 // named apart from its manifest and without a README, and gamma, disabled.
 // The first two have an empty editor table, so selecting them asks the shell
 // for toolbar actions and settings that it has (none of either).
-export function makeViewsProject() {
+// `under` puts the plugins directory one folder deeper, in a folder of that name.
+export function makeViewsProject({ under = null } = {}) {
   const root = tempDir('kq-editor-views-');
-  const pluginsDir = path.join(root, 'plugins');
+  const pluginsDir = under === null ? path.join(root, 'plugins') : path.join(root, under, 'plugins');
   const physics = writePlugin(pluginsDir, 'physics', `
 [plugin]
 name = "kq-physics"

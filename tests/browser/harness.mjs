@@ -206,3 +206,68 @@ export async function answerInBrowser(page, table) {
   });
   return table;
 }
+
+// A fake `kq` for project creation: an executable named kq alone in `dir`,
+// to be put first on PATH. Each call appends a JSON line {cwd, args} to
+// `calls` (read back with `kq.calls()`); then, when the file `kq.failFile`
+// exists, its text goes to standard error and the exit status is 1;
+// otherwise "init <name>" creates the folder <name> in the working directory.
+export function writeFakeKq(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const script = path.join(dir, 'kq');
+  const callsFile = path.join(dir, 'calls.jsonl');
+  const failFile = path.join(dir, 'fail');
+  fs.writeFileSync(script, `#!${process.execPath}
+const fs = require('fs');
+const path = require('path');
+const args = process.argv.slice(2);
+fs.appendFileSync(${JSON.stringify(callsFile)}, JSON.stringify({ cwd: process.cwd(), args }) + '\\n');
+if (fs.existsSync(${JSON.stringify(failFile)})) {
+  process.stderr.write(fs.readFileSync(${JSON.stringify(failFile)}, 'utf8'));
+  process.exit(1);
+}
+if (args[0] === 'init' && args[1]) {
+  fs.mkdirSync(path.join(process.cwd(), args[1]));
+  fs.writeFileSync(path.join(process.cwd(), args[1], 'game.toml'), '[game]\\nname = ' + JSON.stringify(args[1]) + '\\n');
+  console.log('Created ' + args[1]);
+}
+`, { mode: 0o755 });
+  return {
+    dir,
+    failFile,
+    calls: () => (fs.existsSync(callsFile)
+      ? fs.readFileSync(callsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+    // The environment for a shell that finds this kq first.
+    env: () => ({ PATH: `${dir}${path.delimiter}${process.env.PATH || ''}` }),
+  };
+}
+
+// A fake issue tracker on 127.0.0.1: records each request (method, url,
+// headers, body text) and answers with `tracker.answer`, { status, body }.
+export function startFakeTracker() {
+  const tracker = {
+    requests: [],
+    answer: { status: 201, body: { html_url: 'https://tracker.test/kq/editor/issues/1' } },
+    url: null,
+    close: null,
+  };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      tracker.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      const { status, body: answer } = tracker.answer;
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(answer));
+    });
+  });
+  tracker.close = () => new Promise((done) => { server.closeAllConnections?.(); server.close(() => done()); });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      tracker.url = `http://127.0.0.1:${server.address().port}`;
+      resolve(tracker);
+    });
+  });
+}
