@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,16 +37,39 @@ ExitStatus decode_status(int raw) {
     return st;
 }
 
-// Scoped SIGPIPE ignore for writes to a child that may have ended.
-struct IgnoreSigpipe {
-    IgnoreSigpipe() {
-        struct sigaction ign{};
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        ::sigaction(SIGPIPE, &ign, &old);
+// Keeps SIGPIPE from the calling thread while it writes to a pipe whose
+// reader may have gone. The signal a failed write raises is directed at the
+// writing thread; it stays pending while blocked here and is taken with
+// sigtimedwait before the thread's mask is put back. One that was already
+// pending before is left alone.
+class BlockSigpipeInThread {
+public:
+    BlockSigpipeInThread() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+        was_pending_ = pending();
     }
-    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
-    struct sigaction old{};
+    ~BlockSigpipeInThread() {
+        if (!was_pending_ && pending()) {
+            const struct timespec zero{};
+            while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    BlockSigpipeInThread(const BlockSigpipeInThread&) = delete;
+    BlockSigpipeInThread& operator=(const BlockSigpipeInThread&) = delete;
+
+private:
+    static bool pending() {
+        sigset_t set;
+        sigemptyset(&set);
+        return ::sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+    sigset_t pipe_set_{};
+    sigset_t old_mask_{};
+    bool was_pending_ = false;
 };
 
 std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& overrides) {
@@ -122,12 +146,11 @@ Child::~Child() {
     close_fd(err_);
 }
 
-Status Child::write_stdin(std::string_view data) {
-    if (in_ < 0) return Error("standard input is not a pipe");
-    IgnoreSigpipe guard;
+Status write_to_pipe(int fd, std::string_view data) {
+    BlockSigpipeInThread guard;
     size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(os_error_text(errno));
@@ -136,6 +159,13 @@ Status Child::write_stdin(std::string_view data) {
     }
     return {};
 }
+
+Status Child::write_stdin(std::string_view data) {
+    if (in_ < 0) return Error("standard input is not a pipe");
+    return write_to_pipe(in_, data);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
 
 void Child::close_stdin() { close_fd(in_); }
 void Child::close_stdout() { close_fd(out_); }

@@ -55,9 +55,12 @@ public:
     int stderr_fd() const { return err_; }
 
     // Writes all bytes to the child's standard input (EPIPE and the like are errors,
-    // never a signal: SIGPIPE is ignored while writing).
+    // never a signal: see write_to_pipe).
     Status write_stdin(std::string_view data);
     void close_stdin();
+    // Hands the write end of the child's standard input over to the caller,
+    // who closes it (-1 when it is not a pipe or was closed).
+    int take_stdin();
     void close_stdout();
     void close_stderr();
 
@@ -76,6 +79,13 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<ExitStatus> status_;
 };
+
+// Writes all of `data` to a descriptor, retrying short writes. A reader that
+// has gone is the error "Broken pipe (os error 32)", never a signal: SIGPIPE
+// is blocked in the calling thread alone while it writes, and one the write
+// raised is taken before it is unblocked. The process's SIGPIPE handler and
+// other threads are never touched, so any number of threads may write at once.
+Status write_to_pipe(int fd, std::string_view data);
 
 // Starts argv[0] (looked up on PATH when it has no slash) with the given
 // arguments. The error is the system's text, e.g.

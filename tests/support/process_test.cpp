@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -122,4 +127,88 @@ TEST(Process, KillEndsAHungChild) {
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st->signal, 9);
     EXPECT_TRUE(child->kill().ok());  // already ended: not an error
+}
+
+namespace {
+std::atomic<int> sigpipe_calls{0};
+void count_sigpipe(int) { sigpipe_calls.fetch_add(1); }
+
+bool sigpipe_blocked_here() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+}  // namespace
+
+// Many threads writing into pipes whose readers are gone, at once: each write
+// fails with the system's text, the process's own SIGPIPE handler is neither
+// called nor replaced, no signal is left pending, and each thread's mask is
+// as it was (so a plain write afterwards still raises SIGPIPE).
+TEST(Process, WriteToPipeKeepsSigpipeToTheWritingThread) {
+    struct sigaction counting{}, previous{};
+    counting.sa_handler = count_sigpipe;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
+    sigpipe_calls = 0;
+
+    std::atomic<int> failures{0}, wrong_text{0}, mask_changed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                int fds[2];
+                if (pipe(fds) != 0) return;
+                close(fds[0]);
+                auto st = write_to_pipe(fds[1], "lost line\n");
+                close(fds[1]);
+                if (!st.ok()) {
+                    ++failures;
+                    if (st.error().message() != "Broken pipe (os error 32)") ++wrong_text;
+                }
+                if (sigpipe_blocked_here()) ++mask_changed;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 2000);
+    EXPECT_EQ(wrong_text.load(), 0);
+    EXPECT_EQ(mask_changed.load(), 0);
+    EXPECT_EQ(sigpipe_calls.load(), 0);
+
+    struct sigaction now{};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, &count_sigpipe);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_LT(write(fds[1], "x", 1), 0);  // unguarded: the handler runs
+    close(fds[1]);
+    EXPECT_EQ(sigpipe_calls.load(), 1);
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(Process, TakenStandardInputBelongsToTheCaller) {
+    SpawnOptions opts;
+    opts.in = Stdio::Pipe;
+    opts.out = Stdio::Pipe;
+    auto child = spawn({"cat"}, opts);
+    ASSERT_TRUE(child.ok());
+    int in = child->take_stdin();
+    ASSERT_GE(in, 0);
+    EXPECT_EQ(child->stdin_fd(), -1);
+    EXPECT_FALSE(child->write_stdin("x").ok());
+    std::thread writer([in] {
+        (void)write_to_pipe(in, "handed over\n");
+        close(in);
+    });
+    writer.join();
+    LineReader reader(child->stdout_fd());
+    EXPECT_EQ(reader.read_line(std::chrono::steady_clock::now() + 30s).line, "handed over\n");
+    auto st = child->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->success());
 }

@@ -11,9 +11,10 @@
 //   open <text>              print a line as soon as the game starts
 //   stderr <text>            print a line on standard error at start
 //   flood <bytes>            print about this many bytes of filler lines at start
+//   flood-stderr <bytes>     the same on standard error
 //   raw <hex>                print raw bytes at start (no line feed added)
 //   file <path>              print a file's bytes at start (no line feed added)
-// (open, flood, raw and file print in the order the script gives them)
+// (open, flood, flood-stderr, raw and file print in the order the script gives them)
 //   reply <input> => <text>  answer an input line that equals <input>
 //   contains <part> => <text> answer an input line containing <part>
 //   default <text>           answer any other input ("{input}" is replaced)
@@ -53,7 +54,7 @@ struct Rule {
 
 // What the game prints as it starts, in script order.
 struct StartOutput {
-    enum Kind { Text, Flood, File } kind;
+    enum Kind { Text, Flood, ErrFlood, File } kind;
     std::string text;  // the text, or the file's path
     size_t bytes = 0;  // for a flood
 };
@@ -107,6 +108,7 @@ bool parse_script(const std::string& text, Script& s) {
         if (cmd == "open") s.start.push_back({StartOutput::Text, unescape(arg) + "\n"});
         else if (cmd == "stderr") s.err_lines.push_back(unescape(arg));
         else if (cmd == "flood") s.start.push_back({StartOutput::Flood, {}, std::stoul(arg)});
+        else if (cmd == "flood-stderr") s.start.push_back({StartOutput::ErrFlood, {}, std::stoul(arg)});
         else if (cmd == "raw") s.start.push_back({StartOutput::Text, from_hex(arg)});
         else if (cmd == "file") s.start.push_back({StartOutput::File, arg});
         else if ((cmd == "reply" || cmd == "contains") && arrow != std::string::npos)
@@ -124,9 +126,9 @@ bool parse_script(const std::string& text, Script& s) {
     return true;
 }
 
-void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+void write_out(const std::string& text, FILE* stream = stdout) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 void log_start(int argc, char** argv) {
@@ -165,16 +167,17 @@ int main(int argc, char** argv) {
     for (const auto& piece : script.start) {
         if (piece.kind == StartOutput::Text) {
             write_out(piece.text);
-        } else if (piece.kind == StartOutput::Flood) {
+        } else if (piece.kind == StartOutput::Flood || piece.kind == StartOutput::ErrFlood) {
             // Lines of 80 bytes, written in blocks of about 64 KiB.
+            FILE* stream = piece.kind == StartOutput::Flood ? stdout : stderr;
             std::string line(79, 'x');
             line += '\n';
             std::string block;
             for (size_t done = 0; done < piece.bytes; done += line.size()) {
                 block += line;
-                if (block.size() >= 65536) write_out(std::exchange(block, {}));
+                if (block.size() >= 65536) write_out(std::exchange(block, {}), stream);
             }
-            write_out(block);
+            write_out(block, stream);
         } else if (auto bytes = support::read_file(piece.text, std::uint64_t{1} << 30)) {
             write_out(*bytes);
         }
