@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/ratio_reporter.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,19 +152,8 @@ void BM_Sequential(benchmark::State& state, size_t i) {
     state.SetBytesProcessed(int64_t(state.iterations() * set.total_bytes));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kq_bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles_[name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-12s %12s %12s %12s %12s %12s %12s %8s\n", "set (median)", "stream ms", "files/s", "GB/s",
@@ -175,14 +166,6 @@ public:
                         n / (ours / 1e3), gb / (ours / 1e3), loop, n / (loop / 1e3), gb / (loop / 1e3), loop / ours);
         }
     }
-
-private:
-    double time_of(const std::string& name) const {
-        if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-        if (auto it = singles_.find(name); it != singles_.end()) return it->second;
-        return 0;
-    }
-    std::map<std::string, double> medians_, singles_;
 };
 
 }  // namespace
@@ -190,21 +173,8 @@ private:
 int main(int argc, char** argv) {
     // Unless told otherwise: repeated, interleaved runs, so that a busy
     // machine affects both loaders alike; the ratios use the medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
-    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    if (!repetitions_given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-        args.push_back(aggregates.data());
-    }
-    argc = int(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args;
+    kq_bench::initialize(argc, argv, args, 5);
     for (size_t i = 0; i < sets().size(); ++i) {
         uint64_t warm = 0;
         read_sequentially(sets()[i], warm);  // page cache warm before timing

@@ -16,6 +16,34 @@
 
 namespace kq_bench {
 
+// Collects each benchmark's median (or single) real time by name, in the
+// unit the benchmark was registered with; the printing is left to the
+// derived reporter's Finalize.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians_[name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration)
+                singles_[name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+protected:
+    double time_of(const std::string& name) const {
+        if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+        if (auto it = singles_.find(name); it != singles_.end()) return it->second;
+        return 0;
+    }
+
+private:
+    std::map<std::string, double> medians_, singles_;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // `sides` in print order; the first is ours. `per_unit` divides a case's

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/ratio_reporter.hpp"
+
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 #include <tiny_gltf.h>
@@ -169,19 +171,8 @@ void BM_Assimp(benchmark::State& state, size_t i) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kq_bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles_[name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-36s %10s %12s %10s %12s %10s\n", "file (median ms)", "ours", "tinygltf", "ratio", "assimp",
@@ -194,14 +185,6 @@ public:
                         assimp / ours);
         }
     }
-
-private:
-    double time_of(const std::string& name) const {
-        if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-        if (auto it = singles_.find(name); it != singles_.end()) return it->second;
-        return 0;
-    }
-    std::map<std::string, double> medians_, singles_;
 };
 
 }  // namespace
@@ -209,21 +192,8 @@ private:
 int main(int argc, char** argv) {
     // Unless told otherwise: repeated, interleaved runs, so that a busy
     // machine affects every reader alike; the ratios use the medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
-    std::string repetitions = "--benchmark_repetitions=7", interleave = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    if (!repetitions_given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-        args.push_back(aggregates.data());
-    }
-    argc = int(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args;
+    kq_bench::initialize(argc, argv, args, 7);
     for (size_t i = 0; i < cases().size(); ++i) {
         const std::string& n = cases()[i].name;
         benchmark::RegisterBenchmark(("ours/" + n).c_str(), BM_Ours, i)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/ratio_reporter.hpp"
+
 #include <boost/graph/astar_search.hpp>
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 #include <boost/property_map/property_map.hpp>
@@ -242,19 +244,8 @@ void BM_Boost(benchmark::State& state, size_t index) {
 
 // Collects each case's time (the median when repetitions are run, else the
 // single measurement) so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kq_bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles_[name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-30s %9s %9s %8s %8s %11s %11s\n", "case (median)", "kq ms", "boost ms", "ratio", "path",
@@ -266,14 +257,6 @@ public:
                         c.path_length, (unsigned long long)c.ours_expanded, (unsigned long long)c.boost_examined);
         }
     }
-
-private:
-    double time_of(const std::string& name) const {
-        if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-        if (auto it = singles_.find(name); it != singles_.end()) return it->second;
-        return 0;
-    }
-    std::map<std::string, double> medians_, singles_;
 };
 
 }  // namespace
@@ -281,21 +264,8 @@ private:
 int main(int argc, char** argv) {
     // Unless told otherwise: repeated, interleaved runs, so that a busy
     // machine affects both searches alike; the ratio uses the medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
-    std::string repetitions = "--benchmark_repetitions=7", interleave = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    if (!repetitions_given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-        args.push_back(aggregates.data());
-    }
-    argc = int(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args;
+    kq_bench::initialize(argc, argv, args, 7);
     for (size_t i = 0; i < cases().size(); ++i) {
         benchmark::RegisterBenchmark(("kq/" + cases()[i].name).c_str(), BM_Kq, i)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("boost/" + cases()[i].name).c_str(), BM_Boost, i)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <random>
@@ -169,19 +171,8 @@ BENCHMARK(BM_Intake)->Name("intake")->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_IntakeDropped)->Name("intake_dropped")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Floor)->Name("floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public kq_bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration)
-                singles_[name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         const Frame& f = frame();
@@ -196,14 +187,6 @@ public:
                         floor > 0 ? ms / floor : 0.0);
         }
     }
-
-private:
-    double time_of(const std::string& name) const {
-        if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-        if (auto it = singles_.find(name); it != singles_.end()) return it->second;
-        return 0;
-    }
-    std::map<std::string, double> medians_, singles_;
 };
 
 }  // namespace
@@ -211,19 +194,8 @@ private:
 int main(int argc, char** argv) {
     // Unless told otherwise: repeated, interleaved runs, so that a busy
     // machine affects every case alike; the ratios use the medians.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
-    std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
-                aggregates = "--benchmark_report_aggregates_only=true";
-    if (!repetitions_given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-        args.push_back(aggregates.data());
-    }
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
+    std::vector<char*> args;
+    kq_bench::initialize(argc, argv, args, 9);
     frame();  // built before timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
