@@ -55,10 +55,6 @@ Response hot_reload_toggle(std::atomic<bool>& flag, std::vector<std::string>* ev
 // answers for empty lists and absent snapshots.
 std::optional<Response> empty_live_view(const Route& route) {
     switch (route.kind) {
-        case RouteKind::EcsEntities: return ok(counted("entities"));
-        case RouteKind::EcsEntity: return error_response(404, "entity not found");
-        case RouteKind::SceneNodes: return ok(counted("nodes"));
-        case RouteKind::SceneNodeById: return error_response(404, "node not found");
         case RouteKind::Assets: return ok(counted("assets"));
         case RouteKind::StreamingAssets: return ok(counted("streaming_assets"));
         case RouteKind::AssetById: return error_response(404, "asset not found");
@@ -70,34 +66,7 @@ std::optional<Response> empty_live_view(const Route& route) {
         case RouteKind::Material: return error_response(404, "material not found");
         case RouteKind::Shaders: return ok(counted("shaders"));
         case RouteKind::Shader: return error_response(404, "shader not found");
-        case RouteKind::Roles: return ok(object_of({{"roles", Json::object()}}));
         case RouteKind::SoundKeys: return ok(counted("sound_keys"));
-        case RouteKind::TestEvents:
-            return ok(object_of({{"event_count", 0}, {"events", Json::array()}, {"recording", false}}));
-        case RouteKind::SpatialEntities: return ok(counted("entities"));
-        case RouteKind::DataTables: return ok(counted("tables"));
-        case RouteKind::DataTable: return error_response(404, "table not found");
-        case RouteKind::NetStatus:
-            return ok(object_of({{"bound_addr", nullptr},
-                                 {"is_server", false},
-                                 {"peer_count", 0},
-                                 {"peers", Json::array()},
-                                 {"queued_inbound", 0},
-                                 {"queued_outbound", 0}}));
-        case RouteKind::LobbyStatus:
-            return ok(object_of({{"can_start", false},
-                                 {"max_players", 8},
-                                 {"min_to_start", 2},
-                                 {"player_count", 0},
-                                 {"players", Json::array()},
-                                 {"ready_count", 0},
-                                 {"state", "open"}}));
-        case RouteKind::SyncStatus:
-            return ok(object_of({{"current_tick", 0},
-                                 {"key_count", 0},
-                                 {"pending_deltas", 0},
-                                 {"received_count", 0},
-                                 {"tick_rate_ms", 50}}));
         case RouteKind::I18nStatus: return ok(object_of({{"status", "unavailable"}}));
         case RouteKind::I18nResolveAsset: {
             auto params = parse_query_params(route.text);
@@ -251,6 +220,7 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         case RouteKind::SecurityAudit: return ok(build_security_audit_response());
         default: break;
     }
+    if (auto view = live_world_view(route, live)) return std::move(*view);
     if (auto view = empty_live_view(route)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
     // build yet (saves, shader synthesis, project creation, feedback).
