@@ -42,7 +42,8 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
     return fd;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
+    out.clear();
     auto fd = open_regular_file(path);
     if (!fd) return std::move(fd).error();
     struct stat st{};
@@ -52,12 +53,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t l
         return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " +
                      std::to_string(limit) + " bytes)");
     const auto grew = [&] {
+        out.clear();
         return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
                      " bytes while being read)");
     };
     // Room for the stated size plus one byte, so the end shows without growing.
     const size_t cap = limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1;
-    std::string out;
     out.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap));
     size_t used = 0;
     for (;;) {
@@ -68,6 +69,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t l
         ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out.clear();
             return Error(os_error_text(errno));
         }
         if (n == 0) break;
@@ -75,6 +77,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t l
     }
     if (used > limit) return grew();
     out.resize(used);
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    std::string out;
+    if (auto st = read_file_into(path, out, limit); !st) return std::move(st).error();
     return out;
 }
 

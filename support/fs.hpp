@@ -53,6 +53,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // ("failed to read {}").
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
 
+// The same read into `out`, whose storage is reused (for readers of many
+// files in a row); `out` is empty after a failure.
+Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit = kReadLimit);
+
 // Writes `data` to `temp`, flushes it to disk, renames it over `target` and
 // flushes the directory, so a write answered as done survives a power cut.
 // `temp` must be in the same directory as `target`. On failure before the

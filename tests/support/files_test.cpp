@@ -102,6 +102,21 @@ TEST(BoundedRead, FileGrowingWhileReadStopsAtTheLimit) {
     EXPECT_EQ(r.error().message(), "file is too large (it grew past the limit of 64 bytes while being read)");
 }
 
+TEST(BoundedRead, IntoAReusedBuffer) {
+    TempDir dir;
+    std::string buffer = "stale bytes that must not survive";
+    ASSERT_TRUE(read_file_into(dir.put("a", std::string(5000, 'a')), buffer));
+    EXPECT_EQ(buffer, std::string(5000, 'a'));
+    ASSERT_TRUE(read_file_into(dir.put("b", "short"), buffer));
+    EXPECT_EQ(buffer, "short");
+    auto failed = read_file_into(dir.path() / "missing", buffer);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(buffer, "");
+    EXPECT_FALSE(read_file_into("/proc/self/status", buffer, 64));
+    EXPECT_EQ(buffer, "");
+}
+
 TEST(PathComponent, PlainNamesOnly) {
     struct Case {
         std::string name;

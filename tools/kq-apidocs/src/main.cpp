@@ -1,0 +1,227 @@
+// kq-apidocs: the engine's API and event reference from the kernel and SDK
+// source trees of the workspace, as Markdown pages and one HTML page, listed
+// on the console or served over HTTP.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "events.hpp"
+#include "renderer.hpp"
+#include "scanner.hpp"
+#include "server.hpp"
+#include "support/error.hpp"
+#include "support/fs.hpp"
+#include "support/number.hpp"
+#include "support/utf8.hpp"
+#include "writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kq::apidocs;
+
+constexpr const char* kDefaultOut = "apidocs";
+constexpr std::uint16_t kDefaultPort = 4242;
+
+std::string padded(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+void print_usage() {
+    const std::string port = std::to_string(kDefaultPort);
+    std::string usage = "kq-apidocs \xE2\x80\x94 API documentation generator for Zandrel\n\nUsage:\n";
+    usage += padded("  kq-apidocs generate [--out <dir>]", 40) + "Scan source, write markdown + HTML docs\n";
+    usage += padded("  kq-apidocs serve [--port <port>]", 41) + "Serve generated docs via HTTP (default: " + port + ")\n";
+    usage += padded("  kq-apidocs list", 41) + "List all discovered public APIs\n";
+    usage += padded("  kq-apidocs events [--namespace <ns>]", 41) + "List all event kinds from source\n";
+    usage += "\nOptions:\n";
+    usage += padded("  --out <dir>", 22) + "Output directory (default: " + kDefaultOut + "/)\n";
+    usage += padded("  --port <port>", 22) + "Server port (default: " + port + ")\n";
+    usage += padded("  --namespace <ns>", 22) + "Filter events by namespace\n";
+    usage += padded("  --help, -h", 22) + "Show this help\n";
+    std::cout.flush();
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+}
+
+// The value after the first occurrence of `name` among the arguments after
+// the command (a name that is the last argument has none).
+std::optional<std::string> option(const std::vector<std::string>& args, std::string_view name) {
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == name) return args[i + 1];
+    return std::nullopt;
+}
+
+support::Result<fs::path> find_workspace_root() {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return support::Error("Failed to get current directory: " + support::os_error_text(ec.value()));
+    for (;;) {
+        if (auto text = support::read_file(dir / "Cargo.toml");
+            text && support::is_valid_utf8(*text) && text->find("[workspace]") != std::string::npos)
+            return dir;
+        if (!dir.has_relative_path()) break;
+        dir = dir.parent_path();
+    }
+    return support::Error("Could not find workspace root (Cargo.toml with [workspace])");
+}
+
+// The first line of a doc text, cut to 57 bytes (on a character boundary)
+// and "..." when longer than 60 bytes.
+void append_summary_line(std::string& out, std::string_view doc) {
+    std::string_view first = doc.substr(0, doc.find('\n'));
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    if (first.size() <= 60) {
+        out += first;
+        return;
+    }
+    size_t cut = 57;
+    while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
+    out += first.substr(0, cut);
+    out += "...";
+}
+
+support::Status run_generate(const std::vector<std::string>& args) {
+    const std::string out = option(args, "--out").value_or(kDefaultOut);
+    auto root = find_workspace_root();
+    if (!root) return std::move(root).error();
+    std::cout << "Scanning source from: " << support::display_path(*root) << "\n";
+    auto modules = GuideScanner(*root).scan_all();
+    auto events = DivIrarScanner(*root).scan_all();
+    if (auto st = write_all(out, modules, events); !st) return st;
+    if (auto st = write_html(out, modules, events); !st) return st;
+    size_t items = 0, kinds = 0;
+    for (const auto& m : modules) items += m.entries.size();
+    for (const auto& [ns, list] : events) kinds += list.size();
+    std::cout << "Generated docs in " << out << "/\n"
+              << "  " << modules.size() << " modules, " << items << " API items, " << events.size()
+              << " event namespaces, " << kinds << " events\n"
+              << "  index.html \xE2\x80\x94 browsable HTML docs\n"
+              << "  index.md   \xE2\x80\x94 markdown index\n";
+    return {};
+}
+
+support::Status run_serve(const std::vector<std::string>& args) {
+    std::uint16_t port = kDefaultPort;
+    if (auto value = option(args, "--port")) {
+        auto number = support::parse_count(*value);
+        if (!number || *number > 65535) return support::Error("Invalid port: " + *value);
+        port = static_cast<std::uint16_t>(*number);
+    }
+    return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
+}
+
+support::Status run_list() {
+    auto root = find_workspace_root();
+    if (!root) return std::move(root).error();
+    // Printed module by module as the files are scanned.
+    std::string out;
+    size_t modules = 0, items = 0;
+    GuideScanner(*root).for_each_module([&](GuideModule&& m) {
+        ++modules;
+        out += '\n';
+        out += m.name;
+        out += " (";
+        out += std::to_string(m.entries.size());
+        out += " items)\n";
+        out.append(m.name.size() + 10, '-');
+        out += '\n';
+        for (const auto& e : m.entries) {
+            const std::string_view word = kind_word(e.kind);
+            out += "  ";
+            out += word;
+            out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
+            out += ' ';
+            out += e.name;
+            if (!e.doc.empty()) {
+                out += "  \xE2\x80\x94 ";
+                append_summary_line(out, e.doc);
+            }
+            out += '\n';
+            ++items;
+        }
+        if (out.size() > (1u << 16)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
+    });
+    if (modules == 0) {
+        std::cout << "No public API items found.\n";
+        return {};
+    }
+    out += "\n" + std::to_string(modules) + " modules, " + std::to_string(items) + " items total\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return {};
+}
+
+support::Status run_events(const std::vector<std::string>& args) {
+    auto root = find_workspace_root();
+    if (!root) return std::move(root).error();
+    DivIrarScanner scanner(*root);
+    std::string out;
+    if (auto ns = option(args, "--namespace")) {
+        auto kinds = scanner.scan_namespace(*ns);
+        if (kinds.empty()) {
+            std::cout << "No events found in namespace '" << *ns << "'.\n";
+            return {};
+        }
+        out += std::to_string(kinds.size()) + " events in namespace '" + *ns + "':\n";
+        for (const auto& k : kinds)
+            out += "  " + k.kind + " (" + support::display_path(k.file) + ":" + std::to_string(k.line) + ")\n";
+        std::cout << out;
+        return {};
+    }
+    auto map = scanner.scan_all();
+    if (map.empty()) {
+        std::cout << "No event kinds found in source.\n";
+        return {};
+    }
+    size_t total = 0;
+    for (const auto& [ns, list] : map) total += list.size();
+    out += std::to_string(map.size()) + " event namespaces, " + std::to_string(total) + " events total:\n\n";
+    for (const auto& [ns, list] : map) {
+        out += ns + "/ (" + std::to_string(list.size()) + " events)\n";
+        for (const auto& k : list) out += "  " + k.kind + "\n";
+        out += "\n";
+    }
+    std::cout << out;
+    return {};
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        print_usage();
+        return 1;
+    }
+    const std::string& command = args.front();
+    if (command == "help" || command == "--help" || command == "-h") {
+        print_usage();
+        return 0;
+    }
+    support::Status status;
+    if (command == "generate")
+        status = run_generate(args);
+    else if (command == "serve")
+        status = run_serve(args);
+    else if (command == "list")
+        status = run_list();
+    else if (command == "events")
+        status = run_events(args);
+    else
+        status = support::Error("Unknown command: " + command + ". Run `kq-apidocs --help` for usage.");
+    std::cout.flush();
+    if (status) return 0;
+    std::string line = "Error: " + status.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return run(args);
+}

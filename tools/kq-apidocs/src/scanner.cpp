@@ -1,0 +1,379 @@
+#include "scanner.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "support/fs.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+#include "support/walk.hpp"
+
+namespace kq::apidocs {
+
+namespace fs = std::filesystem;
+
+namespace text {
+
+namespace {
+
+// The code point of the UTF-8 sequence at `i` and its length (1 with U+FFFD
+// for a stray byte).
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+    if (n == 1 || i + n > s.size()) {
+        cp = b0 < 0x80 ? b0 : 0xFFFD;
+        return 1;
+    }
+    cp = b0 & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return n;
+}
+
+}  // namespace
+
+size_t space_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+    char32_t cp;
+    size_t n = decode_at(s, i, cp);
+    return support::is_white_space(cp) ? n : 0;
+}
+
+size_t skip_spaces(std::string_view s, size_t i) {
+    for (;;) {
+        if (i >= s.size()) return i;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+            ++i;
+            continue;
+        }
+        if (b < 0x80) return i;
+        size_t n = space_at(s, i);
+        if (n == 0) return i;
+        i += n;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    size_t start = skip_spaces(s, 0);
+    size_t end = s.size();
+    while (end > start) {
+        size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        if (space_at(s, lead) != end - lead) break;
+        end = lead;
+    }
+    return s.substr(start, end - start);
+}
+
+}  // namespace text
+
+namespace {
+
+struct KindWord {
+    std::string_view word;
+    GuideEntryKind kind;
+};
+constexpr KindWord kKindWords[] = {
+    {"struct", GuideEntryKind::Struct}, {"enum", GuideEntryKind::Enum},   {"fn", GuideEntryKind::Fn},
+    {"type", GuideEntryKind::Type},     {"const", GuideEntryKind::Const}, {"trait", GuideEntryKind::Trait},
+};
+
+bool ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+// The line ending just before `end` (the position of its line feed, or the
+// text's end): its start.
+size_t line_start_before(std::string_view text, size_t end, size_t floor = 0) {
+    if (end <= floor) return floor;
+    const void* nl = ::memrchr(text.data() + floor, '\n', end - floor);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
+}
+
+// Appends the documentation of the item whose line starts at `start` to
+// `out`, walking the lines above it upward.
+void append_documentation(std::string& out, std::string_view text, size_t start) {
+    thread_local std::vector<std::string_view> kept;
+    kept.clear();
+    size_t cur = start;
+    while (cur > 0) {
+        const size_t end = cur - 1;  // the line feed ending the line above
+        const size_t begin = line_start_before(text, end);
+        std::string_view t = text::trim(text.substr(begin, end - begin));
+        cur = begin;
+        if (t.starts_with("///")) {
+            t.remove_prefix(3);
+            if (t.starts_with(' ')) t.remove_prefix(1);
+            kept.push_back(t);
+        } else if (t.empty() || t.starts_with("#[")) {
+            if (!kept.empty()) break;
+        } else {
+            break;
+        }
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it != kept.rbegin()) out += '\n';
+        out.append(*it);
+    }
+}
+
+// Set bits of a 16-bit mask (the baseline instruction set has no popcount).
+inline unsigned bit_count(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
+// An entry whose texts are still offsets into the storage being built.
+struct PendingEntry {
+    size_t name, name_len, doc, doc_len, signature, signature_len;
+    std::uint64_t line;
+    GuideEntryKind kind;
+};
+
+// Finds the declaration lines of a text in one pass: every "pub" and every
+// line feed, sixteen bytes at a time, so line numbers come with the search.
+class ItemFinder {
+public:
+    explicit ItemFinder(std::string_view text) : text_(text) {}
+
+    // Scans the whole text; `non_ascii` tells whether any byte was above 0x7F.
+    void run() {
+        const char* data = text_.data();
+        const size_t n = text_.size();
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i newline = _mm_set1_epi8('\n'), p = _mm_set1_epi8('p'), u = _mm_set1_epi8('u'),
+                      b = _mm_set1_epi8('b');
+        __m128i high = _mm_setzero_si128();
+        for (; i + 18 <= n; i += 16) {
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            high = _mm_or_si128(high, b0);
+            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline)));
+            unsigned pub = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, p)));
+            if (pub) {
+                const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+                const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+                pub &= static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_and_si128(_mm_cmpeq_epi8(b1, u), _mm_cmpeq_epi8(b2, b))));
+            }
+            while (pub) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctz(pub));
+                const unsigned below = nl & ((1u << bit) - 1);
+                const size_t start = below ? i + (31 - static_cast<unsigned>(__builtin_clz(below))) + 1 : line_start_;
+                candidate(start, i + bit, lines_ + bit_count(below));
+                pub &= pub - 1;
+            }
+            if (nl) {
+                lines_ += bit_count(nl);
+                line_start_ = i + (31 - static_cast<unsigned>(__builtin_clz(nl))) + 1;
+            }
+        }
+        non_ascii_ = _mm_movemask_epi8(high) != 0;
+#endif
+        for (; i < n; ++i) {
+            const char c = data[i];
+            if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
+            if (c == '\n') {
+                ++lines_;
+                line_start_ = i + 1;
+            } else if (c == 'p' && i + 3 <= n && data[i + 1] == 'u' && data[i + 2] == 'b') {
+                candidate(line_start_, i, lines_);
+            }
+        }
+    }
+
+    bool non_ascii() const { return non_ascii_; }
+
+    ScannedText finish() {
+        ScannedText out;
+        if (pending_.empty()) return out;
+        auto storage = std::make_shared<const std::string>(std::move(storage_));
+        out.entries.reserve(pending_.size());
+        const std::string_view s = *storage;
+        for (const auto& p : pending_)
+            out.entries.push_back(GuideEntry{s.substr(p.name, p.name_len), s.substr(p.doc, p.doc_len),
+                                             s.substr(p.signature, p.signature_len), p.line, p.kind});
+        out.storage = std::move(storage);
+        return out;
+    }
+
+private:
+    // "pub" at `at` on the line starting at `start`, which is line `index` (0-based).
+    void candidate(size_t start, size_t at, std::uint64_t index) {
+        if (at < handled_until_) return;  // the line was looked at already
+        const void* nl = std::memchr(text_.data() + at, '\n', text_.size() - at);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
+        handled_until_ = end;  // a line is a declaration by its first "pub" or not at all
+        if (text::skip_spaces(text_, start) != at) return;
+        const std::string_view line = text_.substr(start, end - start);
+        auto decl = match_declaration(line);
+        if (!decl) return;
+        PendingEntry e{};
+        e.name = storage_.size();
+        e.name_len = decl->name.size();
+        storage_.append(decl->name);
+        e.doc = storage_.size();
+        append_documentation(storage_, text_, start);
+        e.doc_len = storage_.size() - e.doc;
+        const std::string_view signature = text::trim(line);
+        e.signature = storage_.size();
+        e.signature_len = signature.size();
+        storage_.append(signature);
+        e.line = index + 1;
+        e.kind = decl->kind;
+        pending_.push_back(e);
+    }
+
+    std::string_view text_;
+    std::uint64_t lines_ = 0;    // line feeds before the block being scanned
+    size_t line_start_ = 0;      // start of the line the block begins in
+    size_t handled_until_ = 0;
+    bool non_ascii_ = false;
+    std::string storage_;
+    std::vector<PendingEntry> pending_;
+};
+
+}  // namespace
+
+std::string_view kind_word(GuideEntryKind kind) {
+    for (const auto& k : kKindWords)
+        if (k.kind == kind) return k.word;
+    return "";
+}
+
+std::optional<Declaration> match_declaration(std::string_view line) {
+    size_t i = text::skip_spaces(line, 0);
+    if (line.substr(i, 3) != "pub") return std::nullopt;
+    size_t j = text::skip_spaces(line, i + 3);
+    if (j == i + 3) return std::nullopt;
+    for (const auto& k : kKindWords) {
+        if (line.substr(j, k.word.size()) != k.word) continue;
+        // No word is a prefix of another: this is the only candidate.
+        size_t after = j + k.word.size();
+        size_t name = text::skip_spaces(line, after);
+        if (name == after || name >= line.size() || !ident_start(line[name])) return std::nullopt;
+        size_t end = name + 1;
+        while (end < line.size() && ident_char(line[end])) ++end;
+        return Declaration{k.kind, line.substr(name, end - name)};
+    }
+    return std::nullopt;
+}
+
+ScannedText scan_text(std::string_view text) {
+    ItemFinder finder(text);
+    finder.run();
+    return finder.finish();
+}
+
+void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+    support::WalkOptions options;
+    options.follow_links = true;
+    auto walker = support::DirectoryWalker::open(dir, options);
+    if (!walker) return;
+    while (auto entry = walker->next()) {
+        if (entry->type == support::WalkType::Directory) continue;
+        const std::string name = entry->path.filename().native();
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "rs")
+            files.push_back(std::move(entry->path));
+    }
+}
+
+std::optional<std::string> read_source(const fs::path& path) {
+    std::string text;
+    if (!read_source_into(path, text)) return std::nullopt;
+    return text;
+}
+
+bool read_source_into(const fs::path& path, std::string& buffer) {
+    return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
+}
+
+std::string module_name(std::string_view group, const fs::path& relative) {
+    std::string rel = support::utf8_lossy(relative.native());
+    if (size_t dot = rel.rfind('.'); dot != std::string::npos && rel.find('/', dot) == std::string::npos)
+        rel.erase(dot);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) rel.erase(rel.size() - 4);
+    return std::string(group) + "/" + rel;
+}
+
+namespace {
+
+// The module of one file, or none when the file is skipped or holds no item.
+std::optional<GuideModule> scan_file(fs::path file, std::string name, std::string& buffer) {
+    if (!support::read_file_into(file, buffer).ok()) return std::nullopt;
+    // One pass finds the items and tells whether the text is plain ASCII;
+    // only other texts need the full UTF-8 check before they count.
+    ItemFinder finder(buffer);
+    finder.run();
+    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) return std::nullopt;
+    auto scanned = finder.finish();
+    if (scanned.entries.empty()) return std::nullopt;
+    return GuideModule{std::move(name), std::move(file), std::move(scanned.entries), std::move(scanned.storage)};
+}
+
+std::string name_below(const fs::path& tree, std::string_view group, const fs::path& file) {
+    fs::path relative = file.lexically_relative(tree);
+    if (relative.empty() || *relative.begin() == "..") relative = file;
+    return module_name(group, relative);
+}
+
+}  // namespace
+
+std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
+    std::vector<fs::path> files;
+    collect_rs_files_recursive(tree, files);
+    std::vector<GuideModule> modules;
+    std::string buffer;
+    for (auto& file : files) {
+        std::string name = name_below(tree, group, file);
+        if (auto module = scan_file(std::move(file), std::move(name), buffer)) modules.push_back(std::move(*module));
+    }
+    return modules;
+}
+
+void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
+    // The names come from the paths alone, so the final order is known
+    // before any file is read.
+    struct Pending {
+        std::string name;
+        fs::path file;
+    };
+    std::vector<Pending> pending;
+    for (const auto& tree : kSourceTrees) {
+        const fs::path dir = root_ / tree.relative;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        std::vector<fs::path> files;
+        collect_rs_files_recursive(dir, files);
+        for (auto& file : files) pending.push_back({name_below(dir, tree.group, file), std::move(file)});
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.name < b.name; });
+    std::string buffer;
+    for (auto& p : pending)
+        if (auto module = scan_file(std::move(p.file), std::move(p.name), buffer)) visit(std::move(*module));
+}
+
+std::vector<GuideModule> GuideScanner::scan_all() const {
+    std::vector<GuideModule> modules;
+    for_each_module([&](GuideModule&& module) { modules.push_back(std::move(module)); });
+    return modules;
+}
+
+}  // namespace kq::apidocs

@@ -1,0 +1,112 @@
+// The public item scanner: the kernel and SDK source trees read as plain
+// text, line by line, for public declarations and the documentation comment
+// lines written above them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq::apidocs {
+
+enum class GuideEntryKind { Struct, Enum, Fn, Type, Const, Trait };
+
+// "struct", "enum", "fn", "type", "const" or "trait".
+std::string_view kind_word(GuideEntryKind kind);
+
+// One public item. Its texts are views into the storage of the scan that
+// found it (GuideModule::storage, ScannedText::storage), which outlives them.
+struct GuideEntry {
+    std::string_view name;
+    std::string_view doc;        // documentation lines joined by line feeds; empty when none
+    std::string_view signature;  // the declaration line, trimmed
+    std::uint64_t line = 0;      // 1-based
+    GuideEntryKind kind = GuideEntryKind::Struct;
+};
+
+struct GuideModule {
+    std::string name;            // group word, "/", module path (kernel/audio)
+    std::filesystem::path path;  // the source file as the walk produced it
+    std::vector<GuideEntry> entries;
+    // The texts the entries view: one block per file (shared, so copies and
+    // moves of the module keep the views valid).
+    std::shared_ptr<const std::string> storage = nullptr;
+};
+
+// The entries of one text with the storage their views point into.
+struct ScannedText {
+    std::vector<GuideEntry> entries;
+    std::shared_ptr<const std::string> storage;
+};
+
+// The source trees below the workspace root, in scan order, with their group words.
+struct SourceTree {
+    const char* relative;
+    const char* group;
+};
+inline constexpr SourceTree kSourceTrees[] = {{"kernel/src", "kernel"}, {"sdk/kq_sdk/src", "sdk"}};
+
+// Appends every source file (extension exactly "rs") below `dir`, following
+// links to directories (a link back into a directory being walked is not
+// entered again). Directories are walked with their entries in byte order, so
+// the paths come out sorted component by component. What cannot be listed is
+// passed over.
+void collect_rs_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
+
+// The file's text when it can be read and is valid UTF-8.
+std::optional<std::string> read_source(const std::filesystem::path& path);
+// The same into a buffer that is reused from file to file; false when the
+// file is to be skipped.
+bool read_source_into(const std::filesystem::path& path, std::string& buffer);
+
+// One declaration line: `^\s*pub\s+(struct|enum|fn|type|const|trait)\s+([A-Za-z_][A-Za-z0-9_]*)`
+// with \s the Unicode White_Space characters.
+struct Declaration {
+    GuideEntryKind kind;
+    std::string_view name;
+};
+std::optional<Declaration> match_declaration(std::string_view line);
+
+// The module name for a file below a tree: the group word, "/", and the
+// path below the tree without its extension, "/mod" and "/lib" dropped.
+std::string module_name(std::string_view group, const std::filesystem::path& relative);
+
+// The entries of one file's text (valid UTF-8), in line order, each with its
+// documentation: the "///" lines above it, walked upward past blank and
+// attribute lines until one is kept.
+ScannedText scan_text(std::string_view text);
+
+class GuideScanner {
+public:
+    explicit GuideScanner(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // The modules of both trees, sorted by name (stable). Never fails.
+    std::vector<GuideModule> scan_all() const;
+    // The same modules in the same order, handed over one at a time as each
+    // file is scanned, so only one is held at once.
+    void for_each_module(const std::function<void(GuideModule&&)>& visit) const;
+    // The modules of one tree in file order. Never fails.
+    std::vector<GuideModule> scan_directory(const std::filesystem::path& tree, std::string_view group) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// White_Space handling shared by both scanners (valid UTF-8 text).
+namespace text {
+
+// The length of the White_Space character at `i`, or 0 when there is none.
+size_t space_at(std::string_view s, size_t i);
+// Past the run of White_Space characters starting at `i`.
+size_t skip_spaces(std::string_view s, size_t i);
+// Without White_Space at either end.
+std::string_view trim(std::string_view s);
+
+}  // namespace text
+
+}  // namespace kq::apidocs

@@ -1,0 +1,34 @@
+// The reference server: a small HTTP/1.1 server on a TCP listener of its
+// own, one connection at a time, one request per connection, serving the
+// output directory that `generate` wrote.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace kq::apidocs {
+
+// The body of every 404 answer.
+std::string_view not_found_page();
+
+struct HttpAnswer {
+    int status = 404;
+    std::string content_type;
+    std::string body;
+};
+
+// The answer to the bytes of one request (what a single read returned).
+HttpAnswer answer_request(const std::filesystem::path& out, std::string_view request);
+
+// The status line, headers and body as sent.
+std::string encode_answer(const HttpAnswer& answer);
+
+// Binds 127.0.0.1 at `port`, checks for index.html, prints the start lines
+// and serves forever; returns only an error that stops it from starting.
+support::Status serve_docs(const std::filesystem::path& out, std::uint16_t port);
+
+}  // namespace kq::apidocs

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+using namespace kq_apidocs_test;
+
+namespace {
+
+const std::string kUsage =
+    "kq-apidocs \xE2\x80\x94 API documentation generator for Zandrel\n"
+    "\n"
+    "Usage:\n"
+    "  kq-apidocs generate [--out <dir>]     Scan source, write markdown + HTML docs\n"
+    "  kq-apidocs serve [--port <port>]       Serve generated docs via HTTP (default: 4242)\n"
+    "  kq-apidocs list                        List all discovered public APIs\n"
+    "  kq-apidocs events [--namespace <ns>]   List all event kinds from source\n"
+    "\n"
+    "Options:\n"
+    "  --out <dir>         Output directory (default: apidocs/)\n"
+    "  --port <port>       Server port (default: 4242)\n"
+    "  --namespace <ns>    Filter events by namespace\n"
+    "  --help, -h          Show this help\n";
+
+class KqApidocs : public ::testing::Test {
+protected:
+    void SetUp() override { root_ = make_workspace("apidocs_cli"); }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(KqApidocs, UsageAndCommands) {
+    auto none = run_apidocs(root_, {});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, kUsage);
+    EXPECT_EQ(none.out, "");
+    for (const char* word : {"help", "--help", "-h"}) {
+        auto r = run_apidocs(root_, {word, "ignored"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kUsage);
+    }
+    for (const char* word : {"frobnicate", "LIST", "--list"}) {
+        auto r = run_apidocs(root_, {word});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Error: Unknown command: ") + word + ". Run `kq-apidocs --help` for usage.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(KqApidocs, ListAndEvents) {
+    auto list = run_apidocs(root_ / "kernel/src/audio", {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "\nkernel/audio (3 items)\n" + std::string(22, '-') +
+                  "\n"
+                  "  struct Mixer  \xE2\x80\x94 Plays sounds.\n"
+                  "  fn     play  \xE2\x80\x94 \n"
+                  "  const  LIMIT  \xE2\x80\x94 " + std::string(56, 'x') + "...\n"
+                  "\nkernel/scene/graph (1 items)\n" + std::string(28, '-') +
+                  "\n"
+                  "  type   NodeId\n"
+                  "\nsdk/lib (1 items)\n" + std::string(17, '-') +
+                  "\n"
+                  "  trait  Plugin\n"
+                  "\n3 modules, 5 items total\n");
+
+    auto events = run_apidocs(root_, {"events"});
+    EXPECT_EQ(events.status, 0);
+    EXPECT_EQ(events.out,
+              "3 event namespaces, 3 events total:\n\n"
+              "audio/ (1 events)\n  audio:play\n\n"
+              "io/ (1 events)\n  io:print\n\n"
+              "scene/ (1 events)\n  scene:spawn\n\n");
+    auto io = run_apidocs(root_, {"events", "--namespace", "io"});
+    EXPECT_EQ(io.out, "1 events in namespace 'io':\n  io:print (" + (root_ / "sdk/kq_sdk/src/lib.rs").string() + ":3)\n");
+    auto nosuch = run_apidocs(root_, {"events", "--namespace", "nosuch"});
+    EXPECT_EQ(nosuch.status, 0);
+    EXPECT_EQ(nosuch.out, "No events found in namespace 'nosuch'.\n");
+    // An option name that is the last argument has no value.
+    EXPECT_EQ(run_apidocs(root_, {"events", "--namespace"}).out, events.out);
+
+    fs::path bare = temp_dir("apidocs_bare");
+    put(bare / "Cargo.toml", "[workspace]\n");
+    EXPECT_EQ(run_apidocs(bare, {"list"}).out, "No public API items found.\n");
+    EXPECT_EQ(run_apidocs(bare, {"events"}).out, "No event kinds found in source.\n");
+    fs::remove_all(bare);
+}
+
+TEST_F(KqApidocs, WorkspaceRoot) {
+    fs::path outside = temp_dir("apidocs_outside");
+    put(outside / "Cargo.toml", "[package]\nname = \"no marker\"\n");
+    put(outside / "sub/Cargo.toml", "[workspace\xFF]\n");
+    for (const char* command : {"generate", "list", "events"}) {
+        auto r = run_apidocs(outside / "sub", {command});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Could not find workspace root (Cargo.toml with [workspace])\n");
+    }
+    fs::remove_all(outside);
+}
+
+TEST_F(KqApidocs, Generate) {
+    auto r = run_apidocs(root_ / "kernel", {"generate", "--out", "docs/ref/", "--out", "ignored"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Scanning source from: " + root_.string() +
+                         "\nGenerated docs in docs/ref//\n"
+                         "  3 modules, 5 API items, 3 event namespaces, 3 events\n"
+                         "  index.html \xE2\x80\x94 browsable HTML docs\n"
+                         "  index.md   \xE2\x80\x94 markdown index\n");
+    // The output directory is relative to where the command runs.
+    for (const char* page : {"index.md", "index.html", "kernel/audio.md", "kernel/scene_graph.md", "sdk/lib.md",
+                             "events/audio.md", "events/io.md", "events/scene.md"})
+        EXPECT_TRUE(fs::is_regular_file(root_ / "kernel/docs/ref" / page)) << page;
+    EXPECT_FALSE(fs::exists(root_ / "ignored"));
+
+    put(root_ / "plain", "x");
+    auto failed = run_apidocs(root_, {"generate", "--out", "plain"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Error: Failed to create plain/kernel: Not a directory (os error 20)\n");
+    EXPECT_EQ(failed.out, "Scanning source from: " + root_.string() + "\n");
+
+    // A failed Markdown write stops before the HTML page.
+    fs::create_directories(root_ / "blocked/index.md");
+    auto blocked = run_apidocs(root_, {"generate", "--out", "blocked"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err, "Error: Failed to write blocked/index.md: Is a directory (os error 21)\n");
+    EXPECT_FALSE(fs::exists(root_ / "blocked/index.html"));
+    EXPECT_TRUE(fs::exists(root_ / "blocked/kernel/audio.md"));
+}
+
+TEST_F(KqApidocs, ServeArguments) {
+    for (const char* port : {"70000", "-1", "abc", "", "+", "99999999999999999999"}) {
+        auto r = run_apidocs(root_, {"serve", "--out", "nowhere", "--port", port});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Error: Invalid port: ") + port + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // The port is checked before the output directory; serve needs no workspace.
+    fs::path elsewhere = temp_dir("apidocs_serve_args");
+    auto missing = run_apidocs(elsewhere, {"serve", "--port", "0"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: No index.html found in apidocs. Run `kq-apidocs generate` first.\n");
+    auto other = run_apidocs(elsewhere, {"serve", "--out", "x", "--port", "+0"});
+    EXPECT_EQ(other.err, "Error: No index.html found in x. Run `kq-apidocs generate` first.\n");
+    fs::remove_all(elsewhere);
+}

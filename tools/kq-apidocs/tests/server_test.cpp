@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "helpers.hpp"
+#include "server.hpp"
+
+using namespace kq_apidocs_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<size_t>(n));
+    return data;
+}
+
+struct Reply {
+    std::string head, body;
+    std::string status() const { return head.substr(0, head.find("\r\n")); }
+};
+
+Reply split(const std::string& data) {
+    size_t at = data.find("\r\n\r\n");
+    if (at == std::string::npos) return {data, ""};
+    return {data.substr(0, at), data.substr(at + 4)};
+}
+
+// Sends the bytes as they are (nothing for an empty text) and reads to the end.
+Reply talk(int port, const std::string& request, bool close_write = false) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    auto reply = split(read_all(fd));
+    ::close(fd);
+    return reply;
+}
+
+Reply get(int port, const std::string& path, const std::string& method = "GET") {
+    return talk(port, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+class Server {
+public:
+    static std::unique_ptr<Server> start(const fs::path& cwd, const std::string& out) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto s = std::make_unique<Server>();
+            s->port = free_port();
+            support::SpawnOptions opts;
+            opts.cwd = cwd;
+            opts.out = support::Stdio::Pipe;
+            opts.err = support::Stdio::Pipe;
+            auto child = support::spawn({kApidocsBinary, "serve", "--out", out, "--port", std::to_string(s->port)}, opts);
+            if (!child) return nullptr;
+            s->child = std::make_unique<support::Child>(std::move(*child));
+            support::LineReader reader(s->child->stdout_fd());
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            bool ok = true;
+            for (int i = 0; i < 2 && ok; ++i) {
+                auto line = reader.read_line(deadline);
+                ok = line.state == support::LineReader::State::Line;
+                s->start_lines += line.line;
+            }
+            if (ok) return s;
+        }
+        return nullptr;
+    }
+    ~Server() {
+        if (child) {
+            (void)child->kill();
+            (void)child->wait();
+        }
+    }
+    int port = 0;
+    std::string start_lines;
+    std::unique_ptr<support::Child> child;
+};
+
+class KqApidocsServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = temp_dir("apidocs_serve");
+        out_ = root_ / "site";
+        put(out_ / "index.html", "<h1>index</h1>");
+        put(out_ / "kernel/audio.md", "# audio\n");
+        put(out_ / "page.html", "<p>page</p>");
+        put(out_ / "a..b.html", "x");
+        put(out_ / "%2e%2e/x", "literal");
+        put(out_ / "index.html?x=1", "query file");
+        put(out_ / "latin1.txt", "caf\xE9");
+        put(root_ / "secret.txt", "secret");
+        fs::create_symlink(root_ / "secret.txt", out_ / "leak.txt");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_, out_;
+};
+
+}  // namespace
+
+TEST_F(KqApidocsServe, AnswersByPath) {
+    auto server = Server::start(root_, "site");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->start_lines,
+              "Serving API docs on http://localhost:" + std::to_string(server->port) + "/\nPress Ctrl+C to stop.\n");
+    const std::string html = "text/html; charset=utf-8", plain = "text/plain; charset=utf-8";
+    struct Case {
+        std::string request_path;
+        std::string method;
+        std::string status;
+        std::string type;
+        std::string body;
+    };
+    const std::string nf(kq::apidocs::not_found_page());
+    const Case cases[] = {
+        {"/", "GET", "200 OK", html, "<h1>index</h1>"},
+        {"/index.html", "POST", "200 OK", html, "<h1>index</h1>"},
+        {"//index.html", "GET", "200 OK", html, "<h1>index</h1>"},
+        {"/kernel/audio.md", "GET", "200 OK", plain, "# audio\n"},
+        {"/page.html", "DELETE", "200 OK", html, "<p>page</p>"},
+        {"/index.html?x=1", "GET", "200 OK", plain, "query file"},
+        {"/index.html?y=2", "GET", "404 Not Found", html, nf},
+        {"/../secret.txt", "GET", "404 Not Found", html, nf},
+        {"/kernel/..%2f", "GET", "404 Not Found", html, nf},
+        {"/a..b.html", "GET", "404 Not Found", html, nf},
+        {"/%2e%2e/x", "GET", "200 OK", plain, "literal"},
+        {"/%2e%2e/y", "GET", "404 Not Found", html, nf},
+        {"/kernel", "GET", "404 Not Found", html, nf},
+        {"/latin1.txt", "GET", "404 Not Found", html, nf},
+        {"/leak.txt", "GET", "404 Not Found", html, nf},
+        {"/nothing", "GET", "404 Not Found", html, nf},
+    };
+    for (const auto& c : cases) {
+        auto r = get(server->port, c.request_path, c.method);
+        EXPECT_EQ(r.status(), "HTTP/1.1 " + c.status) << c.request_path;
+        EXPECT_EQ(r.head, "HTTP/1.1 " + c.status + "\r\nContent-Type: " + c.type + "\r\nContent-Length: " +
+                              std::to_string(c.body.size()) + "\r\nConnection: close")
+            << c.request_path;
+        EXPECT_EQ(r.body, c.body) << c.request_path;
+    }
+    EXPECT_EQ(nf.size(), 362u);
+
+    // A request line in the first 4096 bytes of a 5000-byte request.
+    std::string big = "GET /kernel/audio.md HTTP/1.1\r\nX-Pad: " + std::string(5000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(talk(server->port, big).body, "# audio\n");
+    // Nothing sent: the page for "/"; a first line of one word: "/" too.
+    EXPECT_EQ(talk(server->port, "", true).body, "<h1>index</h1>");
+    EXPECT_EQ(talk(server->port, "GET\r\n\r\n").body, "<h1>index</h1>");
+
+    // An idle client does not hold up the next one for long, and gets no answer.
+    int idle = connect_to(server->port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(get(server->port, "/").body, "<h1>index</h1>");
+    EXPECT_EQ(read_all(idle), "");
+    ::close(idle);
+
+    // index.html is read per request: once gone, "/" is not found.
+    fs::remove(out_ / "index.html");
+    EXPECT_EQ(get(server->port, "/").status(), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(KqApidocsServe, StartFailures) {
+    auto first = Server::start(root_, "site");
+    ASSERT_TRUE(first);
+    // The port is bound before the output directory is looked at.
+    auto busy = run_apidocs(root_, {"serve", "--out", "missing", "--port", std::to_string(first->port)});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "Error: Failed to bind to 127.0.0.1:" + std::to_string(first->port) +
+                            ": Address already in use (os error 98)\n");
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(get(first->port, "/").status(), "HTTP/1.1 200 OK");
+}
