@@ -31,8 +31,6 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
     return out;
 }
 
-Json counted(const char* list_key) { return object_of({{"count", 0}, {list_key, Json::array()}}); }
-
 Response pending_events_response(PendingEventQueue* queue) {
     Json events = Json::array();
     if (queue) {
@@ -55,18 +53,6 @@ Response hot_reload_toggle(std::atomic<bool>& flag, std::vector<std::string>* ev
 // answers for empty lists and absent snapshots.
 std::optional<Response> empty_live_view(const Route& route) {
     switch (route.kind) {
-        case RouteKind::Assets: return ok(counted("assets"));
-        case RouteKind::StreamingAssets: return ok(counted("streaming_assets"));
-        case RouteKind::AssetById: return error_response(404, "asset not found");
-        case RouteKind::Render3dScene: return ok(object_of({{"camera", nullptr}, {"draw_count", 0}}));
-        case RouteKind::Render3dPasses:
-            return ok(object_of({{"opaque_count", 0}, {"total", 0}, {"translucent_count", 0}}));
-        case RouteKind::GltfMeshes: return ok(counted("meshes"));
-        case RouteKind::Materials: return ok(counted("materials"));
-        case RouteKind::Material: return error_response(404, "material not found");
-        case RouteKind::Shaders: return ok(counted("shaders"));
-        case RouteKind::Shader: return error_response(404, "shader not found");
-        case RouteKind::SoundKeys: return ok(counted("sound_keys"));
         case RouteKind::I18nStatus: return ok(object_of({{"status", "unavailable"}}));
         case RouteKind::I18nResolveAsset: {
             auto params = parse_query_params(route.text);
@@ -82,8 +68,6 @@ std::optional<Response> empty_live_view(const Route& route) {
             return ok(object_of({{"active_is_rtl", false},
                                  {"active_locale", "en"},
                                  {"rtl_locales", Json::array({"ar", "he", "fa", "ur", "yi", "dv", "ku"})}}));
-        case RouteKind::Menus:
-        case RouteKind::MenuStack: return ok(Json::array());
         default: return std::nullopt;
     }
 }
@@ -221,6 +205,7 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         default: break;
     }
     if (auto view = live_world_view(route, live)) return std::move(*view);
+    if (auto view = live_media_view(route, live)) return std::move(*view);
     if (auto view = empty_live_view(route)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
     // build yet (saves, shader synthesis, project creation, feedback).

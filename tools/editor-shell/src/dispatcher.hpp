@@ -14,6 +14,7 @@
 #include "json_answer.hpp"
 #include "kernel/registry/registry.hpp"
 #include "route.hpp"
+#include "routes/live_media.hpp"
 #include "routes/live_world.hpp"
 #include "routes/misc.hpp"
 #include "shared_state.hpp"
@@ -39,6 +40,17 @@ struct LiveState {
     const kq::net::NetSnapshot* net = nullptr;
     const kq::lobby::LobbySnapshot* lobby = nullptr;
     const kq::state_sync::SyncStatusSnapshot* sync = nullptr;
+
+    // The media.
+    std::span<const kq::assets::AssetSnapshot> assets;
+    std::span<const kq::assets::StreamAssetSnapshot> streaming_assets;
+    const kq::render::Render3dSnapshot* scene3d = nullptr;
+    std::span<const kq::gltf::GltfMeshSnapshot> gltf_meshes;
+    std::span<const kq::material::MaterialSnapshot> materials;
+    std::span<const kq::shader::ShaderSnapshot> shaders;
+    std::span<const SoundKeyPair> sound_keys;  // in the host's order
+    std::span<const kq::menu::MenuSnapshot> menus;
+    std::span<const std::string> menu_stack;  // menu ids, bottom first
 };
 
 // One call per request, on the caller's thread. `pending_events` and

@@ -54,5 +54,23 @@ TEST(EditorShellLiveViewsOverHttp, WorldViewsAnswerTheirEmptyForms) {
     });
 }
 
+TEST(EditorShellLiveViewsOverHttp, MediaViewsAnswerTheirEmptyForms) {
+    expect_empty_forms({
+        {"/api/assets", 200, R"({"assets":[],"count":0})"},
+        {"/api/assets/streaming", 200, R"({"count":0,"streaming_assets":[]})"},
+        {"/api/assets/7", 404, R"({"error":"asset not found"})"},
+        {"/api/gltf/meshes", 200, R"({"count":0,"meshes":[]})"},
+        {"/api/materials", 200, R"({"count":0,"materials":[]})"},
+        {"/api/materials/7", 404, R"({"error":"material not found"})"},
+        {"/api/shaders", 200, R"({"count":0,"shaders":[]})"},
+        {"/api/shaders/7", 404, R"({"error":"shader not found"})"},
+        {"/api/audio/sound-keys", 200, R"({"count":0,"sound_keys":[]})"},
+        {"/api/menus", 200, "[]"},
+        {"/api/menus/stack", 200, "[]"},
+        {"/api/render3d/scene", 200, R"({"camera":null,"draw_count":0})"},
+        {"/api/render3d/passes", 200, R"({"opaque_count":0,"total":0,"translucent_count":0})"},
+    });
+}
+
 }  // namespace
 }  // namespace kq::editor
