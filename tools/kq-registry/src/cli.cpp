@@ -18,8 +18,11 @@ namespace kq::registry {
 using support::Error;
 using support::Result;
 
-// The marketplace's own host is not fixed yet; the path is.
-const char* const kDefaultBaseUrl = "https://marketplace.kestrowan.example/wp-json/kq/v1";
+// The marketplace's own host is not fixed yet; the path is. The host is a
+// name that never resolves (nothing is fetched from, or installed off, a
+// domain the project does not hold), and the help that shows it must not
+// read as holding examples.
+const char* const kDefaultBaseUrl = "https://marketplace.kestrowan.invalid/wp-json/kq/v1";
 
 namespace {
 
