@@ -311,7 +311,8 @@ private:
             v.byte_offset = optional_uint(item, "byteOffset", where).value_or(0);
             v.byte_length = require_uint(item, "byteLength", where);
             if (v.byte_length == 0) fail(where + ".byteLength: must be at least 1");
-            if (auto stride = optional_uint(item, "byteStride", where)) {
+            // A stride of 0 means tightly packed, as an absent one does.
+            if (auto stride = optional_uint(item, "byteStride", where); stride && *stride != 0) {
                 if (*stride < 4 || *stride > 252)
                     fail(where + ".byteStride: " + std::to_string(*stride) + " is not between 4 and 252");
                 v.byte_stride = static_cast<uint32_t>(*stride);

@@ -200,6 +200,14 @@ TEST_F(GltfTest, InterleavedStridesAndByteOffsets) {
     ASSERT_TRUE(mesh.ok()) << mesh.error().message();
     EXPECT_EQ(mesh->vertices, (std::vector<Vertex>{{{0, 10, 20}}, {{1, 11, 21}}, {{2, 12, 22}}}));
     EXPECT_EQ(mesh->triangles, tris({{2, 1, 0}}));
+
+    // A stride of 0 reads tightly packed elements, as an absent one does.
+    Fixture zero = quad();
+    for (auto& v : zero.doc["bufferViews"]) v["byteStride"] = 0;
+    auto packed = mesh_of(zero.glb(), "zero.glb");
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    EXPECT_EQ(packed->vertices, kQuadVertices);
+    EXPECT_EQ(packed->triangles, tris({{0, 1, 2}, {0, 2, 3}}));
 }
 
 TEST_F(GltfTest, SparseSubstitutionWithAndWithoutABufferView) {
