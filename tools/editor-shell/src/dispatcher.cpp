@@ -49,29 +49,6 @@ Response hot_reload_toggle(std::atomic<bool>& flag, std::vector<std::string>* ev
     return ok(object_of({{"enabled", !old_value}}));
 }
 
-// The views over live state that the editor shell program never has: their
-// answers for empty lists and absent snapshots.
-std::optional<Response> empty_live_view(const Route& route) {
-    switch (route.kind) {
-        case RouteKind::I18nStatus: return ok(object_of({{"status", "unavailable"}}));
-        case RouteKind::I18nResolveAsset: {
-            auto params = parse_query_params(route.text);
-            auto path = params.find("path");
-            if (path == params.end() || path->second.empty())
-                return error_response(400, "missing 'path' query parameter");
-            return ok(object_of({{"base_path", path->second},
-                                 {"locale", ""},
-                                 {"resolution_type", "Original"},
-                                 {"resolved_path", path->second}}));
-        }
-        case RouteKind::RtlLocales:
-            return ok(object_of({{"active_is_rtl", false},
-                                 {"active_locale", "en"},
-                                 {"rtl_locales", Json::array({"ar", "he", "fa", "ur", "yi", "dv", "ku"})}}));
-        default: return std::nullopt;
-    }
-}
-
 std::string quoted_name(std::string_view name) { return "plugin '" + std::string(name) + "'"; }
 
 // 500 with the failure's outermost message.
@@ -206,9 +183,9 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
     }
     if (auto view = live_world_view(route, live)) return std::move(*view);
     if (auto view = live_media_view(route, live)) return std::move(*view);
-    if (auto view = empty_live_view(route)) return std::move(*view);
+    if (auto view = localisation_and_synthesis_view(route, live.i18n)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
-    // build yet (saves, shader synthesis, project creation, feedback).
+    // build yet (saves, project creation, feedback).
     return error_response(404, "not found");
 }
 

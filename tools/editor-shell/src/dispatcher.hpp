@@ -16,6 +16,7 @@
 #include "route.hpp"
 #include "routes/live_media.hpp"
 #include "routes/live_world.hpp"
+#include "routes/localisation.hpp"
 #include "routes/misc.hpp"
 #include "shared_state.hpp"
 
@@ -51,6 +52,7 @@ struct LiveState {
     std::span<const SoundKeyPair> sound_keys;  // in the host's order
     std::span<const kq::menu::MenuSnapshot> menus;
     std::span<const std::string> menu_stack;  // menu ids, bottom first
+    const kq::i18n::I18nSnapshot* i18n = nullptr;  // the localisation store's status
 };
 
 // One call per request, on the caller's thread. `pending_events` and
