@@ -102,13 +102,16 @@ support::Result<int> run(const std::vector<std::string>& args) {
         if (!runs) return support::Error("--multi requires a positive integer argument, e.g. --multi 10");
     }
 
+    // An argument right after one of the options that take a value is never a
+    // spec path, even when that argument is itself such an option: in
+    // "--regression --save-baseline b.json", b.json is the baseline to save.
+    auto takes_value = [](const std::string& a) {
+        return a == "--multi" || a == "--personality" || a == "--regression" || a == "--save-baseline";
+    };
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--multi" || a == "--personality" || a == "--regression" || a == "--save-baseline") {
-            ++i;
-            continue;
-        }
+        if (i > 0 && takes_value(args[i - 1])) continue;
         if (a.rfind("--", 0) == 0) continue;
         paths.push_back(a);
     }

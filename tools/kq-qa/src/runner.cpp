@@ -102,8 +102,9 @@ void end_kernel(support::Child& child) {
 std::optional<std::string> find_kernel() {
     if (auto exe = support::current_exe()) {
         auto candidate = exe->parent_path() / "kq-kernel";
+        // Through links: a link to nothing there is no kernel.
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+        if (std::filesystem::exists(std::filesystem::status(candidate, ec)))
             return support::utf8_lossy(candidate.string());
     }
     support::SpawnOptions probe;

@@ -67,6 +67,24 @@ TEST_F(Cli, OrderOfArgumentChecks) {
     }
 }
 
+// The argument after an option that takes a value is never a spec path, even
+// when that option is itself the value of the one before: here "win.toml" is
+// the baseline path, so the spec file must neither be played nor overwritten.
+TEST_F(Cli, OptionValuesAreNeverSpecPaths) {
+    auto pass = spec("win", "open hi\n", "[[steps]]\nexpect_output_contains = \"hi\"\n");
+    const std::string before = slurp(dir_ / pass);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--regression", "--save-baseline", pass},
+                                          {"--save-baseline", "--regression", pass}}) {
+        auto r = kq_qa(args, dir_);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(first_line_removed(r.err),
+                  "Error: No spec files provided. Life? Please don't ask me about life. I have seen quite enough of "
+                  "it.\n");
+        EXPECT_EQ(slurp(dir_ / pass), before);
+    }
+}
+
 TEST_F(Cli, ScriptedRunReportsAndSummary) {
     auto pass = spec("win", "open Pick a door.\nreply left => Treasure! You win.\n",
                      "[[steps]]\ninput = \"left\"\nexpect_output_contains = \"treasure\"\n");
@@ -98,6 +116,34 @@ TEST_F(Cli, ScriptedRunReportsAndSummary) {
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out.rfind("{\n  \"spec_name\": \"win\",\n  \"passed\": true,", 0), 0u);
     EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+}
+
+// The kernel beside the program is used when it is there; a link beside it
+// that leads nowhere is no kernel, and the one on the search path plays.
+TEST_F(Cli, KernelBesideTheProgram) {
+    auto pass = spec("win", "open hi\n", "[[steps]]\nexpect_output_contains = \"hi\"\n");
+    const auto bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_hard_link(std::string(KQ_BIN_DIR) + "/kq-qa", bin / "kq-qa", ec);
+    if (ec) std::filesystem::copy_file(std::string(KQ_BIN_DIR) + "/kq-qa", bin / "kq-qa");
+    auto run = [&](const std::string& path) {
+        support::SpawnOptions opts;
+        opts.cwd = dir_;
+        opts.env["PATH"] = path;
+        auto r = support::run_capture({(bin / "kq-qa").string(), pass}, opts);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? r->out : std::string();
+    };
+
+    std::filesystem::create_symlink(std::string(KQ_TESTBIN_DIR) + "/kq-kernel", bin / "kq-kernel");
+    EXPECT_EQ(run("/nonexistent"), "[PASS] win\n  step 0: [ok]\n  win condition met: yes\n");
+
+    std::filesystem::remove(bin / "kq-kernel");
+    std::filesystem::create_symlink(dir_ / "nothing-here", bin / "kq-kernel");
+    EXPECT_EQ(run(path_with_standin()), "[PASS] win\n  step 0: [ok]\n  win condition met: yes\n");
+    EXPECT_EQ(run("/nonexistent"), "[FAIL] win\n  ERROR: kq-kernel binary not found \xE2\x80\x94 have you tried "
+                                   "building it?\n  win condition met: yes\n");
 }
 
 TEST_F(Cli, UnreadableSecondSpecPrintsNoReport) {
