@@ -48,12 +48,20 @@ MultiRunReport run_multi(uint64_t runs, const std::string& spec_name, std::funct
                          std::ostream& diagnostics, const ThreadStarter& starter) {
     const auto shared = std::make_shared<const std::function<SessionResult()>>(std::move(run));
     // One slot per run, written only by its own thread before it is joined.
-    std::vector<std::optional<SessionResult>> results(runs);
+    std::vector<std::optional<SessionResult>> results;
     std::vector<std::thread> threads;
-    threads.reserve(runs);
     uint64_t unstarted = 0;
     std::string why;
-    for (uint64_t i = 0; i < runs; ++i) {
+    try {
+        results.resize(runs);
+        threads.reserve(runs);
+    } catch (const std::exception&) {
+        // More runs than there is memory to keep track of: none can start.
+        results.clear();
+        unstarted = runs;
+        why = "not enough memory to hold that many runs at once";
+    }
+    for (uint64_t i = 0; i < runs && results.size() == runs; ++i) {
         try {
             threads.push_back(starter([shared, slot = &results[i]] { *slot = (*shared)(); }));
         } catch (const std::system_error& e) {

@@ -158,6 +158,17 @@ TEST_F(StressCli, StableBrokenAndInvalidSpecs) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("Error: failed to read spec file: nope.toml"), std::string::npos);
+
+    // A run count too large to keep track of starts nothing and is reported,
+    // not a crash.
+    auto huge = kq_qa({"--multi", "18446744073709551615", good}, dir_);
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_EQ(huge.out, "[BROKEN] good \xE2\x80\x94 0/18446744073709551615 passed (0.0%)\n");
+    EXPECT_EQ(first_line_removed(huge.err),
+              "Stress testing 1 spec(s), 18446744073709551615 runs each. This is pointless, but here we go.\n"
+              "18446744073709551615 of 18446744073709551615 runs of good could not be started (not enough memory to "
+              "hold that many runs at once); they count as failed.\n"
+              "Some specs are completely broken. I knew it. I always know.\n");
 }
 
 // A kernel that passes or fails by turn: each start takes the next numbered
