@@ -148,9 +148,8 @@ private:
     // The slot of the value that starts now.
     Slot take() {
         if (!frames_.empty() && frames_.back() == Frame::Skipped) return Slot::Skip;
-        if (!frames_.empty() && frames_.back() == Frame::Results) return Slot::Entry;
-        expected_ = next_;
-        return next_;
+        expected_ = !frames_.empty() && frames_.back() == Frame::Results ? Slot::Entry : next_;
+        return expected_;
     }
     bool type_error(std::string found) {
         return fail("invalid type: " + found + ", expected " + expected_words(expected_));
@@ -169,7 +168,6 @@ private:
     }
     bool scalar(const Value& value) {
         const Slot slot = take();
-        if (slot == Slot::Entry) expected_ = Slot::Entry;
         BaselineEntry* entry = out_.results.empty() ? nullptr : &out_.results.back();
         switch (slot) {
             case Slot::Skip: return true;

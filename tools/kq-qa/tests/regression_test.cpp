@@ -125,6 +125,10 @@ TEST_F(BaselineFiles, LoadErrorsNameTheProblemAndThePlace) {
         {"{\"created_at\": \"x\", \"spec_count\": 1.5, \"results\": []}",
          "invalid type: floating point `1.5`, expected u64 at line 1 column 38"},
         {"[]", "invalid type: sequence, expected struct Baseline at line 1 column 1"},
+        {"{\"created_at\": \"x\", \"spec_count\": 1, \"results\": [[]]}",
+         "invalid type: sequence, expected struct BaselineEntry at line 1 column 50"},
+        {"{\"created_at\": \"x\", \"spec_count\": 1, \"results\": [" + entry + ", 7]}",
+         "invalid type: integer `7`, expected struct BaselineEntry at line 1 column 141"},
         {"{\"created_at\": \"x\", \"created_at\": \"y\"}", "duplicate field `created_at` at line 1 column 32"},
         {"not json", "syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2"},
     };
