@@ -131,8 +131,10 @@ support::Result<std::string> call_llm(std::string_view api_key, std::string_view
     options.max_body_bytes = kMaxReplyBytes;
     auto answer = support::http::send(request, options);
     if (!answer) return support::Error("LLM API request failed: " + answer.failure().message());
+    // An error body that cannot be read as text is shown as an empty text.
     if (answer->status < 200 || answer->status > 299)
-        return support::Error("LLM API error " + answer->status_line() + ": " + answer->body);
+        return support::Error("LLM API error " + answer->status_line() + ": " +
+                              (support::is_valid_utf8(answer->body) ? answer->body : std::string()));
 
     support::json::ParseOptions parse_options;
     parse_options.report_position = true;

@@ -230,6 +230,20 @@ TEST_F(AiSession, ServiceAndGameFailures) {
     server_.on("/chat", Reply::json("{\"error\":\"bad key\"}", 401));
     auto denied = run_ai_session(door_spec(), config(), kShort);
     EXPECT_EQ(denied.error, "LLM call failed (round 0): LLM API error 401 Unauthorized: {\"error\":\"bad key\"}");
+    // An error body that is not text is shown as an empty text.
+    server_.on("/chat", Reply::text("b\xFF\nA", 500));
+    EXPECT_EQ(run_ai_session(door_spec(), config(), kShort).error,
+              "LLM call failed (round 0): LLM API error 500 Internal Server Error: ");
+
+    // A service that never answers runs into the request limit.
+    Reply stall;
+    stall.never_answer = true;
+    server_.on("/chat", stall);
+    AiLimits quick_request = kShort;
+    quick_request.request = 300ms;
+    auto stalled = run_ai_session(door_spec(), config(), quick_request);
+    EXPECT_EQ(stalled.error->rfind("LLM call failed (round 0): LLM API request failed: ", 0), 0u) << *stalled.error;
+    EXPECT_EQ(stalled.total_rounds, 0u);
 
     // A redirect is an error answer; the key never follows it.
     server_.clear_requests();
