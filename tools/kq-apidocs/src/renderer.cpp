@@ -3,6 +3,7 @@
 #include "support/fs.hpp"
 #include "support/html.hpp"
 #include "support/unicode.hpp"
+#include "writer.hpp"
 
 namespace kq::apidocs {
 
@@ -198,10 +199,7 @@ std::string render_html(const std::vector<GuideModule>& modules, const EventMap&
 }
 
 support::Status write_html(const fs::path& out, const std::vector<GuideModule>& modules, const EventMap& events) {
-    const fs::path path = out / "index.html";
-    if (auto st = support::write_file(path, render_html(modules, events)); !st)
-        return support::Error("Failed to write " + support::display_path(path) + ": " + st.error().message());
-    return {};
+    return write_page(out / "index.html", render_html(modules, events));
 }
 
 }  // namespace kq::apidocs

@@ -1,5 +1,8 @@
 #include "writer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "support/fs.hpp"
@@ -19,12 +22,6 @@ constexpr Section kSections[] = {
     {"## Traits", GuideEntryKind::Trait},     {"## Functions", GuideEntryKind::Fn},
     {"## Type Aliases", GuideEntryKind::Type}, {"## Constants", GuideEntryKind::Const},
 };
-
-support::Status write_page(const fs::path& path, const std::string& text) {
-    if (auto st = support::write_file(path, text); !st)
-        return support::Error("Failed to write " + support::display_path(path) + ": " + st.error().message());
-    return {};
-}
 
 std::string module_page(const GuideModule& module) {
     const auto parts = module_parts(module.name);
@@ -53,6 +50,18 @@ std::string namespace_page(const std::string& ns, const std::vector<EventKind>& 
 }
 
 }  // namespace
+
+support::Status write_page(const fs::path& path, std::string_view text) {
+    // A page from an earlier run is removed first and written as a new file:
+    // truncating and rewriting thousands of files makes the file system
+    // flush each one as it is closed, which made a second run many times
+    // slower than the first.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (auto written = support::write_file(path, text); !written)
+        return support::Error("Failed to write " + support::display_path(path) + ": " + written.error().message());
+    return {};
+}
 
 ModuleParts module_parts(std::string_view name) {
     size_t slash = name.find('/');

@@ -27,6 +27,10 @@ std::string module_stem(std::string_view rest);
 // letters, digits, "_" and "-" replaced by "_", so the page stays in events/.
 std::string namespace_stem(std::string_view namespace_);
 
+// Writes one page whole ("Failed to write {}: {}" on failure); a regular file
+// already there is replaced by a new one.
+support::Status write_page(const std::filesystem::path& path, std::string_view text);
+
 // The Markdown block of one item.
 std::string render_markdown_item(const GuideEntry& entry);
 

@@ -50,6 +50,7 @@ EventMap fixture_events() {
 TEST(ApidocsMarkdown, PagesAndIndex) {
     fs::path out = temp_dir("apidocs_md") / "out";
     put(out / "kernel/stale.md", "old page");
+    put(out / "kernel/audio.md", std::string(10000, 'o'));  // an earlier run's page is replaced whole
     ASSERT_TRUE(write_all(out, fixture_modules(), fixture_events()));
 
     EXPECT_EQ(slurp(out / "kernel/audio.md"),

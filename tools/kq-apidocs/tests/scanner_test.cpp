@@ -199,6 +199,61 @@ TEST(ApidocsScanner, DocumentationAbove) {
     EXPECT_EQ(numbered[2].line, 6u);
 }
 
+TEST(ApidocsScanner, LongTextsAgreeWithALineByLineReading) {
+    // Lines of every kind in random order, long enough that items fall on
+    // every offset of the block-wise search; checked against a plain reading
+    // line by line.
+    static const char* kinds[] = {"pub fn f{}()", "    pub struct S{} {", "pub(crate) fn g()", "/// doc {}",
+                                  "///", "#[derive(Debug)]", "", "  ", "let pub_x = 1;", "x pub fn no()",
+                                  "\tpub const C{}: u8 = 0;", "pub\xC2\xA0trait T{}", "caf\xC3\xA9 pub fn n()",
+                                  "// pub fn c()", "}", "pub enum E{} { A }\r"};
+    std::mt19937 rng(7);
+    std::string text;
+    for (int i = 0; i < 5000; ++i) {
+        std::string line = kinds[rng() % std::size(kinds)];
+        if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, std::to_string(i));
+        text += line;
+        if (i + 1 < 5000 || rng() % 2) text += '\n';
+    }
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    auto scanned = scan_text(text);
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto decl = match_declaration(lines[i]);
+        if (!decl) continue;
+        std::vector<std::string> kept;
+        for (size_t k = i; k-- > 0;) {
+            std::string_view t = text::trim(lines[k]);
+            if (t.starts_with("///")) {
+                t.remove_prefix(3);
+                if (t.starts_with(' ')) t.remove_prefix(1);
+                kept.emplace_back(t);
+            } else if (!(t.empty() || t.starts_with("#[")) || !kept.empty()) {
+                break;
+            }
+        }
+        std::string doc;
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) doc += (it == kept.rbegin() ? "" : "\n") + *it;
+        ASSERT_LT(next, scanned.entries.size()) << "line " << i + 1;
+        const auto& e = scanned.entries[next++];
+        EXPECT_EQ(e.line, i + 1);
+        EXPECT_EQ(e.name, decl->name);
+        EXPECT_EQ(e.kind, decl->kind);
+        EXPECT_EQ(e.signature, text::trim(lines[i]));
+        EXPECT_EQ(e.doc, doc) << "line " << i + 1;
+    }
+    EXPECT_EQ(next, scanned.entries.size());
+    EXPECT_GT(next, 1000u);
+}
+
 TEST(ApidocsScanner, ModuleNames) {
     const std::pair<const char*, const char*> kernel[] = {
         {"audio/mod.rs", "kernel/audio"}, {"scene/graph.rs", "kernel/scene/graph"}, {"lib.rs", "kernel/lib"},
