@@ -119,7 +119,7 @@ std::optional<std::filesystem::path> search_path(std::string_view dirs, std::str
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
+    : pid_(o.pid_), own_group_(o.own_group_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
 }
@@ -130,6 +130,7 @@ Child& Child::operator=(Child&& o) noexcept {
         close_fd(out_);
         close_fd(err_);
         pid_ = o.pid_;
+        own_group_ = o.own_group_;
         in_ = o.in_;
         out_ = o.out_;
         err_ = o.err_;
@@ -173,7 +174,9 @@ void Child::close_stderr() { close_fd(err_); }
 
 Status Child::kill() {
     if (pid_ <= 0 || status_) return {};
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error(os_error_text(errno));
+    // While the child has not been reaped its pid still names it (and its
+    // group, when it leads one).
+    if (::kill(own_group_ ? -pid_ : pid_, SIGKILL) != 0 && errno != ESRCH) return Error(os_error_text(errno));
     return {};
 }
 
@@ -249,7 +252,12 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -285,6 +293,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 
     Child child;
     child.pid_ = pid;
+    child.own_group_ = options.own_process_group;
     if (options.in == Stdio::Pipe) {
         ::close(in_pipe[0]);
         child.in_ = in_pipe[1];

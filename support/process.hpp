@@ -27,6 +27,9 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     // Variables set (or, with std::nullopt, removed) on top of this process's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Starts the child in a process group of its own, so that `Child::kill`
+    // ends the whole group: the child and whatever it started.
+    bool own_process_group = false;
 };
 
 struct ExitStatus {
@@ -64,7 +67,8 @@ public:
     void close_stdout();
     void close_stderr();
 
-    // Sends SIGKILL (an already-ended child is not an error).
+    // Sends SIGKILL (an already-ended child is not an error); to the child's
+    // whole process group when it was started in one of its own.
     Status kill();
     // Waits for the child to end.
     Result<ExitStatus> wait();
@@ -76,6 +80,7 @@ public:
 private:
     friend Result<Child> spawn(const std::vector<std::string>&, const SpawnOptions&);
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<ExitStatus> status_;
 };

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "support/process.hpp"
 
 using namespace std::chrono_literals;
@@ -55,4 +61,30 @@ TEST(RunCaptureFor, KillsAChildThatPrintsPastTheCap) {
     ASSERT_TRUE(small.ok());
     EXPECT_FALSE(small->output_truncated);  // exactly at the cap is not past it
     EXPECT_EQ(small->out, "12345");
+}
+
+namespace {
+
+// Whether a process has ended: no longer there, or a zombie waiting to be reaped.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(RunCaptureFor, AChildInItsOwnGroupTakesWhatItStartedWithIt) {
+    support::SpawnOptions options;
+    options.own_process_group = true;
+    // The child starts a sleeper of its own and waits for it.
+    auto r = support::run_capture_for({"sh", "-c", "sleep 600 & echo $!; wait"}, options, 300ms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timed_out);
+    pid_t sleeper = std::stoi(r->out);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!has_ended(sleeper) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has_ended(sleeper));
 }

@@ -11,6 +11,8 @@
 #include "routes/editor_ui.hpp"
 #include "routes/misc.hpp"
 #include "routes/plugins.hpp"
+#include "routes/projects.hpp"
+#include "routes/saves.hpp"
 #include "routes/widgets.hpp"
 
 namespace kq::editor {
@@ -179,13 +181,17 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         case RouteKind::ScannablePlugins: return ok(build_scannable_plugins_response(plugins_dir));
         case RouteKind::ScanPlugin: return build_scan_plugin_response(plugins_dir, route.text);
         case RouteKind::SecurityAudit: return ok(build_security_audit_response());
+        case RouteKind::SaveGames: return ok(build_save_games_response(saves_dir_of(plugins_dir)));
+        case RouteKind::SaveSlots: return ok(build_save_slots_response(saves_dir_of(plugins_dir), route.text));
+        case RouteKind::DeleteSaveSlot: return delete_save_slot(saves_dir_of(plugins_dir), route.text, route.text2);
+        case RouteKind::NewProject: return handle_project_new(plugins_dir, body, events_out);
         default: break;
     }
     if (auto view = live_world_view(route, live)) return std::move(*view);
     if (auto view = live_media_view(route, live)) return std::move(*view);
     if (auto view = localisation_and_synthesis_view(route, live.i18n)) return std::move(*view);
     // Everything else, and the routes whose handlers are not part of this
-    // build yet (saves, project creation, feedback).
+    // build yet (feedback).
     return error_response(404, "not found");
 }
 

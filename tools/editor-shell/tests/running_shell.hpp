@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +21,13 @@ const std::string kBinary = std::string(KQ_BIN_DIR) + "/kq-editor-shell";
 // The editor shell started with --port 0; stopped when the test ends.
 class RunningShell {
 public:
-    explicit RunningShell(const std::filesystem::path& plugins_dir, const std::filesystem::path& home) {
+    // `env` is set on top of this process's environment, HOME last.
+    explicit RunningShell(const std::filesystem::path& plugins_dir, const std::filesystem::path& home,
+                          const std::map<std::string, std::optional<std::string>>& env = {}) {
         support::SpawnOptions options;
         options.out = support::Stdio::Pipe;
         options.err = support::Stdio::Pipe;
+        options.env = env;
         options.env["HOME"] = home.string();
         auto child = support::spawn({kBinary, "--port", "0", "--plugins-dir", plugins_dir.string()}, options);
         if (!child) throw std::runtime_error(child.error().message());

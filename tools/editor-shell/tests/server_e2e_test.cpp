@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -450,6 +452,38 @@ TEST_F(EditorShellServerEndToEnd, RegistryFlagScanAndAuditViews) {
     expect_api_headers(audit);
     EXPECT_EQ(audit->status, 200);
     EXPECT_TRUE(audit->body.ends_with(R"(,"total":64})")) << audit->body.substr(audit->body.size() - 40);
+}
+
+TEST_F(EditorShellServerEndToEnd, SavesAndProjectCreationBesideThePluginsDirectory) {
+    // A fake `kq` of our own: records its arguments and makes the project folder.
+    std::filesystem::path bin = dir.path() / "bin";
+    testing::write_text(bin / "kq", "#!/bin/sh\necho \"$@\" > \"$PWD/kq-args\"\nmkdir \"$2\"\n");
+    std::filesystem::permissions(bin / "kq", std::filesystem::perms::owner_all);
+    std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    std::string slot = std::string(16, '\0') + "data";
+    slot[1] = 0x10;  // created at 4096 ms
+    testing::write_text(dir.path() / "saves" / "quest" / "one.bin", slot);
+
+    RunningShell shell(plugins, dir.path(), {{"PATH", path}});
+    auto client = shell.client();
+    auto games = client.Get("/api/saves");
+    expect_api_headers(games);
+    EXPECT_EQ(games->body, R"({"count":1,"games":["quest"]})");
+    EXPECT_EQ(client.Get("/api/saves/quest")->body,
+              R"({"count":1,"game_name":"quest","slots":[{"created_at_ms":4096,"game_name":"quest","size_bytes":4,"slot_name":"one","updated_at_ms":0}]})");
+    auto deleted = client.Delete("/api/saves/quest/one");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200);
+    EXPECT_EQ(client.Delete("/api/saves/quest/one")->status, 404);
+
+    auto created = client.Post("/api/projects/new", R"({"name":"space_game","preset":"sandbox"})", "application/json");
+    expect_api_headers(created);
+    EXPECT_EQ(created->status, 201);
+    EXPECT_EQ(created->body, R"({"created":true,"name":"space_game","path":")" + (dir.path() / "space_game").string() +
+                                 R"(","preset":"sandbox"})");
+    EXPECT_EQ(testing::read_text(dir.path() / "kq-args"), "init space_game --preset sandbox\n");
+    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":["project_created:space_game"]})");
+    EXPECT_EQ(client.Post("/api/projects/new", R"({"name":"space_game"})", "application/json")->status, 409);
 }
 
 TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {

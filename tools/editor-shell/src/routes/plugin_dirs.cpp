@@ -32,6 +32,14 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const fs::path& 
     return dirs;
 }
 
+fs::path beside_plugins_dir(const fs::path& plugins_dir) {
+    fs::path dir = plugins_dir;
+    // A trailing separator ("plugins/") names the same directory.
+    while (!dir.empty() && !dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
+    if (dir.empty() || dir == dir.root_path()) return dir;
+    return dir.parent_path();
+}
+
 bool has_manifest_file(const fs::path& dir) { return support::path_exists(dir / "plugin.toml"); }
 
 }  // namespace kq::editor

@@ -23,6 +23,12 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs(const std::filesystem::
 // The same, sorted by raw name in ascending byte order.
 support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const std::filesystem::path& plugins_dir);
 
+// The directory beside the plugins directory (its lexical parent), where
+// the saves and new projects live: "plugins" and "plugins/" both give the
+// empty path (the working directory), "/work/game/plugins/" gives
+// "/work/game"; a path with no parent stands for itself.
+std::filesystem::path beside_plugins_dir(const std::filesystem::path& plugins_dir);
+
 // Whether <dir>/plugin.toml exists (any successful metadata query counts).
 bool has_manifest_file(const std::filesystem::path& dir);
 
