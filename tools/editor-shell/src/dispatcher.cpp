@@ -10,6 +10,7 @@
 #include "routes/health.hpp"
 #include "routes/editor_ui.hpp"
 #include "routes/misc.hpp"
+#include "routes/feedback.hpp"
 #include "routes/plugins.hpp"
 #include "routes/projects.hpp"
 #include "routes/saves.hpp"
@@ -185,13 +186,13 @@ Response handle_route_with_widget_cache(Route route, const std::filesystem::path
         case RouteKind::SaveSlots: return ok(build_save_slots_response(saves_dir_of(plugins_dir), route.text));
         case RouteKind::DeleteSaveSlot: return delete_save_slot(saves_dir_of(plugins_dir), route.text, route.text2);
         case RouteKind::NewProject: return handle_project_new(plugins_dir, body, events_out);
+        case RouteKind::Feedback: return handle_feedback_submit(body);
         default: break;
     }
     if (auto view = live_world_view(route, live)) return std::move(*view);
     if (auto view = live_media_view(route, live)) return std::move(*view);
     if (auto view = localisation_and_synthesis_view(route, live.i18n)) return std::move(*view);
-    // Everything else, and the routes whose handlers are not part of this
-    // build yet (feedback).
+    // NotFound.
     return error_response(404, "not found");
 }
 

@@ -1,6 +1,3 @@
-// Beast speaks std::string_view, like the rest of the program.
-#define BOOST_BEAST_USE_STD_STRING_VIEW 1
-
 #include "server.hpp"
 
 #include <sys/resource.h>
@@ -407,7 +404,8 @@ private:
         out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out += std::to_string(answer.status);
         out += ' ';
-        out += http::obsolete_reason(static_cast<http::status>(answer.status));
+        auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+        out.append(reason.data(), reason.size());
         out += "\r\nContent-Type: ";
         out += answer.content_type;
         out += "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: ";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,20 @@ public:
     }
     int port() const { return port_; }
     const std::vector<std::string>& lines() const { return lines_; }
+
+    // Stops the shell and returns everything it printed on either stream.
+    std::string stop_and_collect() {
+        (void)child_.kill();
+        (void)child_.wait();
+        std::string all;
+        for (const auto& line : lines_) all += line;
+        for (int fd : {child_.stdout_fd(), child_.stderr_fd()}) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_http_server.hpp"
 #include "running_shell.hpp"
 #include "server.hpp"
 #include "support/process.hpp"
@@ -484,6 +485,33 @@ TEST_F(EditorShellServerEndToEnd, SavesAndProjectCreationBesideThePluginsDirecto
     EXPECT_EQ(testing::read_text(dir.path() / "kq-args"), "init space_game --preset sandbox\n");
     EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":["project_created:space_game"]})");
     EXPECT_EQ(client.Post("/api/projects/new", R"({"name":"space_game"})", "application/json")->status, 409);
+}
+
+TEST_F(EditorShellServerEndToEnd, FeedbackIsFiledAtTheTrackerAndTheTokenStaysSecret) {
+    kq_test::FakeHttpServer tracker;
+    tracker.on("/repos/o/r/issues", kq_test::Reply::json(R"({"html_url":"https://tracker.example/issues/3"})", 201));
+    const std::string token = "secret-token-4711";
+    RunningShell shell(plugins, dir.path(),
+                       {{"KQ_GITHUB_FEEDBACK_TOKEN", token}, {"KQ_GITHUB_API_URL", tracker.url("/repos/o/r/issues")}});
+    auto client = shell.client();
+    auto filed = client.Post("/api/feedback", R"({"kind":"idea","title":"Dark mode","description":"","context":{}})",
+                             "application/json");
+    expect_api_headers(filed);
+    EXPECT_EQ(filed->status, 201);
+    EXPECT_EQ(filed->body, R"({"issue_url":"https://tracker.example/issues/3"})");
+    ASSERT_EQ(tracker.request_count(), 1u);
+    EXPECT_EQ(tracker.requests()[0].header("Authorization"), "Bearer " + token);
+
+    tracker.on("/repos/o/r/issues", kq_test::Reply::json(R"({"message":"Bad credentials"})", 401));
+    auto refused = client.Post("/api/feedback", R"({"kind":"bug","title":"x","description":"y","context":{}})",
+                               "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 502);
+    EXPECT_EQ(refused->body, R"({"error":"github api error: 401"})");
+    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":[]})");
+
+    std::string printed = shell.stop_and_collect();
+    EXPECT_EQ(printed.find(token), std::string::npos) << printed;
 }
 
 TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {
