@@ -286,11 +286,37 @@ void append_float(std::string& out, double v) {
         out += v < 0 ? "-inf" : "inf";
         return;
     }
-    // The shortest fixed-notation text that reads back to the same value;
-    // a whole value has no fraction.
-    char buf[512];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, res.ptr);
+    // The fewest significant digits that read back to the same value, written
+    // out in positional notation: 1e23 is "100000000000000000000000", not the
+    // exact binary value's 99999999999999991611392. A whole value has no fraction.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    // The value is 0.d1d2d3... times ten to the power `point`.
+    const long point = static_cast<long>(exponent) + 1;
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (count <= point) {
+        out += digits;
+        out.append(static_cast<size_t>(point - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    }
 }
 
 void append_toml_value(std::string& out, const toml::node& value) {

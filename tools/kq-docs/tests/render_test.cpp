@@ -88,12 +88,16 @@ TEST(DocsMarkdown, BuildingBlocks) {
 TEST(DocsToml, ValueCells) {
     auto doc = support::parse_toml(
         "s = \"<x>\"\ni = -42\nf1 = 1.0\nf2 = 1.5\nf3 = 1e21\nf4 = 0.1\nf5 = -2.5e-3\n"
+        "f6 = 1e23\nf7 = -2.1520217579844227e32\n"
         "pinf = inf\nninf = -inf\nnan = nan\nb = false\na = [1, \"two\", [3.0], {k = 1}]\n"
         "d = 1979-05-27\nt = 07:32:00\ndt = 1979-05-27T07:32:00Z\ntab = {x = 1}\n");
     ASSERT_TRUE(doc) << doc.error().message();
     const std::pair<const char*, const char*> expected[] = {
         {"s", "&lt;x&gt;"}, {"i", "-42"},      {"f1", "1"},       {"f2", "1.5"},
         {"f3", "1000000000000000000000"},      {"f4", "0.1"},     {"f5", "-0.0025"},
+        // Large values: the fewest digits that read back, then zeros (not the
+        // exact binary value, 99999999999999991611392 for 1e23).
+        {"f6", "100000000000000000000000"},    {"f7", "-215202175798442270000000000000000"},
         {"pinf", "inf"},    {"ninf", "-inf"}, {"nan", "NaN"},     {"b", "false"},
         {"a", "1, two, 3, ..."},               {"d", "..."},      {"t", "..."},
         {"dt", "..."},      {"tab", "..."},
