@@ -294,7 +294,8 @@ int free_port() {
 
 // nginx from the system's package, run by this benchmark as the current user
 // on a free loopback port with a configuration of its own, tuned as its users
-// tune it for small static answers: a worker per processor, no access log,
+// tune it for small static answers: a worker per processor, each on its own
+// processor with its own listening socket (reuseport), no access log,
 // keep-alive without a request limit, open-file cache, sendfile.
 class Nginx {
 public:
@@ -311,6 +312,7 @@ public:
         }
         std::ofstream(root / "nginx.conf")
             << user << "worker_processes auto;\n"
+            << "worker_cpu_affinity auto;\n"
             << "daemon off;\n"
             << "pid " << (root / "nginx.pid").string() << ";\n"
             << "error_log " << (root / "logs" / "error.log").string() << " warn;\n"
@@ -327,7 +329,7 @@ public:
             << "  scgi_temp_path " << (root / "scgi").string() << ";\n"
             << "  types { application/json json; }\n"
             << "  server {\n"
-            << "    listen 127.0.0.1:" << port_ << " backlog=4096;\n"
+            << "    listen 127.0.0.1:" << port_ << " backlog=4096 reuseport;\n"
             << "    root " << (root / "html").string() << ";\n"
             << "  }\n"
             << "}\n";
