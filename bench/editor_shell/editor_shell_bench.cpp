@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -336,6 +337,8 @@ public:
         support::SpawnOptions options;
         options.out = support::Stdio::Null;
         options.err = support::Stdio::Null;
+        // Master and workers in a group of their own, so nothing outlives the bench.
+        options.own_process_group = true;
         auto child = support::spawn({"/usr/sbin/nginx", "-p", root.string(), "-e", (root / "logs" / "error.log").string(),
                                      "-c", (root / "nginx.conf").string()},
                                     options);
@@ -350,10 +353,16 @@ public:
         throw std::runtime_error("nginx did not start (see " + (root / "logs" / "error.log").string() + ")");
     }
     ~Nginx() {
-        (void)child_.kill();  // the master; its workers end with it
+        // A fast shutdown (the master stops its workers), then the whole group
+        // for anything left.
+        ::kill(child_.pid(), SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            auto ended = child_.try_wait();
+            if (!ended || *ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(-child_.pid(), SIGKILL);
         (void)child_.wait();
-        // The workers notice their master's end; give them a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     int port() const { return port_; }
 
