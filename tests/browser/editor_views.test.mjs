@@ -371,10 +371,7 @@ else describe('editor views', () => {
     assert.equal(await page.locator('#pf-stats .stat').count(), 5);
 
     await untouched(page);
-    // A shell without the security audit route answers it 404 as well.
-    const audit = await fetch(origin + '/api/security/audit');
-    const auditMissing = audit.status === 404 ? [origin + '/api/security/audit'] : [];
-    assert.deepEqual(otherErrors(log, origin, [origin + '/api/registry/trust', ...auditMissing]), []);
+    assert.deepEqual(otherErrors(log, origin, [origin + '/api/registry/trust']), []);
     assert.ok(log.errorSources.some((e) => /404/.test(e.text)), 'the trust request met the shell\'s 404');
   });
 
