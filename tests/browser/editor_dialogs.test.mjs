@@ -1,7 +1,8 @@
 // The editor page's new-game and feedback dialogs and its toast, in headless
-// Chromium on the real kq-editor-shell. The answers of the project and
-// feedback routes are first served inside the browser, which lets each case
-// choose them exactly.
+// Chromium on the real kq-editor-shell: first with the answers of the project
+// and feedback routes served inside the browser, which lets each case choose
+// them exactly, then against the shell itself with a fake kq first on PATH
+// and a fake issue tracker.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -15,29 +16,6 @@ import { makeViewsProject } from './fixtures.mjs';
 
 const skip = await skipReason();
 if (skip) console.log(`browser tests skipped: ${skip}`);
-
-// Whether this build of the shell answers `target` with something other
-// than its not-found answer for unknown routes.
-async function shellHas(method, target) {
-  const dir = tempDir('kq-route-probe-');
-  let shell;
-  try {
-    shell = await startShell(path.join(dir, 'plugins'));
-    const res = await fetch(shell.url + target, { method, body: method === 'POST' ? '{}' : undefined });
-    return !(res.status === 404 && (await res.text()) === '{"error":"not found"}');
-  } catch {
-    return true;  // let the tests meet the problem themselves
-  } finally {
-    if (shell) await shell.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-// The tests against the shell's own project and feedback routes wait for a
-// shell that has them.
-const waiting = skip ? {} : {
-  projects: (await shellHas('POST', '/api/projects/new')) ? false : 'this kq-editor-shell has no project creation route',
-  feedback: (await shellHas('POST', '/api/feedback')) ? false : 'this kq-editor-shell has no feedback route',
-};
 
 const EVIL = `<img src=x onerror="window.__pwned=1">`;
 const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
@@ -387,7 +365,7 @@ else describe('editor dialogs', () => {
 
   // Against the shell itself: project creation through a fake kq first on
   // PATH, feedback through a fake tracker.
-  test('new game on the shell: a fake kq creates the project beside the plugins directory', { skip: waiting.projects }, async (t) => {
+  test('new game on the shell: a fake kq creates the project beside the plugins directory', async (t) => {
     const kq = writeFakeKq(tempDir('kq-fake-kq-'));
     t.after(() => fs.rmSync(kq.dir, { recursive: true, force: true }));
     const project = makeViewsProject({ under: EVIL });
@@ -432,7 +410,7 @@ else describe('editor dialogs', () => {
     await untouched(page);
   });
 
-  test('feedback on the shell: the tracker gets the report and its failures are red toasts', { skip: waiting.feedback }, async (t) => {
+  test('feedback on the shell: the tracker gets the report and its failures are red toasts', async (t) => {
     const tracker = await startFakeTracker();
     t.after(() => tracker.close());
     const env = { KQ_GITHUB_FEEDBACK_TOKEN: 'test-token', KQ_GITHUB_API_URL: `${tracker.url}/repos/kq/editor/issues` };
@@ -470,7 +448,7 @@ else describe('editor dialogs', () => {
     assert.equal(tracker.requests.length, 2);
   });
 
-  test('feedback on a shell without a token: "feedback not configured"', { skip: waiting.feedback }, async (t) => {
+  test('feedback on a shell without a token: "feedback not configured"', async (t) => {
     const tracker = await startFakeTracker();
     t.after(() => tracker.close());
     const env = { KQ_GITHUB_FEEDBACK_TOKEN: undefined, KQ_GITHUB_API_URL: `${tracker.url}/issues` };
