@@ -40,6 +40,8 @@ TEST(EditorShellBesidePluginsDir, LexicalParent) {
     } cases[] = {
         {"plugins", ""}, {"plugins/", ""}, {"plugins//", ""}, {"/work/game/plugins", "/work/game"},
         {"/work/game/plugins/", "/work/game"}, {"game/plugins", "game"}, {"/plugins", "/"}, {"/", "/"},
+        {"plugins/.", ""}, {"/work/game/plugins/./", "/work/game"}, {"game/./plugins", "game"},
+        {"./plugins", "."}, {".", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(beside_plugins_dir(c.plugins), fs::path(c.beside)) << c.plugins;
     EXPECT_EQ(saves_dir_of("plugins/"), fs::path("saves"));

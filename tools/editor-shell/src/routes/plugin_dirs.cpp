@@ -33,11 +33,21 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const fs::path& 
 }
 
 fs::path beside_plugins_dir(const fs::path& plugins_dir) {
-    fs::path dir = plugins_dir;
-    // A trailing separator ("plugins/") names the same directory.
-    while (!dir.empty() && !dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
-    if (dir.empty() || dir == dir.root_path()) return dir;
-    return dir.parent_path();
+    // The path's components: a trailing separator ("plugins/") and a "." after
+    // the first component ("plugins/.", "game/./plugins") name no directory
+    // of their own.
+    std::vector<fs::path> parts;
+    for (const auto& part : plugins_dir) {
+        if (part.empty() || (part == "." && !parts.empty())) continue;
+        parts.push_back(part);
+    }
+    if (parts.empty()) return {};
+    // A root alone has no parent: it stands for itself.
+    if (parts.size() == 1 && parts.front() == plugins_dir.root_path()) return parts.front();
+    parts.pop_back();
+    fs::path parent;
+    for (const auto& part : parts) parent /= part;
+    return parent;
 }
 
 bool has_manifest_file(const fs::path& dir) { return support::path_exists(dir / "plugin.toml"); }

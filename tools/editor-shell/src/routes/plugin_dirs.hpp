@@ -25,8 +25,9 @@ support::Result<std::vector<PluginDir>> list_plugin_dirs_sorted(const std::files
 
 // The directory beside the plugins directory (its lexical parent), where
 // the saves and new projects live: "plugins" and "plugins/" both give the
-// empty path (the working directory), "/work/game/plugins/" gives
-// "/work/game"; a path with no parent stands for itself.
+// empty path (the working directory), "/work/game/plugins/" and
+// "/work/game/plugins/." give "/work/game"; a path with no parent stands for
+// itself.
 std::filesystem::path beside_plugins_dir(const std::filesystem::path& plugins_dir);
 
 // Whether <dir>/plugin.toml exists (any successful metadata query counts).
