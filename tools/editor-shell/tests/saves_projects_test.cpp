@@ -199,6 +199,8 @@ TEST_F(EditorShellProjects, CreatesWithTheToolAndQueuesTheEvent) {
         {R"({"name":"p4","preset":"   "})", "init|p4|", "starter"},
         {R"({"name":"p5","preset":null})", "init|p5|", "starter"},
         {R"({"name":"A-1_b","preset":"text-adventure"})", "init|A-1_b|--preset|text-adventure|", "text-adventure"},
+        // A skipped member is skipped whatever it holds, repeated keys inside included.
+        {R"({"name":"p6","extra":{"k":1,"k":2}})", "init|p6|", "starter"},
     };
     for (const auto& c : presets) {
         auto p = create(c.body);
@@ -230,6 +232,8 @@ TEST_F(EditorShellProjects, RefusalsComeBeforeTheTool) {
         {R"({"preset":"starter"})", 400, R"({"error":"invalid payload"})"},
         {R"({"name":"a","preset":3})", 400, R"({"error":"invalid payload"})"},
         {R"({"name":"a","name":"b"})", 400, R"({"error":"invalid payload"})"},
+        {R"({"name":"a","preset":null,"preset":"sandbox"})", 400, R"({"error":"invalid payload"})"},
+        {"\xEF\xBB\xBF{\"name\":\"bom\"}", 400, R"({"error":"invalid payload"})"},  // no byte-order mark
         {R"({"name":"a.b"})", 400, name_message},
         {R"({"name":".."})", 400, name_message},
         {R"({"name":"a/b"})", 400, name_message},

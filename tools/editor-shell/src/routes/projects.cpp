@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <set>
 
 #include "routes/plugin_dirs.hpp"
 #include "support/fs.hpp"
@@ -19,13 +21,40 @@ struct NewProjectRequest {
     std::optional<std::string> preset;
 };
 
+// Whether the top-level object names a member twice. Repeated keys inside a
+// member's value are that value's own: the member is skipped whatever it holds.
+class RepeatedMember final : public support::json::Events {
+public:
+    bool found = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool integer(std::int64_t) override { return true; }
+    bool unsigned_integer(std::uint64_t) override { return true; }
+    bool floating(double, std::string_view) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool start_object() override { return ++depth_, true; }
+    bool key(std::string& key) override {
+        if (depth_ == 1 && !seen_.insert(key).second) found = true;
+        return true;
+    }
+    bool end_object() override { return --depth_, true; }
+    bool start_array() override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+
+private:
+    int depth_ = 0;
+    std::set<std::string> seen_;
+};
+
 // An object with a text "name" and a text or null "preset"; other members are
-// skipped, a repeated member is an error.
+// skipped whatever their value, a member given twice is an error. The body is
+// one JSON value with white space around it and nothing else (no byte-order
+// mark).
 std::optional<NewProjectRequest> decode_request(std::string_view body) {
-    support::json::ParseOptions options;
-    options.reject_duplicate_keys = true;
-    auto value = support::json::parse(body, options);
+    auto value = parse_json_text(body);
     if (!value || !value->is_object()) return std::nullopt;
+    RepeatedMember repeated;
+    if (!support::json::read_events(body, repeated) || repeated.found) return std::nullopt;
     auto name = value->find("name");
     if (name == value->end() || !name->is_string()) return std::nullopt;
     NewProjectRequest request{name->get<std::string>(), std::nullopt};
