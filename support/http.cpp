@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/unicode.hpp"
+
 namespace support::http {
 
 namespace {
@@ -30,17 +32,6 @@ struct ListFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -264,7 +255,7 @@ std::string Response::status_line() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (ascii_iequals(h.name, name)) return h.value;
     return std::nullopt;
 }
 
@@ -424,8 +415,8 @@ Outcome send(const Request& request, const Options& options) {
         };
         bool have_type = false, have_expect = false;
         for (const auto& header : headers) {
-            have_type = have_type || iequals(header.name, "Content-Type");
-            have_expect = have_expect || iequals(header.name, "Expect");
+            have_type = have_type || ascii_iequals(header.name, "Content-Type");
+            have_expect = have_expect || ascii_iequals(header.name, "Expect");
             // "Name;" is libcurl's form for a header sent with an empty value.
             if (!add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
                 return fail(FailureKind::Other, "out of memory");
@@ -451,7 +442,7 @@ Outcome send(const Request& request, const Options& options) {
 
         std::optional<std::string> location;
         for (const auto& header : t.headers)
-            if (iequals(header.name, "Location")) {
+            if (ascii_iequals(header.name, "Location")) {
                 location = header.value;
                 break;
             }
@@ -469,15 +460,16 @@ Outcome send(const Request& request, const Options& options) {
                 return fail(FailureKind::BadUrl, "a redirect from https to http is refused (" + next->full + ")");
             if (!same_origin(*current, *next))
                 std::erase_if(headers, [](const Header& header) {
-                    return iequals(header.name, "Authorization") || iequals(header.name, "Cookie") ||
-                           iequals(header.name, "Proxy-Authorization");
+                    return ascii_iequals(header.name, "Authorization") || ascii_iequals(header.name, "Cookie") ||
+                           ascii_iequals(header.name, "Proxy-Authorization");
                 });
             // 303, and 301/302 after a POST, continue as GET without a body.
             if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
                 method = "GET";
                 body.clear();
                 std::erase_if(headers, [](const Header& header) {
-                    return iequals(header.name, "Content-Type") || iequals(header.name, "Content-Length");
+                    return ascii_iequals(header.name, "Content-Type") ||
+                           ascii_iequals(header.name, "Content-Length");
                 });
             }
             ++redirects;

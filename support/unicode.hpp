@@ -31,6 +31,9 @@ void append_lower(std::string& out, std::string_view text);
 
 // ASCII-only case mapping (other bytes unchanged).
 std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without regard to case (header names,
+// URI schemes); every other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_upper(std::string_view text);
 
 }  // namespace support

@@ -23,6 +23,7 @@
 #include "render.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "tests/common/loopback.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -118,18 +119,6 @@ void report(const std::string& name, const std::vector<double>& times, size_t by
     std::printf("\n");
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // One GET / on a new connection, read to the end; the bytes received.
 size_t fetch_page(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,7 +158,7 @@ void bench_page(const std::string& kq_docs, const fs::path& dir, int requests) {
         std::ofstream(project / "specs" / ("spec-" + std::to_string(i) + ".toml"), std::ios::binary) << spec;
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = free_port();
+        int port = kq_test::free_loopback_port();
         support::SpawnOptions opts;
         opts.cwd = project;
         opts.out = support::Stdio::Pipe;

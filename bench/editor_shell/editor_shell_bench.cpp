@@ -29,6 +29,7 @@
 #include "route.hpp"
 #include "server.hpp"
 #include "support/process.hpp"
+#include "tests/common/loopback.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -281,18 +282,6 @@ fs::path make_plugins(const fs::path& root, int count) {
     return dir;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // nginx from the system's package, run by this benchmark as the current user
 // on a free loopback port with a configuration of its own, tuned as its users
 // tune it for small static answers: a worker per processor, each on its own
@@ -304,7 +293,7 @@ public:
         fs::create_directories(root / "html");
         fs::create_directories(root / "logs");
         std::ofstream(root / "html" / "health.json") << std::string(R"({"status":"ok","version":"0.1.0","x":1})") ;
-        port_ = free_port();
+        port_ = kq_test::free_loopback_port();
         std::string user;
         if (geteuid() == 0) {
             passwd* pw = getpwuid(geteuid());

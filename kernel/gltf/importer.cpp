@@ -9,6 +9,7 @@
 #include "support/base64.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/unicode.hpp"
 
 namespace kq::gltf {
 
@@ -118,17 +119,6 @@ const Json& require_object(const Json& object, const char* key, const std::strin
 
 // a + b <= limit, without overflow.
 bool fits(uint64_t a, uint64_t b, uint64_t limit) { return b <= limit && a <= limit - b; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The scheme of a URI reference ("http" in "http://x"), if it has one.
 std::optional<std::string_view> uri_scheme(std::string_view uri) {
@@ -478,13 +468,13 @@ private:
     // The bytes a uri names: a Base64 data URI or a relative file reference.
     std::string load_uri(const std::string& uri, const std::string& where) {
         auto scheme = uri_scheme(uri);
-        if (scheme && ascii_iequals(*scheme, "data")) {
+        if (scheme && support::ascii_iequals(*scheme, "data")) {
             size_t comma = uri.find(',');
             if (comma == std::string::npos) fail(where + ": data URI has no \",\"");
             std::string_view header = std::string_view(uri).substr(5, comma - 5);
             constexpr std::string_view base64_tag = ";base64";
             if (header.size() < base64_tag.size() ||
-                !ascii_iequals(header.substr(header.size() - base64_tag.size()), base64_tag))
+                !support::ascii_iequals(header.substr(header.size() - base64_tag.size()), base64_tag))
                 fail(where + ": data URI is not Base64");
             auto decoded = support::base64_decode(std::string_view(uri).substr(comma + 1), {.padding_required = false});
             if (!decoded.ok()) fail(where + ": data URI: " + decoded.error().message());

@@ -20,6 +20,7 @@
 
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/unicode.hpp"
 
 namespace kq_test {
 
@@ -29,12 +30,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string gzip(const std::string& data) {
     z_stream zs{};
@@ -88,7 +83,7 @@ const Certificate& certificate() {
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (support::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -186,7 +181,7 @@ struct FakeHttpServer::Impl {
             out += "\r\n";
             bool have_type = false;
             for (const auto& [k, v] : reply.headers) {
-                have_type = have_type || iequals(k, "Content-Type");
+                have_type = have_type || support::ascii_iequals(k, "Content-Type");
                 out += k + ": " + v + "\r\n";
             }
             if (!have_type && !reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";

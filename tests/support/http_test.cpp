@@ -11,6 +11,7 @@
 
 #include "fake_http_server.hpp"
 #include "support/http.hpp"
+#include "tests/common/loopback.hpp"
 
 using namespace support::http;
 using kq_test::FakeHttpServer;
@@ -21,19 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 Failure failure_of(const Outcome& o) {
     EXPECT_FALSE(o.ok()) << "status " << (o.ok() ? o->status : 0);
@@ -162,7 +150,7 @@ TEST(HttpClient, TimeLimits) {
 }
 
 TEST(HttpClient, ClosedPortIsAConnectionFailure) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    const std::string url = "http://127.0.0.1:" + std::to_string(kq_test::free_loopback_port()) + "/x";
     auto f = failure_of(send({"GET", url}));
     EXPECT_EQ(f.kind, FailureKind::ConnectionFailed);
     EXPECT_EQ(f.url, url);

@@ -17,20 +17,7 @@ namespace {
 
 using testing::Shell;
 
-struct Case {
-    std::string target;
-    int status;
-    std::string body;
-};
-
-void expect_answers(Shell& shell, const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        auto r = shell.get(c.target);
-        EXPECT_EQ(r.status, c.status) << c.target;
-        EXPECT_EQ(r.content_type, "application/json") << c.target;
-        EXPECT_EQ(r.body, c.body) << c.target;
-    }
-}
+using testing::expect_answers;
 
 TEST(EditorShellLiveMedia, AssetsAndStreamingAssets) {
     const std::vector<assets::AssetSnapshot> loaded = {

@@ -16,20 +16,7 @@ namespace {
 
 using testing::Shell;
 
-struct Case {
-    std::string target;
-    int status;
-    std::string body;
-};
-
-void expect_answers(Shell& shell, const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        auto r = shell.get(c.target);
-        EXPECT_EQ(r.status, c.status) << c.target;
-        EXPECT_EQ(r.content_type, "application/json") << c.target;
-        EXPECT_EQ(r.body, c.body) << c.target;
-    }
-}
+using testing::expect_answers;
 
 // Sets (or removes) an environment variable for the life of the object.
 class EnvVar {
@@ -153,7 +140,7 @@ TEST(EditorShellLocalisationOverHttp, ProgramAnswersWithoutState) {
     std::filesystem::create_directories(dir.path() / "plugins");
     testing::RunningShell shell(dir.path() / "plugins", dir.path());
     auto client = shell.client();
-    const std::vector<Case> cases = {
+    const std::vector<testing::AnswerCase> cases = {
         {"/api/i18n/status", 200, R"({"status":"unavailable"})"},
         {"/api/i18n/resolve-asset?path=ui/logo.png", 200,
          R"({"base_path":"ui/logo.png","locale":"","resolution_type":"Original","resolved_path":"ui/logo.png"})"},

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -47,6 +49,15 @@ Response Shell::request(std::string_view method, std::string_view target, std::s
                                                        state.hot_reload, body, &last_events);
     state.pending_events.push_all(last_events);
     return response;
+}
+
+void expect_answers(Shell& shell, const std::vector<AnswerCase>& cases) {
+    for (const auto& c : cases) {
+        auto r = shell.get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.content_type, "application/json") << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
 }
 
 }  // namespace kq::editor::testing

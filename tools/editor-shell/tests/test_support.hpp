@@ -44,4 +44,14 @@ struct Shell {
     Response post(std::string_view target, std::string_view body = {}) { return request("POST", target, body); }
 };
 
+// One request's expected answer: status and body, always "application/json".
+struct AnswerCase {
+    std::string target;
+    int status;
+    std::string body;
+};
+
+// GETs each target through the router and the dispatcher and checks its answer.
+void expect_answers(Shell& shell, const std::vector<AnswerCase>& cases);
+
 }  // namespace kq::editor::testing

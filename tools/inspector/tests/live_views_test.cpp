@@ -8,6 +8,7 @@
 
 #include "fake_http_server.hpp"
 #include "support/process.hpp"
+#include "tests/common/loopback.hpp"
 #include "tests/common/tool_test.hpp"
 
 namespace {
@@ -182,13 +183,7 @@ TEST_F(LiveViews, BaseUrlIsJoinedAsTyped) {
 }
 
 TEST(LiveViewsNoShell, ClosedPortIsAConnectFailure) {
-    // A port that was just free: nothing listens there.
-    int port = 0;
-    {
-        FakeHttpServer probe;
-        port = probe.port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(kq_test::free_loopback_port());
     auto r = inspector({"--scene", "--url", base});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Error: failed to connect to " + base + "/api/scene/nodes\nIs kq-editor-shell running at " +

@@ -11,23 +11,12 @@
 
 #include "helpers.hpp"
 #include "server.hpp"
+#include "tests/common/loopback.hpp"
 
 using namespace kq_apidocs_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,7 +71,7 @@ public:
     static std::unique_ptr<Server> start(const fs::path& cwd, const std::string& out) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             auto s = std::make_unique<Server>();
-            s->port = free_port();
+            s->port = kq_test::free_loopback_port();
             support::SpawnOptions opts;
             opts.cwd = cwd;
             opts.out = support::Stdio::Pipe;

@@ -11,24 +11,12 @@
 #include "helpers.hpp"
 #include "render.hpp"
 #include "serve.hpp"
+#include "tests/common/loopback.hpp"
 
 using namespace kq_docs_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 struct Reply {
     int status = 0;
@@ -87,7 +75,7 @@ public:
     static std::optional<Server> start(const fs::path& project, std::vector<std::string> extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             Server s;
-            s.port = free_port();
+            s.port = kq_test::free_loopback_port();
             std::vector<std::string> argv = {kDocsBinary, "serve"};
             argv.insert(argv.end(), extra.begin(), extra.end());
             argv.push_back("--port");
