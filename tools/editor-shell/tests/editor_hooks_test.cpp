@@ -173,7 +173,6 @@ TEST(EditorShellPanelUrl, Validation) {
 }
 
 TEST(EditorShellPanelPage, EscapesBothValues) {
-    EXPECT_EQ(escape_html_attr(R"(a"b<c>&'d)"), "a&quot;b&lt;c&gt;&amp;&#39;d");
     std::string page = build_plugin_panel_html("x\"<y>", "/p?a=1&b=\"2\"");
     EXPECT_NE(page.find("<title>x&quot;&lt;y&gt; Panel</title>"), std::string::npos);
     EXPECT_NE(page.find(R"(src="/p?a=1&amp;b=&quot;2&quot;")"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "routes/editor_ui.hpp"
 
 #include "routes/plugin_dirs.hpp"
+#include "support/html.hpp"
 #include "support/unicode.hpp"
 
 namespace kq::editor {
@@ -142,25 +143,9 @@ std::optional<std::string> validate_panel_url(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string escape_html_attr(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string build_plugin_panel_html(std::string_view plugin_name, std::string_view url) {
-    const std::string name = escape_html_attr(plugin_name);
-    const std::string src = escape_html_attr(url);
+    const std::string name = support::escape_html(plugin_name);
+    const std::string src = support::escape_html(url);
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n";
     html += "<meta charset=\"utf-8\">\n";

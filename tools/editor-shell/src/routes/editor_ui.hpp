@@ -49,9 +49,6 @@ std::string nav_position_text(const kq::NavPosition& position);
 // Nothing when the panel URL may be embedded, else the reason.
 std::optional<std::string> validate_panel_url(std::string_view url);
 
-// '&', '<', '>', '"' and '\'' replaced by their character references.
-std::string escape_html_attr(std::string_view text);
-
 // The page that shows a plugin's panel in a sandboxed frame and passes the
 // editor's colour and font variables into it.
 std::string build_plugin_panel_html(std::string_view plugin_name, std::string_view url);
