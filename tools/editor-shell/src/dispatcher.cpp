@@ -3,17 +3,17 @@
 #include <utility>
 #include <variant>
 
-#include "bridge_routes.hpp"
-#include "flagging_routes.hpp"
-#include "registry_routes.hpp"
-#include "scan_routes.hpp"
-#include "routes/health.hpp"
+#include "routes/bridge.hpp"
 #include "routes/editor_ui.hpp"
-#include "routes/misc.hpp"
 #include "routes/feedback.hpp"
+#include "routes/flags.hpp"
+#include "routes/health.hpp"
+#include "routes/misc.hpp"
 #include "routes/plugins.hpp"
 #include "routes/projects.hpp"
+#include "routes/registry.hpp"
 #include "routes/saves.hpp"
+#include "routes/scan.hpp"
 #include "routes/widgets.hpp"
 
 namespace kq::editor {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "flagging_routes.hpp"
 #include "json_answer.hpp"
 #include "kernel/registry/registry.hpp"
 #include "route.hpp"
+#include "routes/flags.hpp"
 #include "routes/live_media.hpp"
 #include "routes/live_world.hpp"
 #include "routes/localisation.hpp"

@@ -4,7 +4,7 @@
 
 #include "dispatcher.hpp"
 #include "kernel/manifest/manifest.hpp"
-#include "registry_routes.hpp"
+#include "routes/registry.hpp"
 #include "test_support.hpp"
 
 namespace kq::editor {

@@ -1,4 +1,4 @@
-#include "registry_routes.hpp"
+#include "routes/registry.hpp"
 
 #include <array>
 

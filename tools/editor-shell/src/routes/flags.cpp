@@ -1,4 +1,4 @@
-#include "flagging_routes.hpp"
+#include "routes/flags.hpp"
 
 namespace kq::editor {
 

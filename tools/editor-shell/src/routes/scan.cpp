@@ -1,4 +1,4 @@
-#include "scan_routes.hpp"
+#include "routes/scan.hpp"
 
 #include "kernel/host_fn_audit/host_fn_audit.hpp"
 #include "kernel/manifest/manifest.hpp"

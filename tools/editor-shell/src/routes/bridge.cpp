@@ -1,4 +1,4 @@
-#include "bridge_routes.hpp"
+#include "routes/bridge.hpp"
 
 #include <string>
 
