@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dispatcher.hpp"
+#include "support/fs.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
 
@@ -145,6 +146,42 @@ TEST_F(EditorShellScanViews, ReportsAndFailures) {
     auto garbage = shell.get("/api/scan/garbage");
     EXPECT_EQ(garbage.status, 500);
     EXPECT_TRUE(garbage.body.starts_with(R"({"error":"scan failed: failed to parse WASM payload)")) << garbage.body;
+}
+
+// A module is read up to the module limit that the rest of the tool set uses
+// (256 MiB), not the 64 MiB of an ordinary file.
+TEST_F(EditorShellScanViews, LargeModulesScanUpToTheModuleLimit) {
+    // The passing module with a 70 MiB custom section after it.
+    fs::path big = plugins / "big" / "big.wasm";
+    plugin(plugins / "big", "big");
+    wat_to_wasm(big, kPassing);
+    std::string module = testing::read_text(big);
+    const std::string name = "padding";
+    const size_t payload = size_t{70} << 20;
+    std::string section(1, '\0');
+    for (uint64_t size = 1 + name.size() + payload;;) {  // LEB128
+        uint8_t byte = size & 0x7F;
+        size >>= 7;
+        section.push_back(static_cast<char>(size ? byte | 0x80 : byte));
+        if (!size) break;
+    }
+    section += static_cast<char>(name.size()) + name;
+    section.append(payload, 'p');
+    write_text(big, module + section);
+    ASSERT_GT(fs::file_size(big), support::kReadLimit);
+
+    auto r = shell.get("/api/scan/big");
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(body_of(r)["verdict"], "Passed");
+
+    // Past the module limit the read is refused, without reading (a sparse file).
+    fs::path huge = plugins / "huge" / "huge.wasm";
+    plugin(plugins / "huge", "huge");
+    write_text(huge, "");
+    fs::resize_file(huge, support::kModuleReadLimit + 1);
+    auto refused = shell.get("/api/scan/huge");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"j({"error":"failed to read WASM: file is too large (268435457 bytes; the limit is 268435456 bytes)"})j");
 }
 
 TEST(EditorShellScanViewsDir, UnreadablePluginsDirectoryIsAnErrorObjectWith200) {

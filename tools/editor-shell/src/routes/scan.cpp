@@ -70,8 +70,10 @@ Response build_scan_plugin_response(const fs::path& plugins_dir, std::string_vie
     fs::path module = dir / manifest->wasm_path;
     if (!support::path_exists(module)) return error_response(404, "WASM file not found: " + path_text(module));
     // A bounded read of a regular file: a FIFO or a device named as the
-    // module would otherwise hold the one request thread for good.
-    auto bytes = support::read_file(module);
+    // module would otherwise hold the one request thread for good. The bound
+    // is the module limit that the scanner, the version cache and the
+    // registry read modules with, so every module they take scans here too.
+    auto bytes = support::read_file(module, support::kModuleReadLimit);
     if (!bytes) return error_response(500, "failed to read WASM: " + bytes.error().message());
     auto report = kq::scan_wasm(*bytes, *manifest);
     if (!report) return error_response(500, "scan failed: " + report.error().message());
