@@ -81,11 +81,18 @@ TEST_F(EditorShellSaves, GamesAndSlots) {
               R"({"created_at_ms":4096,"game_name":"quest","size_bytes":24,"slot_name":"a","updated_at_ms":8192},)"
               R"({"created_at_ms":1,"game_name":"quest","size_bytes":0,"slot_name":"b","updated_at_ms":2}]})");
 
-    // Names that are not the save store's plain names list nothing.
-    for (const char* name : {"..", ".", "a:b", "qu%2Fest"})
+    // Names that are not one plain path component list nothing.
+    for (const char* name : {"..", ".", "qu%2Fest"})
         EXPECT_EQ(shell.get(std::string("/api/saves/") + name).body,
                   std::string(R"({"count":0,"game_name":")") + name + R"(","slots":[]})")
             << name;
+    slot_file(saves / "a\\b" / "s.bin", 1, 2, 0);  // a folder of that name exists, and is still not named
+    EXPECT_EQ(Json::parse(shell.get("/api/saves/a\\b").body)["count"], 0);
+    // Any other name is a folder name: a game listed with a ':' lists its slots.
+    slot_file(saves / "x:y" / "s:1.bin", 1, 2, 0);
+    EXPECT_EQ(shell.get("/api/saves/x:y").body,
+              R"({"count":1,"game_name":"x:y","slots":[)"
+              R"({"created_at_ms":1,"game_name":"x:y","size_bytes":0,"slot_name":"s:1","updated_at_ms":2}]})");
 }
 
 TEST_F(EditorShellSaves, DeleteASlot) {
@@ -106,8 +113,11 @@ TEST_F(EditorShellSaves, DeleteASlot) {
     std::vector<Case> cases = {
         {"/api/saves/quest/one", 404, R"({"error":"slot not found"})"},  // again
         {"/api/saves/quest/..", 404, R"({"error":"slot not found"})"},
+        {"/api/saves/quest/.", 404, R"({"error":"slot not found"})"},
         {"/api/saves/../outside", 404, R"({"error":"slot not found"})"},
-        {"/api/saves/quest/a:b", 404, R"({"error":"slot not found"})"},
+        {"/api/saves/./outside", 404, R"({"error":"slot not found"})"},
+        {"/api/saves/quest/..\\..\\outside", 404, R"({"error":"slot not found"})"},
+        {"/api/saves/quest/a:b", 404, R"({"error":"slot not found"})"},  // no such file
         {"/api/saves/quest/dir", 500, R"x({"error":"Is a directory (os error 21)"})x"},
     };
     for (const auto& c : cases) {
@@ -117,6 +127,29 @@ TEST_F(EditorShellSaves, DeleteASlot) {
     }
     EXPECT_TRUE(fs::exists(dir.path() / "outside.bin"));
     EXPECT_TRUE(fs::exists(saves / "quest" / "dir.bin" / "inner"));
+}
+
+// Every slot the lists show can be deleted, whatever characters a plain file
+// name may hold (':' included).
+TEST_F(EditorShellSaves, EveryListedSlotCanBeDeleted) {
+    slot_file(saves / "mygame" / "x:y.bin", 1, 2, 3);
+    slot_file(saves / "a:b" / "c:d.bin", 1, 2, 3);
+    slot_file(saves / "mygame" / "keep.bin", 1, 2, 3);
+    for (const char* game : {"mygame", "a:b"}) {
+        Json listed = Json::parse(shell.get(std::string("/api/saves/") + game).body);
+        for (const auto& slot : listed["slots"]) {
+            std::string name = slot["slot_name"];
+            if (name == "keep") continue;
+            auto r = shell.request("DELETE", std::string("/api/saves/") + game + "/" + name);
+            EXPECT_EQ(r.status, 200) << game << "/" << name << " " << r.body;
+            EXPECT_EQ(r.body, R"({"deleted":true,"game_name":")" + std::string(game) + R"(","slot_name":")" + name +
+                                  R"("})");
+        }
+    }
+    EXPECT_FALSE(fs::exists(saves / "mygame" / "x:y.bin"));
+    EXPECT_FALSE(fs::exists(saves / "a:b" / "c:d.bin"));
+    EXPECT_TRUE(fs::exists(saves / "mygame" / "keep.bin"));
+    EXPECT_EQ(shell.get("/api/saves/mygame").body.find("x:y"), std::string::npos);
 }
 
 TEST(EditorShellSavesDir, FollowsThePluginsDirectoryAsGiven) {
@@ -160,6 +193,7 @@ protected:
                    "  silent) exit 1 ;;\n"
                    "  signal) kill -9 $$ ;;\n"
                    "  hang) sleep 60 & echo $! > \"$FAKE_KQ_LOG.child\"; wait ;;\n"
+                   "  flood) head -c 16777216 /dev/zero | tr '\\0' e >&2; exit 1 ;;\n"
                    "esac\n");
         fs::permissions(bin / "kq", fs::perms::owner_all);
         fs::create_directories(base / "plugins");
@@ -278,6 +312,19 @@ TEST_F(EditorShellProjects, ToolFailures) {
     auto missing = create(R"({"name":"nokq"})");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(missing.body, R"x({"error":"No such file or directory (os error 2)"})x");
+}
+
+// A tool that prints without bound: what is kept of its output is capped, and
+// the answer is made of the kept text.
+TEST_F(EditorShellProjects, OutputIsKeptUpToTheCap) {
+    setenv("FAKE_KQ_MODE", "flood", 1);
+    const size_t cap = ProjectLimits{}.kq_init_output_cap;
+    ASSERT_EQ(cap, size_t{1} << 20);
+    auto r = create(R"({"name":"loud"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.size(), cap + std::string(R"({"error":""})").size());
+    EXPECT_EQ(r.body, R"({"error":")" + std::string(cap, 'e') + R"("})");
+    EXPECT_TRUE(last_events.empty());
 }
 
 TEST_F(EditorShellProjects, AHungToolIsStoppedAtItsTimeLimit) {

@@ -108,9 +108,10 @@ support::Result<support::CapturedOutput> run_kq_init(const fs::path& dir, const 
     options.out = support::Stdio::Pipe;
     options.err = support::Stdio::Pipe;
     if (!dir.empty()) options.cwd = dir;
-    // A time limit kills the whole group: whatever the tool started goes with it.
+    // A time or output limit kills the whole group: whatever the tool started
+    // goes with it.
     options.own_process_group = true;
-    return support::run_capture_for(argv, options, limits.kq_init_timeout);
+    return support::run_capture_for(argv, options, limits.kq_init_timeout, {}, limits.kq_init_output_cap);
 }
 
 Response handle_project_new(const fs::path& plugins_dir, std::string_view body, std::vector<std::string>* events_out,

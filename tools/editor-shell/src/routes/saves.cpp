@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
-#include "kernel/save/storage.hpp"
 #include "routes/plugin_dirs.hpp"
 #include "support/bytes.hpp"
 #include "support/fs.hpp"
+#include "support/path_component.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::editor {
@@ -60,7 +61,7 @@ std::vector<std::string> scan_save_games(const fs::path& saves_dir) {
 }
 
 std::vector<kq::save::SaveSnapshot> scan_save_slots(const fs::path& saves_dir, std::string_view game) {
-    if (game.empty() || !kq::save::is_plain_name(game)) return {};
+    if (!support::is_plain_path_component(game)) return {};
     fs::path folder = saves_dir / fs::path(std::string(game));
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::none, ec);
@@ -96,10 +97,11 @@ Json build_save_slots_response(const fs::path& saves_dir, std::string_view game)
 }
 
 Response delete_save_slot(const fs::path& saves_dir, std::string_view game, std::string_view slot) {
-    // The save store's own rule: it never writes a slot under any other
-    // name, so nothing a game saved is refused, and nothing outside the
-    // saves directory can be named.
-    if (!kq::save::names_allowed_on_disk(game, slot)) return error_response(404, "slot not found");
+    // The rule the listings use, so every slot they show can be deleted;
+    // a single plain component each, so nothing outside the game's folder
+    // can be named.
+    if (!support::is_plain_path_component(game) || !support::is_plain_path_component(slot))
+        return error_response(404, "slot not found");
     fs::path file = saves_dir / fs::path(std::string(game)) / fs::path(std::string(slot) + ".bin");
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0) return error_response(404, "slot not found");
