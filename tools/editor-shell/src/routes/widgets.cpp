@@ -1,5 +1,8 @@
 #include "routes/widgets.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <variant>
 
 #include "support/path_component.hpp"
@@ -20,12 +23,50 @@ fs::path widget_values_file_path(const fs::path& plugins_dir, std::string_view n
 
 namespace {
 
-std::optional<Json> read_json_file(const fs::path& path) {
+// The file's JSON value; nothing when no file is there or its text is not
+// JSON; the error when a file is there but cannot be read.
+support::Result<std::optional<Json>> read_json_file_if_present(const fs::path& path) {
     auto text = support::read_file(path);
-    if (!text) return std::nullopt;
+    if (!text) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Json>();
+        return support::Error("failed to read " + support::display_path(path) + ": " + text.error().message());
+    }
     auto parsed = parse_json_text(*text);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    if (!parsed) return std::optional<Json>();
+    return std::optional<Json>(std::move(*parsed));
+}
+
+std::optional<Json> read_json_file(const fs::path& path) {
+    auto value = read_json_file_if_present(path);
+    return value ? std::move(*value) : std::nullopt;
+}
+
+// The settings object as `load_plugin_settings` reads it, except that a file
+// that is there but cannot be read is an error, not an empty object.
+support::Result<Json> load_plugin_settings_for_update(const fs::path& plugin_dir) {
+    auto value = read_json_file_if_present(settings_file_in(plugin_dir));
+    if (!value) return std::move(value).error();
+    if (!*value || !(*value)->is_object()) return Json::object();
+    return std::move(**value);
+}
+
+// The widget values as `load_widget_values_from_disk` reads them, except that
+// a file that is there but cannot be read is an error.
+support::Result<std::optional<WidgetValues>> widget_values_from_json(std::optional<Json> value) {
+    if (!value || !value->is_object()) return std::optional<WidgetValues>();
+    WidgetValues out;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+        if (!it->is_string()) return std::optional<WidgetValues>();
+        out[it.key()] = it->get<std::string>();
+    }
+    return std::optional<WidgetValues>(std::move(out));
+}
+
+support::Result<std::optional<WidgetValues>> load_widget_values_for_update(const fs::path& plugin_dir) {
+    auto value = read_json_file_if_present(widget_values_file_in(plugin_dir));
+    if (!value) return std::move(value).error();
+    return widget_values_from_json(std::move(*value));
 }
 
 std::optional<std::string> write_json_file(const fs::path& path, const Json& value) {
@@ -48,14 +89,8 @@ std::optional<std::string> save_plugin_settings(const fs::path& plugin_dir, cons
 }
 
 std::optional<WidgetValues> load_widget_values_from_disk(const fs::path& plugin_dir) {
-    auto value = read_json_file(widget_values_file_in(plugin_dir));
-    if (!value || !value->is_object()) return std::nullopt;
-    WidgetValues out;
-    for (auto it = value->begin(); it != value->end(); ++it) {
-        if (!it->is_string()) return std::nullopt;
-        out[it.key()] = it->get<std::string>();
-    }
-    return out;
+    auto values = widget_values_from_json(read_json_file(widget_values_file_in(plugin_dir)));
+    return values ? std::move(*values) : std::nullopt;
 }
 
 std::optional<std::string> save_widget_values_to_disk(const fs::path& plugin_dir, const WidgetValues& values) {
@@ -182,7 +217,11 @@ Response update_plugin_settings(const fs::path& plugins_dir, std::string_view na
     if (!setting_value_accepted(setting->kind, value))
         return error_response(400, "invalid value for setting '" + key + "'");
 
-    Json saved = load_plugin_settings(plugin.dir);
+    // Every other setting is written back as it was: a file that is there but
+    // cannot be read is left alone rather than replaced by this one key.
+    auto loaded = load_plugin_settings_for_update(plugin.dir);
+    if (!loaded) return error_response(500, loaded.error().message());
+    Json saved = std::move(*loaded);
     saved[key] = value;
     if (auto failed = save_plugin_settings(plugin.dir, saved)) return error_response(500, *failed);
 
@@ -234,9 +273,11 @@ Response update_status_widgets(const fs::path& plugins_dir, std::string_view nam
     auto slot = cache.plugins.find(std::string(name));
     if (slot == cache.plugins.end()) {
         // First update of this run: start from the file, so that values
-        // stored by earlier runs stay in it.
-        slot = cache.plugins.emplace(std::string(name), load_widget_values_from_disk(plugin.dir).value_or(WidgetValues{}))
-                   .first;
+        // stored by earlier runs stay in it. A file that is there but cannot
+        // be read is left alone, and the next update reads it again.
+        auto stored = load_widget_values_for_update(plugin.dir);
+        if (!stored) return error_response(500, stored.error().message());
+        slot = cache.plugins.emplace(std::string(name), std::move(*stored).value_or(WidgetValues{})).first;
     }
     slot->second[id] = value;
     if (auto failed = save_widget_values_to_disk(plugin.dir, slot->second)) return error_response(500, *failed);

@@ -54,7 +54,10 @@ Json build_settings_response(std::string_view plugin_name, const kq::EditorHooks
 Json build_status_widgets_response(std::string_view plugin_name, const kq::EditorHooks& hooks,
                                    const WidgetValues& values);
 
-// The four routes. `name` is the URL's plugin (manifest) name.
+// The four routes. `name` is the URL's plugin (manifest) name. The updates
+// rewrite a whole file from what it held, so where a file is there but cannot
+// be read (anything but "no such file") they answer 500 with the read error
+// and leave the file as it is.
 Response get_plugin_settings(const std::filesystem::path& plugins_dir, std::string_view name);
 Response update_plugin_settings(const std::filesystem::path& plugins_dir, std::string_view name,
                                 std::string_view body, std::vector<std::string>* events_out);
