@@ -51,22 +51,24 @@ support::Result<Json> load_plugin_settings_for_update(const fs::path& plugin_dir
     return std::move(**value);
 }
 
-// The widget values as `load_widget_values_from_disk` reads them, except that
-// a file that is there but cannot be read is an error.
-support::Result<std::optional<WidgetValues>> widget_values_from_json(std::optional<Json> value) {
-    if (!value || !value->is_object()) return std::optional<WidgetValues>();
+// The widget values of a file's JSON value: nothing unless it is an object
+// of strings only.
+std::optional<WidgetValues> widget_values_from_json(const std::optional<Json>& value) {
+    if (!value || !value->is_object()) return std::nullopt;
     WidgetValues out;
     for (auto it = value->begin(); it != value->end(); ++it) {
-        if (!it->is_string()) return std::optional<WidgetValues>();
+        if (!it->is_string()) return std::nullopt;
         out[it.key()] = it->get<std::string>();
     }
-    return std::optional<WidgetValues>(std::move(out));
+    return out;
 }
 
+// The widget values as `load_widget_values_from_disk` reads them, except that
+// a file that is there but cannot be read is an error.
 support::Result<std::optional<WidgetValues>> load_widget_values_for_update(const fs::path& plugin_dir) {
     auto value = read_json_file_if_present(widget_values_file_in(plugin_dir));
     if (!value) return std::move(value).error();
-    return widget_values_from_json(std::move(*value));
+    return widget_values_from_json(*value);
 }
 
 std::optional<std::string> write_json_file(const fs::path& path, const Json& value) {
@@ -89,8 +91,7 @@ std::optional<std::string> save_plugin_settings(const fs::path& plugin_dir, cons
 }
 
 std::optional<WidgetValues> load_widget_values_from_disk(const fs::path& plugin_dir) {
-    auto values = widget_values_from_json(read_json_file(widget_values_file_in(plugin_dir)));
-    return values ? std::move(*values) : std::nullopt;
+    return widget_values_from_json(read_json_file(widget_values_file_in(plugin_dir)));
 }
 
 std::optional<std::string> save_widget_values_to_disk(const fs::path& plugin_dir, const WidgetValues& values) {
