@@ -478,12 +478,27 @@ LineReader::Outcome LineReader::next_line(std::optional<std::chrono::steady_cloc
         // Only bytes not searched before are searched, so a long line that
         // arrives in many reads costs no more than its length.
         auto nl = pending_.find('\n', scanned_);
-        if (nl != std::string::npos) {
+        if (nl != std::string::npos && nl - start_ < max_line_) {
             Outcome o{State::Line, pending_.substr(start_, nl + 1 - start_)};
             start_ = scanned_ = nl + 1;
             return o;
         }
-        scanned_ = pending_.size();
+        if (nl == std::string::npos) scanned_ = pending_.size();
+        if (pending_.size() - start_ >= max_line_) {
+            // A line longer than the bound: hand out its first piece, cut
+            // before a character that the bound would split.
+            auto byte = [&](size_t at) { return static_cast<unsigned char>(pending_[at]); };
+            size_t cut = start_ + max_line_;
+            size_t lead = cut - 1;
+            while (lead > cut - 4 && (byte(lead) & 0xC0) == 0x80) --lead;
+            const unsigned char b = byte(lead);
+            const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (b >= 0xC0 && lead + length > cut) cut = lead;
+            Outcome o{State::Line, pending_.substr(start_, cut - start_)};
+            start_ = cut;
+            if (scanned_ < start_) scanned_ = start_;
+            return o;
+        }
         int timeout_ms = -1;  // no deadline: wait as long as it takes
         if (deadline) {
             auto now = std::chrono::steady_clock::now();

@@ -123,6 +123,11 @@ Result<CapturedOutput> run_capture_for(const std::vector<std::string>& argv, con
 
 // Reads lines (up to and including '\n', or the last bytes before end of
 // output) from a file descriptor, keeping a partial line pending between calls.
+// With `max_line`, a line longer than that is handed out in pieces of at most
+// `max_line` bytes (each without '\n' but the last), so a writer that never
+// ends its line cannot grow the pending line without bound; a piece is cut
+// before a UTF-8 sequence that the bound would split, so text stays whole
+// characters.
 class LineReader {
 public:
     enum class State { Line, Timeout, End, Error };
@@ -131,7 +136,8 @@ public:
         std::string line;  // with its '\n' when it had one
     };
 
-    explicit LineReader(int fd, size_t buffer_size = 8192) : fd_(fd), buffer_size_(buffer_size) {}
+    explicit LineReader(int fd, size_t buffer_size = 8192, size_t max_line = SIZE_MAX)
+        : fd_(fd), buffer_size_(buffer_size), max_line_(max_line < 4 ? 4 : max_line) {}
     // Waits until `deadline` for one line.
     Outcome read_line(std::chrono::steady_clock::time_point deadline);
     // Blocks until a line arrives or the output ends.
@@ -142,6 +148,7 @@ private:
     Outcome next_line(std::optional<std::chrono::steady_clock::time_point> deadline);
     int fd_;
     size_t buffer_size_;
+    size_t max_line_;
     std::string pending_;  // bytes read; those before start_ are handed out
     size_t start_ = 0;     // where the next line begins
     size_t scanned_ = 0;   // pending_ holds no line feed from start_ to here

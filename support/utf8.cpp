@@ -139,4 +139,33 @@ size_t utf8_length(std::string_view text) {
     return count;
 }
 
+bool Utf8StreamCheck::feed(std::string_view piece) {
+    if (!valid_) return false;
+    char32_t cp;
+    bool ok;
+    // First finish a character that the last piece began.
+    while (held_ > 0 && !piece.empty()) {
+        held_bytes_[held_++] = piece.front();
+        piece.remove_prefix(1);
+        const size_t used = decode_one(std::string_view(held_bytes_, held_), 0, cp, ok);
+        if (ok) {
+            held_ = 0;
+        } else if (used != held_) {
+            valid_ = false;  // a byte that cannot continue it
+            return false;
+        }
+    }
+    if (held_ > 0) return true;
+    const size_t good = utf8_valid_prefix(piece);
+    if (good == piece.size()) return true;
+    // Valid when the rest is only the start of a character.
+    const size_t used = decode_one(piece, good, cp, ok);
+    if (!ok && good + used == piece.size()) {
+        for (size_t i = good; i < piece.size(); ++i) held_bytes_[held_++] = piece[i];
+        return true;
+    }
+    valid_ = false;
+    return false;
+}
+
 }  // namespace support

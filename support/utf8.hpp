@@ -26,4 +26,19 @@ void utf8_append(std::string& out, char32_t cp);
 // Number of code points when decoded leniently.
 size_t utf8_length(std::string_view text);
 
+// Checks text that arrives in pieces of any size as UTF-8, without keeping
+// it: a character may be split between pieces.
+class Utf8StreamCheck {
+public:
+    // Checks the next piece; false once anything fed so far was invalid.
+    bool feed(std::string_view piece);
+    // Whether everything fed was valid and no character was left unfinished.
+    bool valid_at_end() const { return valid_ && held_ == 0; }
+
+private:
+    bool valid_ = true;
+    char held_bytes_[4] = {};  // the start of a character the next piece completes
+    size_t held_ = 0;
+};
+
 }  // namespace support

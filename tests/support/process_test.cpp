@@ -77,6 +77,45 @@ TEST(Process, LineReaderHandsOutLongAndShortLinesWhole) {
     ASSERT_TRUE(child->wait().ok());
 }
 
+TEST(Process, LineReaderWithABoundHandsOutLongLinesInWholeCharacters) {
+    SpawnOptions opts;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Null;
+    // Lines within the bound of 8 bytes come whole; a longer one comes in
+    // pieces cut before a character the bound would split ("é" is two bytes,
+    // "€" three); the pieces of an endless line never grow past the bound.
+    auto child = spawn({"sh", "-c", "printf 'short\\n1234567\\n12345678\\nabcdefg\\303\\251xy\\342\\202\\254\\342\\202\\254zz\\nend'"},
+                       opts);
+    ASSERT_TRUE(child.ok());
+    LineReader reader(child->stdout_fd(), 3, 8);
+    std::vector<std::string> lines;
+    for (;;) {
+        auto got = reader.read_line(std::chrono::steady_clock::now() + 30s);
+        if (got.state != LineReader::State::Line) {
+            EXPECT_EQ(got.state, LineReader::State::End);
+            break;
+        }
+        lines.push_back(std::move(got.line));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"short\n", "1234567\n", "12345678", "\n", "abcdefg",
+                                               "\xC3\xA9xy\xE2\x82\xAC", "\xE2\x82\xACzz\n", "end"}));
+    ASSERT_TRUE(child->wait().ok());
+
+    auto endless = spawn({"sh", "-c", "while :; do printf 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'; done"}, opts);
+    ASSERT_TRUE(endless.ok());
+    LineReader bounded(endless->stdout_fd(), 4096, 1000);
+    size_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto got = bounded.read_line(std::chrono::steady_clock::now() + 30s);
+        ASSERT_EQ(got.state, LineReader::State::Line);
+        EXPECT_EQ(got.line.size(), 1000u);
+        total += got.line.size();
+    }
+    EXPECT_EQ(total, 200'000u);
+    ASSERT_TRUE(endless->kill().ok());
+    ASSERT_TRUE(endless->wait().ok());
+}
+
 TEST(Process, LineReaderKeepsHalfLinesAndHonoursDeadlines) {
     SpawnOptions opts;
     opts.in = Stdio::Pipe;

@@ -97,6 +97,29 @@ TEST(Utf8, LongAsciiRunsFindTheFirstBadByteAnywhere) {
     }
 }
 
+TEST(Utf8, StreamCheckTakesCharactersSplitBetweenPieces) {
+    // Every text fed in every split into three pieces is judged as the whole is.
+    const std::vector<std::string> texts = {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!", "a\xFF" "b", "\xE2\x82",
+                                            "\xE2\x82" "A", "\xED\xA0\x80", "\xF0\x9F\x98", "", "plain"};
+    for (const auto& text : texts) {
+        const bool whole = is_valid_utf8(text);
+        for (size_t a = 0; a <= text.size(); ++a) {
+            for (size_t b = a; b <= text.size(); ++b) {
+                Utf8StreamCheck check;
+                check.feed(text.substr(0, a));
+                check.feed(text.substr(a, b - a));
+                check.feed(text.substr(b));
+                EXPECT_EQ(check.valid_at_end(), whole) << text << " split at " << a << ", " << b;
+            }
+        }
+    }
+    Utf8StreamCheck check;
+    EXPECT_TRUE(check.feed("ok \xF0\x9F"));  // unfinished, not yet wrong
+    EXPECT_FALSE(check.valid_at_end());
+    EXPECT_FALSE(check.feed("x"));
+    EXPECT_FALSE(check.feed("fine"));  // once wrong, always wrong
+}
+
 TEST(Unicode, TrimAndCase) {
     EXPECT_EQ(trim("\xE2\x80\x83 hi \t\n"), "hi");        // EM SPACE is White_Space
     EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "x");              // NO-BREAK SPACE too

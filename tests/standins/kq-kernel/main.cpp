@@ -12,6 +12,9 @@
 //   stderr <text>            print a line on standard error at start
 //   flood <bytes>            print about this many bytes of filler lines at start
 //   flood-stderr <bytes>     the same on standard error
+//   flood-forever <text>     print <text> again and again without end (until
+//                            the reader goes); a text without "\n" makes one
+//                            endless line
 //   raw <hex>                print raw bytes at start (no line feed added)
 //   file <path>              print a file's bytes at start (no line feed added)
 // (open, flood, flood-stderr, raw and file print in the order the script gives them)
@@ -54,7 +57,7 @@ struct Rule {
 
 // What the game prints as it starts, in script order.
 struct StartOutput {
-    enum Kind { Text, Flood, ErrFlood, File } kind;
+    enum Kind { Text, Flood, ErrFlood, File, Forever } kind;
     std::string text;  // the text, or the file's path
     size_t bytes = 0;  // for a flood
 };
@@ -109,6 +112,7 @@ bool parse_script(const std::string& text, Script& s) {
         else if (cmd == "stderr") s.err_lines.push_back(unescape(arg));
         else if (cmd == "flood") s.start.push_back({StartOutput::Flood, {}, std::stoul(arg)});
         else if (cmd == "flood-stderr") s.start.push_back({StartOutput::ErrFlood, {}, std::stoul(arg)});
+        else if (cmd == "flood-forever") s.start.push_back({StartOutput::Forever, unescape(arg)});
         else if (cmd == "raw") s.start.push_back({StartOutput::Text, from_hex(arg)});
         else if (cmd == "file") s.start.push_back({StartOutput::File, arg});
         else if ((cmd == "reply" || cmd == "contains") && arrow != std::string::npos)
@@ -178,6 +182,13 @@ int main(int argc, char** argv) {
                 if (block.size() >= 65536) write_out(std::exchange(block, {}), stream);
             }
             write_out(block, stream);
+        } else if (piece.kind == StartOutput::Forever) {
+            if (piece.text.empty()) continue;
+            std::string block;
+            while (block.size() < 65536) block += piece.text;
+            for (;;)
+                if (std::fwrite(block.data(), 1, block.size(), stdout) != block.size() || std::fflush(stdout) != 0)
+                    return 1;  // the reader has gone
         } else if (auto bytes = support::read_file(piece.text, std::uint64_t{1} << 30)) {
             write_out(*bytes);
         }

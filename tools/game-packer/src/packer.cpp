@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "support/fs.hpp"
 #include "support/path_component.hpp"
 #include "support/utf8.hpp"
@@ -24,8 +27,99 @@ support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path
     return size;
 }
 
+// The name of a file as the archive stores it: each component converted to
+// UTF-8, with U+FFFD for what is not.
+std::string archive_name(std::string_view relative) { return support::utf8_lossy(relative); }
+
+// A relative path for a message, with each byte that is not UTF-8 shown as
+// \xNN, so that two names the archive would merge still read differently.
+std::string shown(std::string_view raw) {
+    std::string out;
+    while (!raw.empty()) {
+        const size_t good = support::utf8_valid_prefix(raw);
+        out.append(raw.substr(0, good));
+        raw.remove_prefix(good);
+        if (raw.empty()) break;
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw.front()));
+        raw.remove_prefix(1);
+    }
+    return out;
+}
+
+// Every file below `dir`, as add_dir_to_zip finds them (a directory by its own
+// type, links not followed into), by path below it joined with "/".
+support::Status list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string name = prefix + entry.path().filename().native();
+        auto type = entry.symlink_status(ec);
+        if (ec) return os_error(ec);
+        if (fs::is_directory(type)) {
+            if (auto st = list_files(entry.path(), name + "/", out); !st) return st;
+        } else {
+            out.push_back(std::move(name));
+        }
+    }
+    if (ec) return os_error(ec);
+    return {};
+}
 
 }  // namespace
+
+support::Status check_landing_paths(const PackManifest& manifest, const fs::path& manifest_dir,
+                                    const fs::path& output_dir, const std::optional<fs::path>& assets_source) {
+    const fs::path game_dir = output_dir / manifest.game.name;
+    // Plugins: two whose sources exist and that share a name would be copied
+    // to one file, the second over the first.
+    std::map<std::string, const PluginEntry*> copied;
+    for (const auto& plugin : manifest.plugins) {
+        const fs::path source = resolve(manifest_dir, plugin.path);
+        if (!support::path_exists(source)) continue;  // skipped with a warning
+        auto [at, fresh] = copied.emplace(plugin.name, &plugin);
+        if (!fresh)
+            return Error(fmt::format(
+                "plugins \"{}\" ({}) and \"{}\" ({}) would both be copied to {}; give each plugin its own name",
+                at->second->name, resolve(manifest_dir, at->second->path).string(), plugin.name, source.string(),
+                (game_dir / (plugin.name + ".wasm")).string()));
+    }
+
+    // The files of the game directory once packed, by path below it: what
+    // is there already, then what this pack copies in.
+    std::set<std::string> files;
+    std::vector<std::string> listed;
+    if (std::error_code ec; fs::is_directory(fs::status(game_dir, ec))) {
+        if (auto st = list_files(game_dir, "", listed); !st) return st;
+    }
+    if (support::path_exists(resolve(manifest_dir, manifest.kernel.binary))) listed.push_back("kq-kernel");
+    for (const auto& [name, plugin] : copied) listed.push_back(name + ".wasm");
+    if (assets_source) {
+        if (auto st = list_files(*assets_source, "assets/", listed); !st) return st;
+    }
+    files.insert(listed.begin(), listed.end());
+
+    // Each archive name, and each directory above one, with the file it came from.
+    const std::string zip = (output_dir / (manifest.game.name + ".zip")).string();
+    std::map<std::string, std::string> entries, directories;
+    for (const auto& raw : files) {
+        const std::string name = archive_name(raw);
+        auto [at, fresh] = entries.emplace(name, raw);
+        if (!fresh)
+            return Error(fmt::format("\"{}\" and \"{}\" in the game directory would both be stored as \"{}/{}\" in {}",
+                                     shown(at->second), shown(raw), manifest.game.name, name, zip));
+        for (size_t slash = raw.find('/'); slash != std::string::npos; slash = raw.find('/', slash + 1))
+            directories.emplace(archive_name(std::string_view(raw).substr(0, slash)), raw.substr(0, slash));
+    }
+    for (const auto& [name, raw] : entries) {
+        auto dir = directories.find(name);
+        if (dir != directories.end() && dir->second != raw)
+            return Error(fmt::format(
+                "the file \"{}\" and the directory \"{}\" in the game directory would both be stored as \"{}/{}\" in {}",
+                shown(raw), shown(dir->second), manifest.game.name, name, zip));
+    }
+    return {};
+}
 
 support::Status check_names(const PackManifest& manifest) {
     // The game directory and the archive are siblings in the output
@@ -117,6 +211,9 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
                 "the game directory {} lies inside the assets directory {}; choose an output directory outside it",
                 game_dir.string(), assets_source->string()));
     }
+
+    if (auto st = check_landing_paths(manifest, manifest_dir, output_dir, assets_source); !st)
+        return std::move(st).error();
 
     std::error_code ec;
     fs::create_directories(game_dir, ec);

@@ -53,4 +53,14 @@ support::Status add_dir_to_zip(std::vector<support::ZipSource>& batch, const fs:
 // that is not a plain file name.
 support::Status check_names(const PackManifest& manifest);
 
+// Refuses, before anything is written, two entries that would land on one
+// path: two plugins copied to the same file in the game directory, or two
+// files whose archive names come out the same (names that differ only in
+// bytes that are not UTF-8, which the archive stores as U+FFFD; or a file
+// whose archive name is also the directory of another). The files looked at
+// are those the game directory holds already and those the pack will copy
+// into it. The error names both.
+support::Status check_landing_paths(const PackManifest& manifest, const fs::path& manifest_dir,
+                                    const fs::path& output_dir, const std::optional<fs::path>& assets_source);
+
 }  // namespace kq::pack

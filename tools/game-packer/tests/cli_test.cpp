@@ -205,3 +205,17 @@ TEST_F(KqPack, UnpackedKernelStillRuns) {
     EXPECT_TRUE(kernel->status.success());
     EXPECT_EQ(slurp(root_ / "x/Quest/hero.wasm"), std::string(2048, 'w'));
 }
+
+TEST_F(KqPack, TwoPluginsOfOneNameAreAnError) {
+    put(game_ / "build/other.wasm", "other");
+    put(game_ / "pack.toml", "[game]\nname = \"Quest\"\n[kernel]\nbinary = \"bin/kernel\"\n"
+                             "[[plugins]]\npath = \"build/hero.wasm\"\nname = \"hero\"\n"
+                             "[[plugins]]\npath = \"build/other.wasm\"\nname = \"hero\"\n");
+    auto r = run({}, game_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: plugins \"hero\" (" + (game_ / "build/hero.wasm").string() + ") and \"hero\" (" +
+                         (game_ / "build/other.wasm").string() +
+                         ") would both be copied to dist/Quest/hero.wasm; give each plugin its own name\n");
+    EXPECT_FALSE(fs::exists(game_ / "dist"));
+}

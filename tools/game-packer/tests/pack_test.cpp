@@ -152,14 +152,11 @@ TEST_F(Pack, RepackingKeepsOldFilesAndRewritesTheArchive) {
     ASSERT_TRUE(pack().ok());
     auto first_size = fs::file_size(out_ / "Star.zip");
 
-    // Same name twice: the second copy wins, both are listed with their sizes.
-    manifest_.plugins = {{"a.wasm", "same"}, {"b.wasm", "same"}};
+    manifest_.plugins = {{"b.wasm", "other"}};
     auto r = pack();
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->plugins.size(), 2u);
-    EXPECT_EQ(r->plugins[0].second, 5u);
-    EXPECT_EQ(r->plugins[1].second, 6u);
-    EXPECT_EQ(slurp(out_ / "Star/same.wasm"), "second");
+    ASSERT_EQ(r->plugins.size(), 1u);
+    EXPECT_EQ(r->plugins[0].second, 6u);
     auto a = read_archive(r->zip_path);
     EXPECT_TRUE(a.intact);
     EXPECT_EQ(a.entries.size(), 4u) << "a.wasm and b.wasm from the first run stay";
@@ -198,6 +195,78 @@ TEST_F(Pack, NamesThatAreNotOnePathComponentAreRefused) {
     ASSERT_TRUE(r.ok()) << r.error().report();
     EXPECT_EQ(r->zip_path, out_ / "Star Quest 1.2.zip");
     EXPECT_NE(read_archive(r->zip_path).find("Star Quest 1.2/a.wasm"), nullptr);
+}
+
+TEST_F(Pack, EntriesThatWouldLandOnOnePathAreRefusedBeforeAnythingIsWritten) {
+    put(game_ / "a.wasm", "first");
+    put(game_ / "b.wasm", "second");
+    const std::string star = (out_ / "Star").string(), zip = (out_ / "Star.zip").string();
+    struct Case {
+        const char* what;
+        std::vector<PluginEntry> plugins;
+        std::vector<std::string> assets;  // files below game/assets
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one plugin name twice",
+         {{"a.wasm", "same"}, {"b.wasm", "same"}},
+         {},
+         "plugins \"same\" (" + (game_ / "a.wasm").string() + ") and \"same\" (" + (game_ / "b.wasm").string() +
+             ") would both be copied to " + star + "/same.wasm; give each plugin its own name"},
+        {"asset names that differ only in bytes that are not UTF-8",
+         {},
+         {"caf\xE9.txt", "caf\xE8.txt", "ok.txt"},
+         "\"assets/caf\\xE8.txt\" and \"assets/caf\\xE9.txt\" in the game directory would both be stored as "
+         "\"Star/assets/caf\xEF\xBF\xBD.txt\" in " + zip},
+        {"a name that already holds U+FFFD",
+         {},
+         {"x\xEF\xBF\xBD", "x\xFF"},
+         "\"assets/x\xEF\xBF\xBD\" and \"assets/x\\xFF\" in the game directory would both be stored as "
+         "\"Star/assets/x\xEF\xBF\xBD\" in " + zip},
+        {"directories whose names merge, holding files of one name",
+         {},
+         {"d\xF0/x.png", "d\xF1/x.png"},
+         "\"assets/d\\xF0/x.png\" and \"assets/d\\xF1/x.png\" in the game directory would both be stored as "
+         "\"Star/assets/d\xEF\xBF\xBD/x.png\" in " + zip},
+        {"a file whose archive name is another file's directory",
+         {},
+         {"e\xF0", "e\xF1/inner.txt"},
+         "the file \"assets/e\\xF0\" and the directory \"assets/e\\xF1\" in the game directory would both be stored "
+         "as \"Star/assets/e\xEF\xBF\xBD\" in " + zip},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(game_ / "assets");
+        fs::create_directories(game_ / "assets");
+        for (const auto& name : c.assets) put(game_ / "assets" / name, name);
+        manifest_.plugins = c.plugins;
+        manifest_.assets = AssetsEntry{"assets"};
+        auto r = pack();
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().message(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(out_)) << c.what << ": nothing is written";
+    }
+
+    // A plugin whose source is missing lands nowhere, so it takes no name.
+    fs::remove_all(game_ / "assets");
+    manifest_.assets.reset();
+    manifest_.plugins = {{"gone.wasm", "same"}, {"b.wasm", "same"}};
+    auto r = pack();
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    EXPECT_EQ(r->missing_plugins, std::vector<std::string>{"same"});
+    EXPECT_EQ(slurp(out_ / "Star/same.wasm"), "second");
+
+    // A file an earlier pack left in the game directory counts too; the
+    // directory is left as it was.
+    put(out_ / "Star/assets/n\xE9.txt", "old");
+    put(game_ / "assets/n\xE8.txt", "new");
+    manifest_.assets = AssetsEntry{"assets"};
+    const auto before = fs::last_write_time(out_ / "Star/kq-kernel");
+    r = pack();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "\"assets/n\\xE8.txt\" and \"assets/n\\xE9.txt\" in the game directory would both be "
+                                   "stored as \"Star/assets/n\xEF\xBF\xBD.txt\" in " + zip);
+    EXPECT_FALSE(fs::exists(out_ / "Star/assets/n\xE8.txt"));
+    EXPECT_EQ(fs::last_write_time(out_ / "Star/kq-kernel"), before);
 }
 
 TEST_F(Pack, OutputInsideTheAssetsIsRefused) {

@@ -34,29 +34,86 @@ std::vector<PluginSource> read_plugin_dir(const fs::path& dir, const std::string
     return out;
 }
 
-// Standard input to its end.
-support::Result<std::string> read_stdin() {
-    std::string data;
-    char buf[65536];
+constexpr size_t kReadChunk = size_t{1} << 16;
+
+// Reads a descriptor to its end into `tail`, checking it as UTF-8 on the way.
+// The error is the cause: the system's text or the encoding's.
+support::Status read_log(int fd, LogTail& tail) {
+    support::Utf8StreamCheck utf8;
+    std::string buffer(kReadChunk, '\0');
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(support::os_error_text(errno));
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        const std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        if (!utf8.feed(piece)) break;
+        tail.feed(piece);
     }
-    return data;
+    if (!utf8.valid_at_end()) return Error("stream did not contain valid UTF-8");
+    return {};
+}
+
+// A failed read of the log: the message names the cause too, since only the
+// outermost message is shown.
+Error log_error(const std::string& what, Error cause) {
+    const std::string text = cause.message();
+    return std::move(cause).context(what + ": " + text);
 }
 
 }  // namespace
 
 std::string select_log_lines(std::string_view log, uint64_t max_lines) {
-    const auto lines = split_lines(log);
-    if (lines.size() <= max_lines) return std::string(log);
+    LogTail tail(max_lines);
+    tail.feed(log);
+    return std::move(tail).finish();
+}
+
+void LogTail::feed(std::string_view piece) {
+    if (piece.empty()) return;
+    any_ = true;
+    if (max_lines_ == 0) return;  // nothing of it is ever sent
+    const size_t from = kept_.size();
+    kept_.append(piece);
+    for (size_t nl = kept_.find('\n', from); nl != std::string::npos; nl = kept_.find('\n', nl + 1)) {
+        starts_.push_back(line_start_);
+        line_start_ = nl + 1;
+        if (starts_.size() > max_lines_) {
+            starts_.pop_front();
+            dropped_ = true;
+        }
+    }
+    forget_front();
+}
+
+// Drops the bytes before the first kept line once they are most of what is held.
+void LogTail::forget_front() {
+    const size_t first = starts_.empty() ? line_start_ : starts_.front();
+    if (first < (size_t{1} << 16) || first < kept_.size() / 2) return;
+    kept_.erase(0, first);
+    for (auto& start : starts_) start -= first;
+    line_start_ -= first;
+}
+
+std::string LogTail::finish() && {
+    if (max_lines_ == 0) return any_ ? "... (truncated)\n" : "";
+    const bool partial = line_start_ < kept_.size();  // a last line without a line feed
+    const uint64_t held = starts_.size() + (partial ? 1 : 0);
+    if (!dropped_ && held <= max_lines_) return std::move(kept_);  // every line: the log as read
+    // The last max_lines lines, each without its line feed and a carriage return before it.
+    std::vector<std::string_view> lines;
+    for (size_t i = 0; i < starts_.size(); ++i) {
+        const size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : line_start_) - 1;  // at its '\n'
+        std::string_view line(kept_.data() + starts_[i], end - starts_[i]);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    if (partial) lines.push_back(std::string_view(kept_).substr(line_start_));
+    const size_t skip = lines.size() > max_lines_ ? lines.size() - static_cast<size_t>(max_lines_) : 0;
     std::string out = "... (truncated)\n";
-    for (size_t i = lines.size() - static_cast<size_t>(max_lines); i < lines.size(); ++i) {
+    for (size_t i = skip; i < lines.size(); ++i) {
         out += lines[i];
         if (i + 1 < lines.size()) out += '\n';
     }
@@ -104,19 +161,18 @@ std::string diagnose_system_message(const std::string& personality) {
 }
 
 support::Status run_diagnose(const OrlixConfig& config, DiagnoseRequest request, const OutputConfig& output) {
-    std::string log;
+    // The log is read as a stream, so only the lines that may be sent are held.
+    LogTail tail(request.max_lines);
     if (request.log_file) {
-        auto text = support::read_file(*request.log_file);
-        if (text && !support::is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
-        if (!text) return std::move(text).error().context("Failed to read log file: " + *request.log_file);
-        log = std::move(*text);
+        const std::string what = "Failed to read log file: " + *request.log_file;
+        auto file = support::open_regular_file(*request.log_file);
+        if (!file) return log_error(what, std::move(file).error());
+        if (auto read = read_log(file->get(), tail); !read) return log_error(what, std::move(read).error());
     } else {
-        auto text = read_stdin();
-        if (text && !support::is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
-        if (!text) return std::move(text).error().context("Failed to read from stdin");
-        log = std::move(*text);
+        if (auto read = read_log(STDIN_FILENO, tail); !read)
+            return log_error("Failed to read from stdin", std::move(read).error());
     }
-    const std::string log_text = select_log_lines(log, request.max_lines);
+    const std::string log_text = std::move(tail).finish();
     const auto sources = gather_plugin_sources(request);
 
     LlmProvider provider(config.provider);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,27 @@ struct PluginSource {
 // The log as sent: whole when it has at most `max_lines` lines, else
 // "... (truncated)" and its last `max_lines` lines joined by line feeds.
 std::string select_log_lines(std::string_view log, uint64_t max_lines);
+
+// The same selection over a log that arrives in pieces of any size, keeping
+// only what may still be sent (the last `max_lines` lines and the line being
+// read), so a log of any length takes memory for those lines alone.
+class LogTail {
+public:
+    explicit LogTail(uint64_t max_lines) : max_lines_(max_lines) {}
+    void feed(std::string_view piece);
+    // The log text as select_log_lines gives it for everything fed.
+    std::string finish() &&;
+
+private:
+    void forget_front();
+
+    uint64_t max_lines_;
+    std::string kept_;           // from the first kept line to the end of what was fed
+    std::deque<size_t> starts_;  // where each kept whole line begins in kept_
+    size_t line_start_ = 0;      // where the line being read begins in kept_
+    bool dropped_ = false;       // a whole line was left out
+    bool any_ = false;           // anything was fed
+};
 
 // The sources of --plugin (searched in plugins/, games/, tools/) and
 // --plugin-path (which replaces them), relative to the current directory.

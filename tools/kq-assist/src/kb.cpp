@@ -84,7 +84,11 @@ struct KnowledgeBase::Impl {
     }
 
     Status store(const std::string& path, const std::string& content, int64_t indexed_at) {
-        auto txn = db.begin("BEGIN DEFERRED");
+        // The write lock is taken at the start: a transaction that began by
+        // reading could not wait for another writer (SQLite answers "database
+        // is locked" at once rather than risk a deadlock), while this one
+        // waits out the busy time-out like any other.
+        auto txn = db.begin("BEGIN IMMEDIATE");
         if (!txn) return std::move(txn).error();
         if (documents_at(path) > 0) {
             if (auto st = run_with_path(delete_fts, kDeleteFts, path); !st) return st;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ask.hpp"
 #include "fake_llm.hpp"
 #include "modes.hpp"
 #include "personality.hpp"
+#include "support/sqlite.hpp"
 
 using namespace kq::assist;
 using namespace kq_assist_test;
@@ -135,6 +138,52 @@ TEST_F(Commands, IndexLines) {
     auto bad = kq_assist({"index"}, opts_);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read docs/zz-bad.md\n");
+}
+
+TEST_F(Commands, ConcurrentIndexRunsShareOneDatabase) {
+    // Index runs started together on one home directory while another
+    // connection holds the write lock for a moment: each waits its turn for
+    // the database (within the 5 s busy time-out), none fails, and the two
+    // tables end up holding the same rows.
+    constexpr int kFiles = 20, kRuns = 4;
+    for (int i = 0; i < kFiles; ++i)
+        put(home_ / "docs" / ("note" + std::to_string(i) + ".md"),
+            "Note " + std::to_string(i) + " about sprites, " + std::string(static_cast<size_t>(200 + i), 'x'));
+    ASSERT_EQ(kq_assist({"index", "--dir", "docs"}, opts_).status, 0);  // every run below replaces what is there
+
+    support::sqlite::OpenOptions options;
+    options.busy_timeout = std::chrono::seconds(5);
+    auto db = support::sqlite::Database::open((home_ / ".kq/assist.db").string(), options);
+    ASSERT_TRUE(db.ok());
+    auto held = db->begin("BEGIN IMMEDIATE");
+    ASSERT_TRUE(held.ok());
+    std::vector<kq_assist_test::Run> runs(kRuns);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kRuns; ++r)
+        threads.emplace_back([&, r] { runs[static_cast<size_t>(r)] = kq_assist({"index", "--dir", "docs"}, opts_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the runs reach their first file meanwhile
+    ASSERT_TRUE(held->commit().ok());
+    for (auto& t : threads) t.join();
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "Indexed 20 files from docs\nIndexed 20 documents. Knowledge base is ready!\n");
+    }
+
+    auto rows = [&](const char* sql) {
+        std::vector<std::pair<std::string, std::string>> out;
+        auto st = db->prepare(sql);
+        EXPECT_TRUE(st.ok());
+        if (!st.ok()) return out;
+        while (true) {
+            auto row = st->step();
+            if (!row.ok() || !*row) break;
+            out.emplace_back(std::string(st->column_text(0)), std::string(st->column_text(1)));
+        }
+        return out;
+    };
+    const auto documents = rows("SELECT path, content FROM documents ORDER BY path");
+    EXPECT_EQ(documents.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(rows("SELECT path, content FROM docs_fts ORDER BY path"), documents);
 }
 
 TEST_F(Commands, StatusAndSizes) {

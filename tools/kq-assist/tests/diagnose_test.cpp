@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "diagnose.hpp"
+#include "support/process.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "fake_llm.hpp"
 #include "personality.hpp"
 
@@ -43,6 +47,34 @@ TEST(CrashLog, LineSelection) {
     EXPECT_EQ(select_log_lines("a\nb\nc", 2), "... (truncated)\nb\nc");
     EXPECT_EQ(select_log_lines("a\nb\n", 2), "a\nb\n");
     EXPECT_EQ(select_log_lines("a\n\n\n", 2), "... (truncated)\n\n");
+}
+
+TEST(CrashLog, LogFedInPiecesGivesTheSameSelection) {
+    const std::vector<std::string> logs = {
+        "", "a", "a\n", "a\r\n", "a\r", "\n", "\n\n\n", "a\nb\nc", "a\r\nb\r\nc\r\n", "one\ntwo\r\nthree\rfour\n",
+        "x\r\n\r\ny\r", numbered_lines(30, "\r\n"),
+    };
+    for (const auto& log : logs) {
+        for (uint64_t max : {0u, 1u, 2u, 3u, 29u, 200u}) {
+            const std::string whole = select_log_lines(log, max);
+            for (size_t piece = 1; piece <= 7; ++piece) {
+                LogTail tail(max);
+                for (size_t at = 0; at < log.size(); at += piece) tail.feed(std::string_view(log).substr(at, piece));
+                EXPECT_EQ(std::move(tail).finish(), whole) << "max " << max << ", pieces of " << piece << ": " << log;
+            }
+        }
+    }
+    // Long logs, where the kept text is moved down as earlier lines are left out.
+    std::string big;
+    for (int i = 0; i < 50'000; ++i) big += "event " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+    for (uint64_t max : {1u, 200u, 49'999u, 50'000u}) {
+        LogTail tail(max);
+        for (size_t at = 0; at < big.size(); at += 4093) tail.feed(std::string_view(big).substr(at, 4093));
+        EXPECT_EQ(std::move(tail).finish(), select_log_lines(big, max)) << max;
+    }
+    std::string expected = "... (truncated)\n";
+    for (int i = 49'800; i < 50'000; ++i) expected += "event " + std::to_string(i) + (i < 49'999 ? "\n" : "");
+    EXPECT_EQ(select_log_lines(big, 200), expected);
 }
 
 TEST(CrashLog, PluginSourcesAndLabels) {
@@ -180,16 +212,23 @@ TEST_F(DiagnoseCommand, StandardInputSourcesAndErrors) {
     EXPECT_NE(llm_.last_user().find("### y/Cargo.toml\n\n```rust\n[package]\n```"), std::string::npos);
     EXPECT_EQ(llm_.last_user().find("snake/"), std::string::npos);
 
+    // A log that cannot be read: the one error line names the cause.
+    const std::string sorry = "Oh no! Orlix encountered an error — this is most embarrassing: ";
     auto missing = kq_assist({"diagnose", "nope.log"}, opts_);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read log file: "
-                           "nope.log\n");
+    EXPECT_EQ(missing.err, sorry + "Failed to read log file: nope.log: No such file or directory (os error 2)\n");
+    fs::create_directories(home_ / "logs.d");
+    EXPECT_EQ(kq_assist({"diagnose", "logs.d"}, opts_).err,
+              sorry + "Failed to read log file: logs.d: Is a directory (os error 21)\n");
     put(home_ / "bin.log", "\xff\xfe");
     EXPECT_EQ(kq_assist({"diagnose", "bin.log"}, opts_).err,
-              "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read log file: bin.log\n");
+              sorry + "Failed to read log file: bin.log: stream did not contain valid UTF-8\n");
     piped.input = "\xff";
     EXPECT_EQ(kq_assist({"diagnose"}, piped).err,
-              "Oh no! Orlix encountered an error — this is most embarrassing: Failed to read from stdin\n");
+              sorry + "Failed to read from stdin: stream did not contain valid UTF-8\n");
+    piped.input = "fine until the last byte \xE2\x82";  // a character cut off at the end
+    EXPECT_EQ(kq_assist({"diagnose"}, piped).err,
+              sorry + "Failed to read from stdin: stream did not contain valid UTF-8\n");
 
     write_settings(home_, llm_.base_url(), "[personality]\nname = \"marvin\"\n");
     piped.input = "x";
@@ -198,4 +237,40 @@ TEST_F(DiagnoseCommand, StandardInputSourcesAndErrors) {
                                            "\n\nYou are an expert Rust/WASM game engine debugger.",
                                        0),
               0u);
+}
+
+TEST_F(DiagnoseCommand, LogsOfAnySizeAreReadAsAStream) {
+    // A file past the 64 MiB that whole-file reads take: its last lines go out.
+    std::string lines;
+    for (int i = 0; i < 20'000; ++i) lines += "frame " + std::to_string(i) + ": " + std::string(60, '.') + "\n";
+    {
+        std::ofstream big(home_ / "big.log", std::ios::binary);
+        for (int round = 0; round < 60; ++round) big << lines;  // about 88 MB
+    }
+    ASSERT_GT(fs::file_size(home_ / "big.log"), uint64_t{70} << 20);
+    auto file = kq_assist({"diagnose", "big.log", "--max-lines", "3"}, opts_);
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string dots(60, '.');
+    EXPECT_EQ(sent_log(), "... (truncated)\nframe 19997: " + dots + "\nframe 19998: " + dots + "\nframe 19999: " + dots);
+
+    // 256 MiB on standard input, fed as it is read: the program's memory stays
+    // far below the size of the log.
+    support::SpawnOptions options;
+    options.cwd = home_;
+    options.env["HOME"] = home_.string();
+    options.env["KQ_ASSIST_API_KEY"] = std::nullopt;
+    options.env["KQ_ORLIX_API_KEY"] = std::nullopt;
+    auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-assist", "diagnose"}, options,
+                                             [&](int fd) {
+                                                 for (size_t sent = 0; sent < (size_t{256} << 20); sent += lines.size())
+                                                     if (!support::write_to_pipe(fd, lines).ok()) return;
+                                                 (void)support::write_to_pipe(fd, "the end\n");
+                                             });
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string sent = sent_log();
+    EXPECT_EQ(sent.rfind("... (truncated)\nframe 19801: ", 0), 0u) << sent.substr(0, 100);
+    EXPECT_TRUE(sent.ends_with("frame 19999: " + dots + "\nthe end"));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+    EXPECT_LT(run.peak_rss_kib, 100'000) << "peak resident memory of kq-assist, KiB";
+#endif
 }

@@ -141,11 +141,14 @@ support::Result<int> run(const std::vector<std::string>& args) {
             results.push_back(run_spec(*spec));
         }
     }
-    for (const auto& r : results) {
+    // What follows needs only the verdicts: each step's output (up to 64 MiB)
+    // is let go once it has been printed.
+    for (auto& r : results) {
         if (json)
-            std::cout << reporter::format_json(r) << "\n";
+            std::cout << reporter::format_json_taking_outputs(r) << "\n";
         else
             std::cout << reporter::format_text(r);
+        for (auto& step : r.step_results) std::string().swap(step.output);
     }
     std::cout.flush();
 

@@ -11,6 +11,11 @@ template <typename T>
 OrderedValue optional_value(const std::optional<T>& v) {
     return v ? OrderedValue(*v) : OrderedValue(nullptr);
 }
+
+// The line after a shortened output in the text report.
+std::string omitted_note(uint64_t bytes) {
+    return "    (output shortened: " + std::to_string(bytes) + " more bytes were read but not kept)\n";
+}
 }  // namespace
 
 std::string format_text(const SessionResult& r) {
@@ -22,7 +27,10 @@ std::string format_text(const SessionResult& r) {
         out += "\n";
         if (!s.contains_matched && s.expected_contains) {
             out += "    expected output containing \"" + *s.expected_contains + "\"\n";
-            out += "    got: \"" + s.output + "\"\n";
+            out += "    got: \"";
+            out += s.output;  // appended as it is, without a temporary copy of a large output
+            out += "\"\n";
+            if (s.output_omitted > 0) out += omitted_note(s.output_omitted);
         }
     }
     if (r.timed_out) out += "  TIMED OUT\n";
@@ -31,16 +39,25 @@ std::string format_text(const SessionResult& r) {
     return out;
 }
 
-std::string format_json(const SessionResult& r) {
+namespace {
+
+// The session object; with `take`, the steps' outputs are moved out of it.
+std::string session_json(const SessionResult& r, SessionResult* take) {
     OrderedValue session;
     session["spec_name"] = r.spec_name;
     session["passed"] = r.passed;
     session["step_results"] = OrderedValue::array();
-    for (const auto& s : r.step_results) {
+    for (size_t i = 0; i < r.step_results.size(); ++i) {
+        const StepResult& s = r.step_results[i];
         OrderedValue step;
         step["step_index"] = s.step_index;
         step["input"] = optional_value(s.input);
-        step["output"] = s.output;
+        if (take)
+            step["output"] = std::move(take->step_results[i].output);
+        else
+            step["output"] = s.output;
+        // Only a step whose output went over what a step keeps has this key.
+        if (s.output_omitted > 0) step["output_omitted_bytes"] = s.output_omitted;
         step["expected_contains"] = optional_value(s.expected_contains);
         step["contains_matched"] = s.contains_matched;
         step["expected_game_over"] = optional_value(s.expected_game_over);
@@ -52,6 +69,12 @@ std::string format_json(const SessionResult& r) {
     session["error"] = optional_value(r.error);
     return support::json::dump(session, support::json::Style::Pretty);
 }
+
+}  // namespace
+
+std::string format_json(const SessionResult& r) { return session_json(r, nullptr); }
+
+std::string format_json_taking_outputs(SessionResult& r) { return session_json(r, &r); }
 
 std::string format_summary(const std::vector<SessionResult>& results) {
     size_t n = results.size(), p = 0;

@@ -39,14 +39,31 @@ bool OutputMatcher::add(std::string_view line) {
     return false;
 }
 
+void KeptOutput::add(std::string_view piece) {
+    if (omitted_ == 0 && piece.size() <= limit_ - text_.size()) {
+        text_.append(piece);
+        return;
+    }
+    size_t keep = 0;
+    if (omitted_ == 0) {
+        // The first piece over the limit: keep what fits, up to a whole character.
+        keep = limit_ - text_.size();
+        while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+        text_.append(piece.substr(0, keep));
+    }
+    omitted_ += piece.size() - keep;
+}
+
 namespace {
 
 // The step's result with its match already known.
-StepResult step_result(const Step& step, uint64_t index, std::string output, bool contains_matched) {
+StepResult step_result(const Step& step, uint64_t index, std::string output, bool contains_matched,
+                       uint64_t output_omitted = 0) {
     StepResult r;
     r.step_index = index;
     r.input = step.input;
     r.output = std::move(output);
+    r.output_omitted = output_omitted;
     r.expected_contains = step.expect_output_contains;
     r.contains_matched = contains_matched;
     r.expected_game_over = step.expect_game_over;
@@ -64,12 +81,18 @@ StepResult evaluate_step(const Step& step, uint64_t index, const std::string& ou
 
 SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult> steps, const std::string& transcript,
                                    bool timed_out, std::optional<std::string> error) {
+    const bool found = spec.win.output_contains && output_matches(transcript, *spec.win.output_contains);
+    return build_streamed_session_result(spec, std::move(steps), found, timed_out, std::move(error));
+}
+
+SessionResult build_streamed_session_result(const SpecFile& spec, std::vector<StepResult> steps,
+                                            bool win_text_found, bool timed_out, std::optional<std::string> error) {
     SessionResult r;
     r.spec_name = spec.spec.name;
     if (spec.win.condition == "game_over")
         r.win_met = true;
     else if (spec.win.condition == "output_contains")
-        r.win_met = spec.win.output_contains && output_matches(transcript, *spec.win.output_contains);
+        r.win_met = spec.win.output_contains && win_text_found;
     else
         r.win_met = false;
     bool steps_passed = true;
@@ -134,28 +157,32 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
                                             "failed to spawn kq-kernel: " + child.error().message());
 
     std::vector<StepResult> results;
-    std::string transcript;
-    if (spec.steps.empty()) {
+    // The win text is looked for in the whole transcript as it is read, so
+    // the transcript itself is never held.
+    std::optional<runner::OutputMatcher> win;
+    if (spec.win.output_contains) win.emplace(*spec.win.output_contains);
+    auto finish = [&](bool timed_out, std::optional<std::string> error) {
         end_kernel(*child);
-        return runner::build_session_result(spec, {}, transcript, false, std::nullopt);
-    }
+        return runner::build_streamed_session_result(spec, std::move(results), win && win->matched(), timed_out,
+                                                     std::move(error));
+    };
+    if (spec.steps.empty()) return finish(false, std::nullopt);
 
-    support::LineReader reader(child->stdout_fd(), 8192);
+    // A line longer than this comes in pieces, so a game that never ends its
+    // line cannot grow one without bound. Each piece is judged as a line is
+    // (one that is not text ends the step and is dropped) and lower-cased on
+    // its own for matching: only a final sigma right at a piece's end can
+    // differ from the line lower-cased whole.
+    constexpr size_t kLinePiece = size_t{64} << 10;
+    support::LineReader reader(child->stdout_fd(), 8192, kLinePiece);
     for (size_t i = 0; i < spec.steps.size(); ++i) {
         const Step& step = spec.steps[i];
-        if (Clock::now() - session_start > limits.session) {
-            end_kernel(*child);
-            return runner::build_session_result(spec, std::move(results), transcript, true, std::nullopt);
-        }
+        if (Clock::now() - session_start > limits.session) return finish(true, std::nullopt);
         if (step.input) {
-            if (!child->write_stdin(*step.input + "\n")) {
-                end_kernel(*child);
-                return runner::build_session_result(spec, std::move(results), transcript, false,
-                                                    "failed to write to kernel stdin");
-            }
+            if (!child->write_stdin(*step.input + "\n")) return finish(false, "failed to write to kernel stdin");
         }
         const auto step_deadline = Clock::now() + limits.step;
-        std::string output;
+        runner::KeptOutput output(limits.step_output_bytes);
         std::optional<runner::OutputMatcher> matcher;
         if (step.expect_output_contains) matcher.emplace(*step.expect_output_contains);
         for (;;) {
@@ -163,16 +190,19 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
             auto got = reader.read_line(step_deadline);
             if (got.state != support::LineReader::State::Line) break;
             if (!support::is_valid_utf8(got.line)) break;  // a line that is not text ends the step, dropped
-            output += got.line;
-            transcript += got.line;
-            if (!matcher) break;
+            output.add(got.line);
+            if (win) win->add(got.line);
+            if (!matcher) {
+                if (got.line.back() == '\n') break;  // one whole line
+                continue;
+            }
             if (matcher->add(got.line)) break;
         }
         // What evaluate_step would find, known already from the reading.
-        results.push_back(runner::step_result(step, i, std::move(output), !matcher || matcher->matched()));
+        results.push_back(runner::step_result(step, i, std::move(output.text()), !matcher || matcher->matched(),
+                                              output.omitted()));
     }
-    end_kernel(*child);
-    return runner::build_session_result(spec, std::move(results), transcript, false, std::nullopt);
+    return finish(false, std::nullopt);
 }
 
 }  // namespace kq::qa

@@ -16,6 +16,9 @@ struct StepResult {
     uint64_t step_index = 0;
     std::optional<std::string> input;
     std::string output;
+    // Bytes of the step's output that were read (and matched) but not kept
+    // in `output`, which holds the first part of it.
+    uint64_t output_omitted = 0;
     std::optional<std::string> expected_contains;
     bool contains_matched = true;
     std::optional<bool> expected_game_over;
@@ -36,6 +39,9 @@ struct SessionResult {
 struct SessionLimits {
     std::chrono::milliseconds session{30'000};
     std::chrono::milliseconds step{5'000};
+    // What one step keeps of its output (cut back to a whole character);
+    // the rest is still read and matched, and only counted.
+    size_t step_output_bytes = size_t{64} << 20;
 };
 
 // The kernel executable: `kq-kernel` beside this program when anything is
@@ -75,6 +81,26 @@ private:
 
 SessionResult build_session_result(const SpecFile& spec, std::vector<StepResult> steps, const std::string& transcript,
                                    bool timed_out, std::optional<std::string> error);
+// The same, with the win text already looked for in the transcript while it
+// was read (`win_text_found`; false when the spec has no win text).
+SessionResult build_streamed_session_result(const SpecFile& spec, std::vector<StepResult> steps,
+                                            bool win_text_found, bool timed_out, std::optional<std::string> error);
+
+// What a step keeps of its output: the first `limit` bytes of it, cut back
+// to a whole character, and the number of bytes left out after them. Pieces
+// are whole characters (as the line reader hands them out).
+class KeptOutput {
+public:
+    explicit KeptOutput(size_t limit) : limit_(limit) {}
+    void add(std::string_view piece);
+    std::string& text() { return text_; }
+    uint64_t omitted() const { return omitted_; }
+
+private:
+    size_t limit_;
+    std::string text_;
+    uint64_t omitted_ = 0;
+};
 
 }  // namespace runner
 }  // namespace kq::qa

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/common/peak_memory.hpp"
 #include "test_support.hpp"
 
 using namespace kq_qa_test;
@@ -164,4 +167,32 @@ TEST_F(Cli, SpecThatIsAnEndlessDeviceOrAFifoIsRefused) {
         EXPECT_EQ(first_line_removed(r.err),
                   "Error: failed to read spec file: " + name + "\n\nCaused by:\n    not a regular file\n");
     }
+}
+
+TEST_F(Cli, AGameThatFloodsItsOutputKeepsMemoryBounded) {
+    // A game that prints without end: the step reads for its whole window,
+    // keeps at most 64 MiB of it and reports how much it left out.
+    auto path = spec("flood", "flood-forever Endless filler text, line after line after line.\\n",
+                     "[[steps]]\nexpect_output_contains = \"never printed\"\n");
+    support::SpawnOptions options;
+    options.cwd = dir_;
+    options.env["PATH"] = path_with_standin();
+    auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--json", path}, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    auto report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 200);
+    const auto& step = report["step_results"][0];
+    const std::string output = step["output"];
+    constexpr size_t kKeep = size_t{64} << 20;
+    EXPECT_LE(output.size(), kKeep);
+    EXPECT_EQ(output.rfind("Endless filler text", 0), 0u);
+    if (step.contains("output_omitted_bytes")) {
+        EXPECT_EQ(output.size(), kKeep);  // ASCII: the cut falls exactly at the limit
+        EXPECT_GT(step["output_omitted_bytes"].get<uint64_t>(), 0u);
+    } else {
+        EXPECT_LT(output.size(), kKeep);  // a slow machine may not have printed that much
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+    EXPECT_LT(run.peak_rss_kib, 400'000'000 / 1024) << "peak resident memory of kq-qa, KiB";
+#endif
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.hpp"
+#include "support/utf8.hpp"
 #include "test_support.hpp"
 
 using namespace kq::qa;
@@ -165,4 +166,49 @@ TEST_F(RunSpec, ExpectedTextAfterAFloodAndAcrossLines) {
     EXPECT_TRUE(r.passed);
     EXPECT_GE(r.step_results[0].output.size(), 2'000'000u);
     EXPECT_TRUE(r.step_results[0].output.ends_with("The Gate\nOPENS.\n"));
+}
+
+TEST_F(RunSpec, AStepKeepsTheStartOfItsOutputAndMatchesAllOfIt) {
+    // 2 MB of filler lines, then the expected and the winning text: a step
+    // that keeps 100000 bytes still finds both, and counts what it left out.
+    auto spec = spec_for("flood 2000000\nopen The Gate\nopen OPENS. You win!\n", {step(std::nullopt, "gate\nopens")},
+                         "output_contains", "you WIN");
+    SessionLimits limits = kGenerous;
+    limits.step_output_bytes = 100'000;
+    auto r = run_spec(spec, limits);
+    ASSERT_EQ(r.step_results.size(), 1u);
+    const StepResult& s = r.step_results[0];
+    EXPECT_TRUE(s.contains_matched);
+    EXPECT_TRUE(r.win_met);
+    EXPECT_TRUE(r.passed);
+    EXPECT_EQ(s.output.size(), 100'000u);
+    EXPECT_EQ(s.output.substr(0, 80), std::string(79, 'x') + "\n");
+    // Every byte read counts: the filler (whole 80-byte lines up to 2 MB) and the two lines after it.
+    EXPECT_EQ(s.output.size() + s.output_omitted, 2'000'000u + 9 + 16);
+
+    // An endless line of two-byte letters: the kept part ends on a whole character.
+    auto endless = spec_for("flood-forever \xC3\xA9\n", {step(std::nullopt, std::nullopt)});
+    limits = kFast;
+    limits.step_output_bytes = 100'001;
+    auto e = run_spec(endless, limits);
+    ASSERT_EQ(e.step_results.size(), 1u);
+    EXPECT_EQ(e.step_results[0].output.size(), 100'000u);
+    EXPECT_TRUE(support::is_valid_utf8(e.step_results[0].output));
+    EXPECT_GT(e.step_results[0].output_omitted, 0u);
+}
+
+TEST(KeptOutput, KeepsAPrefixOfWholeCharacters) {
+    runner::KeptOutput kept(5);
+    kept.add("ab");
+    kept.add("c\xE2\x82\xAC");  // "€" would end past the limit
+    kept.add("d");
+    EXPECT_EQ(kept.text(), "abc");
+    EXPECT_EQ(kept.omitted(), 4u);
+    runner::KeptOutput exact(3);
+    exact.add("abc");
+    EXPECT_EQ(exact.text(), "abc");
+    EXPECT_EQ(exact.omitted(), 0u);
+    exact.add("");
+    exact.add("d");
+    EXPECT_EQ(exact.omitted(), 1u);
 }
