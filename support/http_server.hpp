@@ -100,7 +100,8 @@ struct ServerOptions {
     std::vector<Header> headers;
     // Called on a network thread once a head has arrived whole, before its
     // body is read: an answer refuses the request (and ends the connection
-    // after it), nothing lets it go on. None: every request goes on.
+    // after it), nothing lets it go on. None: every request goes on. It and
+    // `refusal` may run on several threads at once: keep them free of state.
     std::function<std::optional<ServerResponse>(const RequestHead&)> screen;
     // The answers the server makes itself: 400 (a malformed request or a
     // repeated Content-Length), 413, 431, 500 (the dispatch threw), 503 (the
