@@ -424,6 +424,31 @@ else describe('editor page', () => {
     assert.equal(await page.locator('#nav .nav-item').count(), 7);
   });
 
+  test('a link on another site opens the editor page but reaches none of its API', async (t) => {
+    const { page, origin } = await session(t);
+    assert.equal((await postJson(origin + '/api/dev/hot-reload/toggle', {})).status, 200);
+    // A page of another site, with links to the shell.
+    await page.route('http://other.example/**', (route) => route.fulfill({
+      contentType: 'text/html',
+      body: `<!DOCTYPE html><a id="api" href="${origin}/api/events/pending">events</a>` +
+        `<a id="page" href="${origin}/">editor</a>`,
+    }));
+    const follow = async (link) => {
+      await page.goto('http://other.example/');
+      const [answer] = await Promise.all([page.waitForNavigation(), page.click(link)]);
+      return answer;
+    };
+    const refused = await follow('#api');
+    assert.equal(refused.status(), 403);
+    assert.equal(await page.textContent('body'), '{"error":"cross-site request not allowed"}');
+    const editor = await follow('#page');
+    assert.equal(editor.status(), 200);
+    await page.locator('#pl-grid .card').first().waitFor();
+    // The followed link drained nothing.
+    const res = await fetch(origin + '/api/events/pending');
+    assert.deepEqual((await res.json()).events, ['hot_reload:enabled']);
+  });
+
   test('shows the offline state soon after the server stops', async (t) => {
     const { page, origin, shell } = await session(t);
     await loaded(page, origin);

@@ -10,6 +10,7 @@
 #include "route.hpp"
 #include "server.hpp"
 #include "shared_state.hpp"
+#include "support/log.hpp"
 #include "ui_page.hpp"
 
 int main(int argc, char** argv) {
@@ -25,15 +26,12 @@ int main(int argc, char** argv) {
     const Options& options = command.options;
 
     raise_open_file_limit();
-    // Loopback only: the shell has no login and writes files.
-    const std::string host = "127.0.0.1";
     EditorServer server;
-    if (auto bound = server.bind(host, options.port); !bound) {
-        std::cerr << "Failed to bind to " << host << ":" << options.port << ": "
-                  << bound.error().message() << std::endl;
+    if (auto bound = server.bind(options.port); !bound) {
+        support::log_line(bound.error().message());
         return 1;
     }
-    std::cout << "kq-editor-shell running at http://" << host << ":" << server.port() << "\n"
+    std::cout << "kq-editor-shell running at http://" << kLoopbackHost << ":" << server.port() << "\n"
               << "Plugins dir: " << options.plugins_dir << "\n"
               << "Press Ctrl+C to stop." << std::endl;
 

@@ -1,48 +1,11 @@
 #include "server.hpp"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/status.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <iostream>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::editor {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -71,6 +34,41 @@ bool is_loopback_authority(std::string_view authority) {
     return support::ascii_lower(host) == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+// The one target that a page of another site may open: the editor page.
+constexpr std::string_view kEditorPage = "/";
+
+RequestHead head_of(const support::http::RequestHead& head) {
+    RequestHead out;
+    out.target = std::string(head.target());
+    out.host_count = static_cast<int>(head.count("Host"));
+    out.origin_count = static_cast<int>(head.count("Origin"));
+    out.host = std::string(head.field("Host"));
+    out.origin = std::string(head.field("Origin"));
+    out.sec_fetch_site = std::string(head.field("Sec-Fetch-Site"));
+    out.sec_fetch_mode = std::string(head.field("Sec-Fetch-Mode"));
+    out.sec_fetch_dest = std::string(head.field("Sec-Fetch-Dest"));
+    return out;
+}
+
+support::http::ServerResponse to_server_response(Response response) {
+    return {response.status, std::string(response.content_type), std::move(response.body)};
+}
+
+support::http::ServerOptions editor_server_options(ServerLimits limits) {
+    support::http::ServerOptions options;
+    options.limits = limits;
+    options.headers = {{"Access-Control-Allow-Origin", "*"}};
+    options.screen = [](const support::http::RequestHead& head) -> std::optional<support::http::ServerResponse> {
+        if (auto refusal = screen_request(head_of(head))) return to_server_response(std::move(*refusal));
+        return std::nullopt;
+    };
+    options.refusal = [](uint16_t status, std::string_view message) {
+        return to_server_response(error_response(status, message));
+    };
+    options.report_send_failures = true;
+    return options;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host_header) { return is_loopback_authority(host_header); }
@@ -85,500 +83,30 @@ bool is_loopback_origin(std::string_view origin) {
 std::optional<Response> screen_request(const RequestHead& head) {
     if (head.host_count > 1) return error_response(400, "repeated Host header");
     if (head.origin_count > 1) return error_response(400, "repeated Origin header");
-    if (head.content_length_count > 1) return error_response(400, "repeated Content-Length header");
     if (head.host_count == 0 || !is_loopback_host(head.host)) return error_response(403, "host not allowed");
     if (head.origin_count == 1 && !is_loopback_origin(head.origin)) return error_response(403, "origin not allowed");
     if (support::ascii_lower(head.sec_fetch_site) == "cross-site") {
         bool top_level = support::ascii_lower(head.sec_fetch_mode) == "navigate" &&
                          (head.sec_fetch_dest.empty() || support::ascii_lower(head.sec_fetch_dest) == "document");
-        if (!top_level) return error_response(403, "cross-site request not allowed");
+        if (!top_level || head.target != kEditorPage) return error_response(403, "cross-site request not allowed");
     }
     return std::nullopt;
 }
 
-unsigned ServerLimits::default_network_threads() {
-    unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp(processors / 4, 1u, 4u);
-}
+EditorServer::EditorServer(ServerLimits limits) : server_(editor_server_options(limits)) {}
 
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
+support::Status EditorServer::bind(uint16_t port) { return server_.bind(std::string(kLoopbackHost), port); }
 
-namespace {
+uint16_t EditorServer::port() const { return server_.port(); }
 
-// One complete request on its way to the dispatching thread, and the way its
-// answer gets back to its connection.
-struct Job {
-    ServerRequest request;
-    std::function<void(Response)> answer;
-};
-
-// How long a thread that ran out of work keeps looking for more before it
-// sleeps: while requests come back to back, the hand-overs between the
-// network threads and the dispatching thread then cost no wake-up.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// The hand-over from the network threads to the dispatching thread: first
-// in, first out. The dispatching thread takes every waiting request at once.
-class Channel {
-public:
-    // False once the channel is closed.
-    bool push(Job job) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            jobs_.push_back(std::move(job));
-            waiting_.store(jobs_.size(), std::memory_order_release);
-            wake = sleeping_;
-        }
-        if (wake) ready_.notify_one();
-        return true;
-    }
-
-    // Moves every waiting job, in arrival order, into `out`; false once the
-    // channel is closed.
-    bool take_all(std::deque<Job>& out) {
-        auto until = std::chrono::steady_clock::now() + kSpin;
-        while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-            cpu_relax();
-        std::unique_lock lock(mutex_);
-        while (jobs_.empty() && !closed_) {
-            sleeping_ = true;
-            ready_.wait(lock);
-            sleeping_ = false;
-        }
-        if (closed_) return false;
-        out.swap(jobs_);
-        waiting_.store(0, std::memory_order_release);
-        return true;
-    }
-
-    // Answers every waiting job with 503 and refuses new ones.
-    void close() {
-        std::deque<Job> left;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            left.swap(jobs_);
-            waiting_.store(0, std::memory_order_release);
-        }
-        ready_.notify_all();
-        for (auto& job : left) job.answer(error_response(503, "server is stopping"));
-    }
-
-    void reopen() {
-        std::lock_guard lock(mutex_);
-        closed_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    std::atomic<size_t> waiting_{0};
-    bool sleeping_ = false;
-    bool closed_ = false;
-};
-
-// Runs a network thread's handlers until its context stops, looking for
-// more work for a moment before it sleeps.
-void run_network_thread(asio::io_context& io) {
-    auto busy = std::chrono::steady_clock::now();
-    while (!io.stopped()) {
-        if (io.poll() > 0) {
-            busy = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (std::chrono::steady_clock::now() - busy < kSpin) {
-            cpu_relax();
-            continue;
-        }
-        if (io.run_one() == 0) break;
-        busy = std::chrono::steady_clock::now();
-    }
-}
-
-// Accept failures that pass (too many open files, a connection that went
-// away before it was taken): the server waits a moment and accepts again.
-bool is_passing_accept_failure(const beast::error_code& ec) {
-    return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
-           ec != asio::error::not_socket && ec != asio::error::operation_not_supported;
-}
-
-bool is_connection_gone(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::operation_aborted || ec == asio::error::connection_aborted;
-}
-
-std::string error_text(const beast::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return support::os_error_text(ec.value());
-    return ec.message();
-}
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-}  // namespace
-
-// The network side's state: the listening socket, the connections' context
-// and the hand-over to the dispatching thread.
-struct ServerCore {
-    using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-
-    ServerLimits limits;
-    Channel channel;
-    std::atomic<bool> stopping{false};
-    std::atomic<size_t> connections{0};
-    size_t connection_cap = 0;
-    std::atomic<bool> accept_paused{false};
-    size_t next_context = 0;  // accepting thread only
-    // Declared after the state their handlers use: destroying a context
-    // destroys the connections still waiting in it. The first context also
-    // accepts; connections are shared out over all of them in turn.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<Work> work;
-    tcp::acceptor acceptor;
-    asio::steady_timer accept_retry;
-
-    explicit ServerCore(ServerLimits l)
-        : limits(l),
-          connection_cap(l.max_connections),
-          contexts(make_contexts(l.network_threads)),
-          acceptor(*contexts.front()),
-          accept_retry(*contexts.front()) {}
-
-    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned count) {
-        std::vector<std::unique_ptr<asio::io_context>> out;
-        for (unsigned i = 0; i < std::max(1u, count); ++i) out.push_back(std::make_unique<asio::io_context>(1));
-        return out;
-    }
-
-    void accept_next();
-    void connection_closed();
-};
-
-namespace {
-
-// One client connection: read a request, hand it over, write its answer,
-// and again while the client keeps the connection.
-class Session : public std::enable_shared_from_this<Session> {
-public:
-    Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {}
-    ~Session() { server_.connection_closed(); }
-
-    void start() { read_request(true); }
-
-private:
-    using Parser = http::request_parser<http::string_body>;
-
-    void read_request(bool first) {
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.limits.max_head_bytes, UINT32_MAX)));
-        parser_->body_limit(server_.limits.max_body_bytes);
-        if (first || buffer_.size() > 0) {
-            read_head();
-            return;
-        }
-        // A kept-alive connection waits silent for a while at most; the head
-        // deadline starts with the next request's first byte.
-        stream_.expires_after(server_.limits.idle_timeout);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                    if (ec) return self->close();
-                                    self->buffer_.commit(n);
-                                    self->read_head();
-                                });
-    }
-
-    void read_head() {
-        stream_.expires_after(server_.limits.head_deadline);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
-    }
-
-    void on_head(beast::error_code ec) {
-        if (ec == http::error::header_limit) return refuse(error_response(431, "request head too large"));
-        if (ec == http::error::body_limit) return refuse(error_response(413, "request body too large"));
-        if (is_connection_gone(ec)) return close();
-        if (ec) return refuse(error_response(400, "bad request"));
-
-        const auto& req = parser_->get();
-        RequestHead head;
-        head.host_count = static_cast<int>(req.count(http::field::host));
-        head.origin_count = static_cast<int>(req.count(http::field::origin));
-        head.content_length_count = static_cast<int>(req.count(http::field::content_length));
-        head.host = std::string(req[http::field::host]);
-        head.origin = std::string(req[http::field::origin]);
-        head.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
-        head.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
-        head.sec_fetch_dest = std::string(req["Sec-Fetch-Dest"]);
-        if (auto refusal = screen_request(head)) return refuse(std::move(*refusal));
-
-        if (parser_->is_done()) return hand_over();
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
-            stream_.expires_after(server_.limits.write_deadline);
-            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                  if (ec) return self->close();
-                                  self->read_body();
-                              });
-            return;
-        }
-        read_body();
-    }
-
-    void read_body() {
-        stream_.expires_after(server_.limits.body_deadline);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
-    }
-
-    void on_body(beast::error_code ec) {
-        if (ec == http::error::body_limit) return refuse(error_response(413, "request body too large"));
-        if (is_connection_gone(ec)) return close();
-        if (ec) return refuse(error_response(400, "bad request"));
-        hand_over();
-    }
-
-    // The complete request goes to the dispatching thread; its answer comes
-    // back to this connection's network thread, which sends it. (Sending
-    // over loopback costs more than most answers take to make: it is kept
-    // off the one dispatching thread.)
-    void hand_over() {
-        auto& req = parser_->get();
-        keep_alive_ = req.keep_alive();
-        version_ = req.version();
-        head_only_ = req.method_string() == "HEAD";
-        ServerRequest request{std::string(req.method_string()), std::string(req.target()), std::string()};
-        if (request.method == "POST" && support::is_valid_utf8(req.body())) request.body = std::move(req.body());
-        parser_.reset();
-        stream_.expires_never();
-        Job job{std::move(request), [self = shared_from_this()](Response answer) {
-                    auto executor = self->stream_.get_executor();
-                    asio::post(executor, [self, answer = std::move(answer)]() mutable {
-                        self->write(std::move(answer));
-                    });
-                }};
-        if (!server_.channel.push(std::move(job))) write(error_response(503, "server is stopping"));
-    }
-
-    // Answers that the server makes itself end the connection.
-    void refuse(Response answer) {
-        keep_alive_ = false;
-        if (parser_ && parser_->is_header_done()) {
-            version_ = parser_->get().version();
-            head_only_ = parser_->get().method_string() == "HEAD";
-        }
-        write(std::move(answer));
-    }
-
-    // On the network thread.
-    void write(Response answer) {
-        out_ = serialize(std::move(answer));
-        sent_ = 0;
-        send_rest();
-    }
-
-    void send_rest() {
-        stream_.expires_after(server_.limits.write_deadline);
-        asio::async_write(stream_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_written(ec); });
-    }
-
-    // The status line, exactly one Content-Type, the CORS header, the length,
-    // the connection's fate, and the body (none for HEAD).
-    std::string serialize(Response answer) const {
-        std::string out;
-        out.reserve(160 + answer.body.size());
-        out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        out += std::to_string(answer.status);
-        out += ' ';
-        auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
-        out.append(reason.data(), reason.size());
-        out += "\r\nContent-Type: ";
-        out += answer.content_type;
-        out += "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: ";
-        out += std::to_string(answer.body.size());
-        if (!keep_alive_) out += "\r\nConnection: close";
-        else if (version_ == 10) out += "\r\nConnection: keep-alive";
-        out += "\r\n\r\n";
-        if (!head_only_) out += answer.body;
-        return out;
-    }
-
-    void on_written(beast::error_code ec) {
-        out_.clear();
-        if (ec) {
-            std::cerr << "Failed to send response: " << error_text(ec) << std::endl;
-            return close();
-        }
-        if (!keep_alive_) return linger();
-        read_request(false);
-    }
-
-    // Ends the connection after an answer: stop sending, then read and drop
-    // what the client still sends for a moment, so that closing with unread
-    // bytes does not reset the connection before the client has read the answer.
-    void linger() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(std::chrono::seconds(2));
-        drain();
-    }
-
-    void drain() {
-        buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->close();
-            self->drain();
-        });
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
-    }
-
-    beast::tcp_stream stream_;
-    ServerCore& server_;
-    beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
-    std::string out_;  // the answer being sent
-    size_t sent_ = 0;
-    bool keep_alive_ = false;
-    bool head_only_ = false;
-    unsigned version_ = 11;
-};
-
-}  // namespace
-
-void ServerCore::accept_next() {
-    if (stopping || !acceptor.is_open()) return;
-    if (connections.load() >= connection_cap) {
-        // Full: further clients wait in the listen backlog until one goes.
-        accept_paused = true;
-        if (connections.load() >= connection_cap || !accept_paused.exchange(false)) return;
-    }
-    asio::io_context& target = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    acceptor.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
-        if (stopping || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            if (!is_passing_accept_failure(ec)) {
-                // The listening socket failed: no more requests will come.
-                channel.close();
-                return;
-            }
-            accept_retry.expires_after(std::chrono::milliseconds(50));
-            accept_retry.async_wait([this](beast::error_code wait_ec) {
-                if (!wait_ec) accept_next();
-            });
-            return;
-        }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        ++connections;
-        std::make_shared<Session>(std::move(socket), *this)->start();
-        accept_next();
+void EditorServer::run(const Dispatch& dispatch) {
+    server_.run([&dispatch](ServerRequest& request) {
+        // Only a POST's body is read, and one that is not UTF-8 counts as empty.
+        if (request.method != "POST" || !support::is_valid_utf8(request.body)) request.body.clear();
+        return to_server_response(dispatch(request));
     });
 }
 
-void ServerCore::connection_closed() {
-    --connections;
-    if (!stopping && accept_paused.exchange(false))
-        asio::post(*contexts.front(), [this] { accept_next(); });
-}
-
-struct EditorServer::Impl : ServerCore {
-    using ServerCore::ServerCore;
-};
-
-EditorServer::EditorServer(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
-
-EditorServer::~EditorServer() { stop(); }
-
-support::Status EditorServer::bind(const std::string& host, uint16_t port) {
-    beast::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec) return support::Error(error_text(ec));
-    tcp::endpoint endpoint(address, port);
-    auto& acceptor = impl_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    // SO_REUSEADDR only: a restart binds past connections still closing,
-    // while a second listener on the port is refused.
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(std::max(128, static_cast<int>(asio::socket_base::max_listen_connections)), ec);
-    if (ec) {
-        beast::error_code ignored;
-        acceptor.close(ignored);
-        return support::Error(error_text(ec));
-    }
-    // Leave room for the files that the routes open.
-    size_t cap = impl_->limits.max_connections;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        cap = std::min<size_t>(cap, limit.rlim_cur > 128 ? limit.rlim_cur - 64 : limit.rlim_cur / 2);
-    impl_->connection_cap = std::max<size_t>(cap, 1);
-    return {};
-}
-
-uint16_t EditorServer::port() const {
-    beast::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
-
-void EditorServer::run(const Dispatch& dispatch) {
-    Impl& impl = *impl_;
-    // A stop that comes before this point is not lost: the flag is read
-    // after the contexts and the channel were made ready.
-    for (auto& io : impl.contexts) io->restart();
-    impl.channel.reopen();
-    if (impl.stopping) return;
-    impl.work.clear();
-    for (auto& io : impl.contexts) impl.work.push_back(asio::make_work_guard(*io));
-    asio::post(*impl.contexts.front(), [&impl] { impl.accept_next(); });
-    std::vector<std::thread> network;
-    for (auto& io : impl.contexts) {
-        network.emplace_back([&impl, &io] {
-            run_network_thread(*io);
-            impl.channel.close();
-        });
-    }
-    std::deque<Job> batch;
-    while (impl.channel.take_all(batch)) {
-        for (Job& job : batch) {
-            Response answer;
-            try {
-                answer = dispatch(job.request);
-            } catch (const std::exception& e) {
-                answer = error_response(500, e.what());
-            }
-            job.answer(std::move(answer));
-        }
-        batch.clear();
-    }
-    for (auto& io : impl.contexts) io->stop();
-    for (auto& t : network) t.join();
-}
-
-void EditorServer::stop() {
-    impl_->stopping = true;
-    for (auto& io : impl_->contexts) io->stop();
-    impl_->channel.close();
-}
+void EditorServer::stop() { server_.stop(); }
 
 }  // namespace kq::editor

@@ -24,12 +24,12 @@ void expect_empty_forms(const std::vector<Case>& cases) {
     testing::RunningShell shell(dir.path() / "plugins", dir.path());
     auto client = shell.client();
     for (const auto& c : cases) {
-        auto res = client.Get(c.target);
-        ASSERT_TRUE(res) << c.target << ": " << httplib::to_string(res.error());
+        auto res = client.get(c.target);
+        ASSERT_TRUE(res) << c.target << ": " << res.failure().message();
         EXPECT_EQ(res->status, c.status) << c.target;
-        EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u) << c.target;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << c.target;
+        EXPECT_EQ(testing::header_count(*res, "Content-Type"), 1u) << c.target;
+        EXPECT_EQ(res->header("Content-Type"), "application/json") << c.target;
+        EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*") << c.target;
         EXPECT_EQ(res->body, c.body) << c.target;
     }
 }

@@ -150,10 +150,10 @@ TEST(EditorShellLocalisationOverHttp, ProgramAnswersWithoutState) {
         {"/api/shaders/synthesize?name=", 400, R"({"error":"missing 'name' query parameter"})"},
     };
     for (const auto& c : cases) {
-        auto res = client.Get(c.target);
+        auto res = client.get(c.target);
         ASSERT_TRUE(res) << c.target;
         EXPECT_EQ(res->status, c.status) << c.target;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
+        EXPECT_EQ(res->header("Content-Type"), "application/json") << c.target;
         EXPECT_EQ(res->body, c.body) << c.target;
     }
 }

@@ -2,7 +2,6 @@
 // port, with the fault-injecting library making one file open fail where a
 // test needs the disk to fail.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 
@@ -83,18 +82,18 @@ TEST(EditorShellRoutesE2E, AnUnreadableFileIsNotReplacedByAnUpdate) {
         auto client = shell.client();
         const std::string target = "/api/plugins/demo/" + u.route;
 
-        auto failed = client.Post(target, u.body, "application/json");
+        auto failed = client.post(target, u.body);
         ASSERT_TRUE(failed) << u.file;
         EXPECT_EQ(failed->status, 500) << u.file;
         EXPECT_EQ(failed->body, R"({"error":"failed to read )" + (demo / u.file).string() + ": " + kReadError + "\"}")
             << u.file;
         EXPECT_EQ(read_text(demo / u.file), u.stored) << u.file;
         EXPECT_FALSE(fs::exists(demo / (u.file + ".tmp"))) << u.file;
-        auto pending = client.Get("/api/events/pending");
+        auto pending = client.get("/api/events/pending");
         ASSERT_TRUE(pending);
         EXPECT_EQ(pending->body, R"({"events":[]})") << u.file;
 
-        auto saved = client.Post(target, u.body, "application/json");
+        auto saved = client.post(target, u.body);
         ASSERT_TRUE(saved) << u.file;
         EXPECT_EQ(saved->status, 200) << u.file << " " << saved->body;
         EXPECT_EQ(read_text(demo / u.file), u.rewritten) << u.file;
@@ -109,10 +108,10 @@ TEST(EditorShellRoutesE2E, AListedSlotWithAColonIsDeleted) {
     fs::create_directories(dir.path() / "plugins");
     RunningShell shell(dir.path() / "plugins", dir.path());
     auto client = shell.client();
-    auto listed = client.Get("/api/saves/mygame");
+    auto listed = client.get("/api/saves/mygame");
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->body.find(R"("slot_name":"x:y")"), std::string::npos) << listed->body;
-    auto deleted = client.Delete("/api/saves/mygame/x:y");
+    auto deleted = client.del("/api/saves/mygame/x:y");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200);
     EXPECT_EQ(deleted->body, R"({"deleted":true,"game_name":"mygame","slot_name":"x:y"})");

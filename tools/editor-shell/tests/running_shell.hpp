@@ -1,8 +1,7 @@
 // The editor shell program as a user meets it: the real binary started on an
-// ephemeral loopback port, spoken to with a real HTTP client.
+// ephemeral loopback port, spoken to with a real HTTP client (support's).
 #pragma once
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +10,50 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/unicode.hpp"
 
 namespace kq::editor::testing {
+
+// Requests to one shell through support's HTTP client, each on a connection
+// of its own. Targets go out as written, except that the client resolves
+// "." and ".." segments: send those over a raw connection.
+class ShellClient {
+public:
+    explicit ShellClient(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+    support::http::Outcome request(const std::string& method, const std::string& target,
+                                   std::vector<support::http::Header> headers = {}, std::string body = {}) const {
+        support::http::Options options;
+        options.connect_timeout = std::chrono::seconds(10);
+        options.total_timeout = std::chrono::seconds(30);
+        options.max_body_bytes = std::nullopt;
+        return support::http::send({method, base_ + target, std::move(headers), std::move(body)}, options);
+    }
+    support::http::Outcome get(const std::string& target, std::vector<support::http::Header> headers = {}) const {
+        return request("GET", target, std::move(headers));
+    }
+    support::http::Outcome post(const std::string& target, std::string body,
+                                std::vector<support::http::Header> headers = {}) const {
+        headers.push_back({"Content-Type", "application/json"});
+        return request("POST", target, std::move(headers), std::move(body));
+    }
+    support::http::Outcome del(const std::string& target) const { return request("DELETE", target); }
+
+private:
+    std::string base_;
+};
+
+// How many header lines of the answer have this name (ASCII case-insensitive).
+inline size_t header_count(const support::http::Response& response, std::string_view name) {
+    size_t n = 0;
+    for (const auto& header : response.headers) n += support::ascii_iequals(header.name, name) ? 1 : 0;
+    return n;
+}
 
 const std::string kBinary = std::string(KQ_BIN_DIR) + "/kq-editor-shell";
 
@@ -65,13 +103,18 @@ public:
         return all;
     }
 
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_url_encode(false);
-        c.set_connection_timeout(10);
-        c.set_read_timeout(20);
-        return c;
+    // Stops the shell and returns what it printed on standard error.
+    std::string stop_and_collect_errors() {
+        (void)child_.kill();
+        (void)child_.wait();
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(child_.stderr_fd(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        return all;
     }
+
+    ShellClient client() const { return ShellClient(port_); }
 
 private:
     support::Child child_;

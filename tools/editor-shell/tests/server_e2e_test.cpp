@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,72 +22,15 @@
 #include "server.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
+#include "tests/common/raw_http.hpp"
 
 namespace kq::editor {
 namespace {
 
+using kq_test::raw_exchange;
+using kq_test::RawConnection;
 using testing::kBinary;
 using testing::RunningShell;
-
-// A plain TCP connection to the shell, for requests that an HTTP client
-// library would not send as written.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    int fd() const { return fd_; }
-
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // Everything the server sends until it closes the connection (or 20 s pass).
-    std::string read_to_end() {
-        std::string out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[8192];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// One request sent as written on its own connection; the whole answer.
-std::string raw_exchange(int port, std::string_view request) {
-    RawConnection connection(port);
-    connection.send(request);
-    return connection.read_to_end();
-}
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) {
@@ -103,10 +45,10 @@ protected:
     void SetUp() override { std::filesystem::create_directories(plugins); }
 };
 
-void expect_api_headers(const httplib::Result& res) {
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+void expect_api_headers(const support::http::Outcome& res) {
+    ASSERT_TRUE(res) << res.failure().message();
+    EXPECT_EQ(testing::header_count(*res, "Content-Type"), 1u);
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(EditorShellServerEndToEnd, StartLinesAndHeaders) {
@@ -116,24 +58,24 @@ TEST_F(EditorShellServerEndToEnd, StartLinesAndHeaders) {
     EXPECT_EQ(shell.lines()[2], "Press Ctrl+C to stop.\n");
 
     auto client = shell.client();
-    auto health = client.Get("/api/health");
+    auto health = client.get("/api/health");
     expect_api_headers(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(health->header("Content-Type"), "application/json");
     EXPECT_EQ(health->body, R"({"status":"ok","version":"0.1.0"})");
 
-    auto page = client.Get("/");
+    auto page = client.get("/");
     expect_api_headers(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page->body.find("<title>RA Vadeve"), std::string::npos);
 
-    auto missing = client.Get("/api/nothing");
+    auto missing = client.get("/api/nothing");
     expect_api_headers(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, R"({"error":"not found"})");
 
-    auto preflight = client.Options("/api/plugins");
+    auto preflight = client.request("OPTIONS", "/api/plugins");
     expect_api_headers(preflight);
     EXPECT_EQ(preflight->status, 404);
     EXPECT_EQ(preflight->body, R"({"error":"not found"})");
@@ -142,46 +84,45 @@ TEST_F(EditorShellServerEndToEnd, StartLinesAndHeaders) {
 TEST_F(EditorShellServerEndToEnd, HotReloadToggleQueuesOnePendingEvent) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
-    auto toggle = client.Post("/api/dev/hot-reload/toggle", "", "application/json");
+    auto toggle = client.post("/api/dev/hot-reload/toggle", "");
     expect_api_headers(toggle);
     EXPECT_EQ(toggle->body, R"({"enabled":true})");
-    auto pending = client.Get("/api/events/pending");
+    auto pending = client.get("/api/events/pending");
     expect_api_headers(pending);
     EXPECT_EQ(pending->body, R"({"events":["hot_reload:enabled"]})");
-    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":[]})");
-    EXPECT_EQ(client.Get("/api/dev/hot-reload/status")->body, R"({"enabled":true})");
+    EXPECT_EQ(client.get("/api/events/pending")->body, R"({"events":[]})");
+    EXPECT_EQ(client.get("/api/dev/hot-reload/status")->body, R"({"enabled":true})");
 }
 
 TEST_F(EditorShellServerEndToEnd, RefusesForeignHostsAndOrigins) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
 
-    auto foreign_origin = client.Post("/api/dev/hot-reload/toggle", {{"Origin", "http://attacker.example"}}, "",
-                                      "application/json");
+    auto foreign_origin = client.post("/api/dev/hot-reload/toggle", "", {{"Origin", "http://attacker.example"}});
     expect_api_headers(foreign_origin);
     EXPECT_EQ(foreign_origin->status, 403);
     EXPECT_EQ(foreign_origin->body, R"({"error":"origin not allowed"})");
     for (const char* origin : {"null", "http://localhost.attacker.example", "file://"}) {
-        auto r = client.Post("/api/dev/hot-reload/toggle", {{"Origin", origin}}, "", "application/json");
+        auto r = client.post("/api/dev/hot-reload/toggle", "", {{"Origin", origin}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 403) << origin;
     }
     // The refused toggles changed nothing.
-    EXPECT_EQ(client.Get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
+    EXPECT_EQ(client.get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
 
     std::string own = "http://localhost:" + std::to_string(shell.port());
-    auto same_machine = client.Post("/api/dev/hot-reload/toggle", {{"Origin", own}}, "", "application/json");
+    auto same_machine = client.post("/api/dev/hot-reload/toggle", "", {{"Origin", own}});
     ASSERT_TRUE(same_machine);
     EXPECT_EQ(same_machine->status, 200);
 
     // Reads too: the answers carry "Access-Control-Allow-Origin: *", and a
     // read can drain the pending-event queue.
-    auto read = client.Get("/api/health", {{"Origin", "http://attacker.example"}});
+    auto read = client.get("/api/health", {{"Origin", "http://attacker.example"}});
     expect_api_headers(read);
     EXPECT_EQ(read->status, 403);
     EXPECT_EQ(read->body, R"({"error":"origin not allowed"})");
 
-    auto rebinding = client.Get("/api/health", {{"Host", "attacker.example:" + std::to_string(shell.port())}});
+    auto rebinding = client.get("/api/health", {{"Host", "attacker.example:" + std::to_string(shell.port())}});
     expect_api_headers(rebinding);
     EXPECT_EQ(rebinding->status, 403);
     EXPECT_EQ(rebinding->body, R"({"error":"host not allowed"})");
@@ -191,13 +132,13 @@ TEST_F(EditorShellServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
 
-    auto big = client.Post("/api/bridge/load_model", std::string(kMaxBodyBytes + 1, ' '), "application/json");
+    auto big = client.post("/api/bridge/load_model", std::string(kMaxBodyBytes + 1, ' '));
     expect_api_headers(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(big->body, R"({"error":"request body too large"})");
 
     // A body that is not UTF-8 reaches the route as an empty body.
-    auto latin1 = client.Post("/api/bridge/define_prefab", "{\"name\":\"caf\xE9\",\"root\":1}", "application/json");
+    auto latin1 = client.post("/api/bridge/define_prefab", "{\"name\":\"caf\xE9\",\"root\":1}");
     ASSERT_TRUE(latin1);
     EXPECT_EQ(latin1->status, 400);
     EXPECT_TRUE(latin1->body.starts_with(R"({"error":"invalid JSON: )")) << latin1->body;
@@ -205,10 +146,10 @@ TEST_F(EditorShellServerEndToEnd, BodiesAreLimitedAndReadAsUtf8) {
 
     // Deep nesting is bad input, never a crash.
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto nested = client.Post("/api/bridge/define_prefab", deep, "application/json");
+    auto nested = client.post("/api/bridge/define_prefab", deep);
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->status, 400);
-    EXPECT_EQ(client.Get("/api/health")->status, 200);
+    EXPECT_EQ(client.get("/api/health")->status, 200);
 }
 
 TEST_F(EditorShellServerEndToEnd, PluginRoutesOverHttp) {
@@ -218,19 +159,22 @@ TEST_F(EditorShellServerEndToEnd, PluginRoutesOverHttp) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
 
-    auto list = client.Get("/api/plugins");
+    auto list = client.get("/api/plugins");
     expect_api_headers(list);
     EXPECT_EQ(list->body,
               R"([{"contexts":["game"],"description":"Demo","dir_name":"demo","enabled":true,"latency":"realtime","name":"demo","version":"0.0.1"}])");
 
-    EXPECT_EQ(client.Post("/api/plugins/demo/disable", "", "application/json")->status, 200);
+    EXPECT_EQ(client.post("/api/plugins/demo/disable", "")->status, 200);
     EXPECT_TRUE(std::filesystem::exists(plugins / "demo" / ".disabled"));
-    EXPECT_EQ(client.Get("/api/plugins/demo/docs")->body, R"({"html":"<h1>Demo</h1>\n","found":true})");
+    EXPECT_EQ(client.get("/api/plugins/demo/docs")->body, R"({"html":"<h1>Demo</h1>\n","found":true})");
 
     // Targets reach the router undecoded: an escaped slash or dot names no directory.
-    EXPECT_EQ(client.Get("/api/plugins/demo%2F..%2F..%2Fdemo/docs")->body, R"({"html":"","found":false})");
-    EXPECT_EQ(client.Post("/api/plugins/%2E%2E/disable", "", "application/json")->status, 404);
-    EXPECT_EQ(client.Post("/api/plugins/../disable", "", "application/json")->status, 404);
+    EXPECT_EQ(client.get("/api/plugins/demo%2F..%2F..%2Fdemo/docs")->body, R"({"html":"","found":false})");
+    EXPECT_EQ(client.post("/api/plugins/%2E%2E/disable", "")->status, 404);
+    // (The client would resolve "..": sent as written.)
+    std::string dotted = raw_exchange(shell.port(), "POST /api/plugins/../disable HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                    "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(status_line(dotted), "HTTP/1.1 404 Not Found");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".disabled"));
 }
 
@@ -243,11 +187,11 @@ TEST_F(EditorShellServerEndToEnd, SlowAndIdleClientsDoNotStarveOthers) {
     std::vector<RawConnection> idle, trickling;
     for (int i = 0; i < 150; ++i) idle.emplace_back(shell.port());
     for (int i = 0; i < 150; ++i) trickling.emplace_back(shell.port());
-    std::vector<httplib::Client> quiet;
+    std::vector<RawConnection> quiet;
     for (int i = 0; i < 50; ++i) {
-        quiet.push_back(shell.client());
-        quiet.back().set_keep_alive(true);
-        ASSERT_TRUE(quiet.back().Get("/api/health"));
+        quiet.emplace_back(shell.port());
+        quiet.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(quiet.back().read_answer());
     }
     std::atomic<bool> done{false};
     std::thread trickle([&] {
@@ -259,11 +203,12 @@ TEST_F(EditorShellServerEndToEnd, SlowAndIdleClientsDoNotStarveOthers) {
     });
 
     // Well inside the head deadline (10 s), the others are answered.
+    support::http::Options within;
+    within.total_timeout = std::chrono::seconds(8);
     for (int i = 0; i < 20; ++i) {
-        httplib::Client c("127.0.0.1", shell.port());
-        c.set_read_timeout(8);
-        auto res = c.Get("/api/health");
-        ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+        auto res = support::http::send({"GET", "http://127.0.0.1:" + std::to_string(shell.port()) + "/api/health"},
+                                       within);
+        ASSERT_TRUE(res) << "request " << i << ": " << res.failure().message();
         EXPECT_EQ(res->body, R"({"status":"ok","version":"0.1.0"})");
     }
     done = true;
@@ -272,38 +217,28 @@ TEST_F(EditorShellServerEndToEnd, SlowAndIdleClientsDoNotStarveOthers) {
 
 TEST_F(EditorShellServerEndToEnd, ChunkedBodiesAreLimitedToo) {
     RunningShell shell(plugins, dir.path());
-    auto client = shell.client();
-    auto chunked = [&](size_t total, std::string first) {
-        return client.Post(
-            "/api/bridge/define_prefab",
-            [total, first = std::move(first)](size_t offset, httplib::DataSink& sink) {
-                if (offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                std::string piece = offset == 0 ? first : std::string(std::min<size_t>(65536, total - offset), ' ');
-                return sink.write(piece.data(), piece.size());
-            },
-            "application/json");
+    const std::string head = "POST /api/bridge/define_prefab HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
     };
-    auto big = chunked(size_t{2} << 20, std::string(65536, ' '));
-    expect_api_headers(big);
-    EXPECT_EQ(big->status, 413);
-    EXPECT_EQ(big->body, R"({"error":"request body too large"})");
+    // 2 MiB in chunks of 64 KiB: answered 413 once the limit is passed.
+    RawConnection big(shell.port());
+    big.send(head);
+    for (int i = 0; i < 32 && big.send(chunk(std::string(65536, ' '))); ++i) {
+    }
+    big.send("0\r\n\r\n");
+    std::string answer = big.read_to_end();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(answer), R"({"error":"request body too large"})");
 
     // A chunked body within the limit is read whole.
-    auto small = client.Post(
-        "/api/bridge/define_prefab",
-        [](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) sink.os << R"({"name":"crate",)";
-            else if (offset < 20) sink.os << R"("root":{}})";
-            else sink.done();
-            return true;
-        },
-        "application/json");
-    ASSERT_TRUE(small);
-    EXPECT_EQ(small->status, 200);
-    EXPECT_EQ(small->body,
+    answer = raw_exchange(shell.port(), head + chunk(R"({"name":"crate",)") + chunk(R"("root":{}})") + "0\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(answer),
               R"({"event":"prefab:define","message":"Prefab queued for definition","name":"crate","status":"ok"})");
 }
 
@@ -375,16 +310,16 @@ TEST_F(EditorShellServerEndToEnd, RepeatedHostOriginOrLengthIsRefused) {
         EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << c.head;
     }
     // None of them reached the dispatcher.
-    EXPECT_EQ(shell.client().Get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
+    EXPECT_EQ(shell.client().get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
 }
 
 TEST_F(EditorShellServerEndToEnd, CrossSiteReadsAreRefused) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();
-    ASSERT_EQ(client.Post("/api/dev/hot-reload/toggle", "", "application/json")->status, 200);
+    ASSERT_EQ(client.post("/api/dev/hot-reload/toggle", "")->status, 200);
 
     struct Case {
-        httplib::Headers headers;
+        std::vector<support::http::Header> headers;
         int status;
     };
     std::vector<Case> refused = {
@@ -394,19 +329,22 @@ TEST_F(EditorShellServerEndToEnd, CrossSiteReadsAreRefused) {
         {{{"Sec-Fetch-Site", "cross-site"}}, 403},
         // A frame inside another site's page is no top-level navigation.
         {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+        // A link on another site, followed: it may open the page, not drain the queue.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-User", "?1"}}, 403},
     };
     for (const auto& c : refused) {
-        auto res = client.Get("/api/events/pending", c.headers);
+        auto res = client.get("/api/events/pending", c.headers);
         expect_api_headers(res);
-        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->status, c.status) << c.headers.back().value;
     }
     // A top-level navigation from another site may open the page.
-    auto navigation = client.Get(
+    auto navigation = client.get(
         "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
     ASSERT_TRUE(navigation);
     EXPECT_EQ(navigation->status, 200);
     // The refused reads left the queue as it was.
-    EXPECT_EQ(client.Get("/api/events/pending", {{"Sec-Fetch-Site", "same-origin"}})->body,
+    EXPECT_EQ(client.get("/api/events/pending", {{"Sec-Fetch-Site", "same-origin"}})->body,
               R"({"events":["hot_reload:enabled"]})");
 }
 
@@ -443,13 +381,13 @@ TEST_F(EditorShellServerEndToEnd, RegistryFlagScanAndAuditViews) {
         {"/api/scan/%2E%2E", 404, R"({"error":"plugin not found"})"},
     };
     for (const auto& c : cases) {
-        auto res = client.Get(c.target);
+        auto res = client.get(c.target);
         expect_api_headers(res);
         EXPECT_EQ(res->status, c.status) << c.target;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
+        EXPECT_EQ(res->header("Content-Type"), "application/json") << c.target;
         EXPECT_EQ(res->body, c.body) << c.target;
     }
-    auto audit = client.Get("/api/security/audit");
+    auto audit = client.get("/api/security/audit");
     expect_api_headers(audit);
     EXPECT_EQ(audit->status, 200);
     EXPECT_TRUE(audit->body.ends_with(R"(,"total":64})")) << audit->body.substr(audit->body.size() - 40);
@@ -467,24 +405,24 @@ TEST_F(EditorShellServerEndToEnd, SavesAndProjectCreationBesideThePluginsDirecto
 
     RunningShell shell(plugins, dir.path(), {{"PATH", path}});
     auto client = shell.client();
-    auto games = client.Get("/api/saves");
+    auto games = client.get("/api/saves");
     expect_api_headers(games);
     EXPECT_EQ(games->body, R"({"count":1,"games":["quest"]})");
-    EXPECT_EQ(client.Get("/api/saves/quest")->body,
+    EXPECT_EQ(client.get("/api/saves/quest")->body,
               R"({"count":1,"game_name":"quest","slots":[{"created_at_ms":4096,"game_name":"quest","size_bytes":4,"slot_name":"one","updated_at_ms":0}]})");
-    auto deleted = client.Delete("/api/saves/quest/one");
+    auto deleted = client.del("/api/saves/quest/one");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200);
-    EXPECT_EQ(client.Delete("/api/saves/quest/one")->status, 404);
+    EXPECT_EQ(client.del("/api/saves/quest/one")->status, 404);
 
-    auto created = client.Post("/api/projects/new", R"({"name":"space_game","preset":"sandbox"})", "application/json");
+    auto created = client.post("/api/projects/new", R"({"name":"space_game","preset":"sandbox"})");
     expect_api_headers(created);
     EXPECT_EQ(created->status, 201);
     EXPECT_EQ(created->body, R"({"created":true,"name":"space_game","path":")" + (dir.path() / "space_game").string() +
                                  R"(","preset":"sandbox"})");
     EXPECT_EQ(testing::read_text(dir.path() / "kq-args"), "init space_game --preset sandbox\n");
-    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":["project_created:space_game"]})");
-    EXPECT_EQ(client.Post("/api/projects/new", R"({"name":"space_game"})", "application/json")->status, 409);
+    EXPECT_EQ(client.get("/api/events/pending")->body, R"({"events":["project_created:space_game"]})");
+    EXPECT_EQ(client.post("/api/projects/new", R"({"name":"space_game"})")->status, 409);
 }
 
 TEST_F(EditorShellServerEndToEnd, FeedbackIsFiledAtTheTrackerAndTheTokenStaysSecret) {
@@ -494,8 +432,7 @@ TEST_F(EditorShellServerEndToEnd, FeedbackIsFiledAtTheTrackerAndTheTokenStaysSec
     RunningShell shell(plugins, dir.path(),
                        {{"KQ_GITHUB_FEEDBACK_TOKEN", token}, {"KQ_GITHUB_API_URL", tracker.url("/repos/o/r/issues")}});
     auto client = shell.client();
-    auto filed = client.Post("/api/feedback", R"({"kind":"idea","title":"Dark mode","description":"","context":{}})",
-                             "application/json");
+    auto filed = client.post("/api/feedback", R"({"kind":"idea","title":"Dark mode","description":"","context":{}})");
     expect_api_headers(filed);
     EXPECT_EQ(filed->status, 201);
     EXPECT_EQ(filed->body, R"({"issue_url":"https://tracker.example/issues/3"})");
@@ -503,15 +440,76 @@ TEST_F(EditorShellServerEndToEnd, FeedbackIsFiledAtTheTrackerAndTheTokenStaysSec
     EXPECT_EQ(tracker.requests()[0].header("Authorization"), "Bearer " + token);
 
     tracker.on("/repos/o/r/issues", kq_test::Reply::json(R"({"message":"Bad credentials"})", 401));
-    auto refused = client.Post("/api/feedback", R"({"kind":"bug","title":"x","description":"y","context":{}})",
-                               "application/json");
+    auto refused = client.post("/api/feedback", R"({"kind":"bug","title":"x","description":"y","context":{}})");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 502);
     EXPECT_EQ(refused->body, R"({"error":"github api error: 401"})");
-    EXPECT_EQ(client.Get("/api/events/pending")->body, R"({"events":[]})");
+    EXPECT_EQ(client.get("/api/events/pending")->body, R"({"events":[]})");
 
     std::string printed = shell.stop_and_collect();
     EXPECT_EQ(printed.find(token), std::string::npos) << printed;
+}
+
+// Many clients that reset their connections while their answers are still
+// being sent: each failure is reported on one whole line of its own, never
+// in pieces mixed with another thread's.
+TEST_F(EditorShellServerEndToEnd, SendFailuresAreReportedInWholeLines) {
+    raise_open_file_limit();
+    RunningShell shell(plugins, dir.path());
+    // Each client asks for the editor page (~100 kB) again and again and
+    // reads nothing, until what the system buffers for it is full and an
+    // answer is still being sent; then all clients reset their connections
+    // at the same moment, from several threads.
+    std::string requests;
+    for (int i = 0; i < 60; ++i) requests += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> fds;
+        for (int i = 0; i < 64; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(shell.port()));
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> closers;
+        for (int t = 0; t < 8; ++t) {
+            closers.emplace_back([&, t] {
+                ++ready;
+                while (ready < 8) {
+                }
+                for (size_t i = t; i < fds.size(); i += 8) {
+                    linger reset{1, 0};
+                    setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    close(fds[i]);
+                }
+            });
+        }
+        for (auto& t : closers) t.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(shell.client().get("/api/health")->status, 200);
+
+    const std::string errors = shell.stop_and_collect_errors();
+    const std::string prefix = "Failed to send response: ";
+    size_t reports = 0;
+    for (size_t at = 0; at < errors.size();) {
+        size_t end = errors.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "unterminated: " << errors.substr(at);
+        std::string line = errors.substr(at, end - at);
+        at = end + 1;
+        ASSERT_TRUE(line.starts_with(prefix)) << line;
+        std::string reason = line.substr(prefix.size());
+        EXPECT_TRUE(reason == "Connection reset by peer (os error 104)" || reason == "Broken pipe (os error 32)")
+            << line;
+        ++reports;
+    }
+    EXPECT_GT(reports, 0u);  // the resets did cut answers short
 }
 
 TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {
@@ -523,7 +521,7 @@ TEST(EditorShellProgram, SecondInstanceOnAPortInUseFails) {
     EXPECT_EQ(second->err, "Failed to bind to 127.0.0.1:" + std::to_string(first.port()) +
                                ": Address already in use (os error 98)\n");
     EXPECT_EQ(second->out, "");
-    EXPECT_EQ(first.client().Get("/api/health")->status, 200);
+    EXPECT_EQ(first.client().get("/api/health")->status, 200);
 }
 
 TEST(EditorShellProgram, HelpAndUsageErrors) {

@@ -1,159 +1,144 @@
-// The server in-process: every request reaches the dispatching thread, one at
-// a time; connections that are slow or idle are closed at their deadlines;
-// the server stops cleanly.
+// The shell's policies on support's server, in-process: the screening of
+// request heads, the body a route sees, and the form of every answer. (The
+// server itself - one dispatching thread, deadlines, limits, keep-alive -
+// is tested in tests/support/http_server_test.cpp.)
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server.hpp"
+#include "tests/common/raw_http.hpp"
 
 namespace kq::editor {
 namespace {
 
-using namespace std::chrono_literals;
+RequestHead loopback_head(std::string target = "/api/events/pending") {
+    RequestHead head;
+    head.target = std::move(target);
+    head.host_count = 1;
+    head.host = "127.0.0.1:4242";
+    return head;
+}
 
-TEST(EditorShellServer, DispatchesOneRequestAtATimeOnTheRunningThread) {
+TEST(EditorShellScreening, HostOriginAndFetchMetadata) {
+    struct Case {
+        const char* what;
+        RequestHead head;
+        int status;  // 0: let through
+        std::string error;
+    };
+    auto with = [](RequestHead head, auto change) {
+        change(head);
+        return head;
+    };
+    auto cross_site = [](const char* mode, const char* dest) {
+        return [=](RequestHead& h) {
+            h.sec_fetch_site = "cross-site";
+            h.sec_fetch_mode = mode;
+            h.sec_fetch_dest = dest;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"plain loopback request", loopback_head(), 0, ""},
+        {"no Host", with(loopback_head(), [](RequestHead& h) { h.host_count = 0, h.host = ""; }), 403,
+         "host not allowed"},
+        {"foreign Host", with(loopback_head(), [](RequestHead& h) { h.host = "attacker.example"; }), 403,
+         "host not allowed"},
+        {"two Hosts", with(loopback_head(), [](RequestHead& h) { h.host_count = 2; }), 400, "repeated Host header"},
+        {"two Origins",
+         with(loopback_head(), [](RequestHead& h) { h.origin_count = 2, h.origin = "http://localhost"; }), 400,
+         "repeated Origin header"},
+        {"foreign Origin",
+         with(loopback_head(), [](RequestHead& h) { h.origin_count = 1, h.origin = "http://attacker.example"; }), 403,
+         "origin not allowed"},
+        {"own Origin",
+         with(loopback_head(), [](RequestHead& h) { h.origin_count = 1, h.origin = "http://127.0.0.1:4242"; }), 0, ""},
+        {"same-origin fetch (the page's own polling)",
+         with(loopback_head(),
+              [](RequestHead& h) { h.sec_fetch_site = "same-origin", h.sec_fetch_mode = "cors", h.sec_fetch_dest = "empty"; }),
+         0, ""},
+        {"typed in the address bar",
+         with(loopback_head(), [](RequestHead& h) { h.sec_fetch_site = "none", h.sec_fetch_mode = "navigate"; }), 0, ""},
+        {"cross-site fetch", with(loopback_head(), cross_site("cors", "empty")), 403, "cross-site request not allowed"},
+        {"cross-site frame", with(loopback_head("/"), cross_site("navigate", "iframe")), 403,
+         "cross-site request not allowed"},
+        {"link from another site to the page", with(loopback_head("/"), cross_site("navigate", "document")), 0, ""},
+        {"link from another site to the page, no destination", with(loopback_head("/"), cross_site("NAVIGATE", "")),
+         0, ""},
+        {"link from another site to the event queue", with(loopback_head(), cross_site("navigate", "document")), 403,
+         "cross-site request not allowed"},
+        {"link from another site to an API route",
+         with(loopback_head("/api/health"), cross_site("navigate", "document")), 403, "cross-site request not allowed"},
+        {"link from another site to the page with a query",
+         with(loopback_head("/?next=/api/events/pending"), cross_site("navigate", "document")), 403,
+         "cross-site request not allowed"},
+    };
+    for (const auto& c : cases) {
+        auto refusal = screen_request(c.head);
+        if (c.status == 0) {
+            EXPECT_FALSE(refusal) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(refusal) << c.what;
+        EXPECT_EQ(refusal->status, c.status) << c.what;
+        EXPECT_EQ(refusal->content_type, kJsonType) << c.what;
+        EXPECT_EQ(refusal->body, "{\"error\":\"" + c.error + "\"}") << c.what;
+    }
+}
+
+// The shell's server in-process: what reaches the dispatch function, and how
+// every answer looks on the wire.
+TEST(EditorShellServer, BodyRuleAndAnswerForm) {
     EditorServer server;
-    ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
-    ASSERT_GT(server.port(), 0);
-
-    std::atomic<int> in_flight{0}, max_in_flight{0}, served{0};
-    std::thread::id loop_thread;
-    std::atomic<bool> other_thread{false};
+    ASSERT_TRUE(server.bind(0).ok());
+    std::atomic<int> dispatched{0};
     std::thread runner([&] {
-        loop_thread = std::this_thread::get_id();
         server.run([&](const ServerRequest& request) {
-            if (std::this_thread::get_id() != loop_thread) other_thread = true;
-            int now = ++in_flight;
-            max_in_flight = std::max(max_in_flight.load(), now);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            --in_flight;
-            ++served;
-            return Response{200, kJsonType, "{\"target\":\"" + request.target + "\"}"};
+            ++dispatched;
+            return Response{201, kHtmlType, request.method + " " + request.target + " [" + request.body + "]"};
         });
     });
-
-    std::vector<std::thread> clients;
-    std::atomic<int> ok{0};
-    for (int c = 0; c < 6; ++c) {
-        clients.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", server.port());
-            client.set_keep_alive(true);
-            for (int i = 0; i < 10; ++i) {
-                std::string target = "/t/" + std::to_string(c) + "/" + std::to_string(i) + "?q=%41";
-                auto res = client.Get(target.c_str());
-                if (res && res->status == 200 && res->body == "{\"target\":\"" + target + "\"}") ++ok;
-            }
-        });
+    const std::string host = "Host: localhost:" + std::to_string(server.port()) + "\r\nConnection: close\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string content_type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /p?x HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\ncaf\xC3\xA9", "HTTP/1.1 201 Created",
+         "text/html; charset=utf-8", "POST /p?x [caf\xC3\xA9]"},
+        // Not UTF-8: an empty body.
+        {"POST /p HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\ncaf\xE9", "HTTP/1.1 201 Created",
+         "text/html; charset=utf-8", "POST /p []"},
+        // Only a POST's body reaches the route.
+        {"DELETE /d HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi", "HTTP/1.1 201 Created",
+         "text/html; charset=utf-8", "DELETE /d []"},
+        {"PUT /d HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi", "HTTP/1.1 201 Created",
+         "text/html; charset=utf-8", "PUT /d []"},
+        // Refusals, the server's and the screen's, in the shell's JSON form.
+        {"GET / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         "application/json", R"({"error":"host not allowed"})"},
+        {"POST /p HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", "application/json", R"({"error":"request body too large"})"},
+        {"GET /x HTTX/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "application/json", R"({"error":"bad request"})"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = kq_test::raw_exchange(server.port(), c.request);
+        auto answer = kq_test::take_answer(bytes);
+        ASSERT_TRUE(answer) << c.request;
+        EXPECT_EQ(answer->status_line(), c.status_line) << c.request;
+        EXPECT_EQ(answer->count("Content-Type"), 1) << c.request;
+        EXPECT_EQ(answer->header("Content-Type"), c.content_type) << c.request;
+        EXPECT_EQ(answer->header("Access-Control-Allow-Origin"), "*") << c.request;
+        EXPECT_EQ(answer->body, c.body) << c.request;
     }
-    for (auto& t : clients) t.join();
     server.stop();
     runner.join();
-
-    EXPECT_EQ(ok.load(), 60);
-    EXPECT_EQ(served.load(), 60);
-    EXPECT_EQ(max_in_flight.load(), 1);
-    EXPECT_FALSE(other_thread.load());
-}
-
-TEST(EditorShellServer, StopBeforeListeningIsNotLost) {
-    EditorServer server;
-    ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
-    std::thread runner([&] { server.run([](const ServerRequest&) { return Response{}; }); });
-    server.stop();
-    runner.join();  // returns instead of serving forever
-}
-
-int connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Reads what arrives until the peer closes; `feed` may send more meanwhile.
-// False when the connection is still open after `limit`.
-template <typename Feed>
-bool closed_by_peer(int fd, std::string& received, std::chrono::seconds limit, Feed feed) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        feed();
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return true;
-        received.append(buf, static_cast<size_t>(n));
-    }
-    return false;
-}
-
-// A request must arrive whole within its deadlines, however steadily its
-// bytes come, and a kept-alive connection may stay silent only for a while.
-TEST(EditorShellServer, DeadlinesCloseSlowAndIdleConnections) {
-    ServerLimits limits;
-    limits.head_deadline = 300ms;
-    limits.body_deadline = 300ms;
-    limits.idle_timeout = 200ms;
-    EditorServer server(limits);
-    ASSERT_TRUE(server.bind("127.0.0.1", 0).ok());
-    std::atomic<int> served{0};
-    std::thread runner([&] {
-        server.run([&](const ServerRequest&) {
-            ++served;
-            return Response{200, kJsonType, "{}"};
-        });
-    });
-    const std::string head = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-
-    // A head that trickles in, one byte every 20 ms, never ending.
-    int trickler = connect_to(server.port());
-    ASSERT_GE(trickler, 0);
-    size_t at = 0;
-    std::string got;
-    EXPECT_TRUE(closed_by_peer(trickler, got, 30s, [&] {
-        (void)send(trickler, head.data() + at % head.size(), 1, MSG_NOSIGNAL);
-        ++at;
-    }));
-    EXPECT_EQ(got, "");
-    close(trickler);
-
-    // A body that stops short of its length.
-    int short_body = connect_to(server.port());
-    std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12";
-    (void)send(short_body, post.data(), post.size(), MSG_NOSIGNAL);
-    got.clear();
-    EXPECT_TRUE(closed_by_peer(short_body, got, 30s, [] {}));
-    EXPECT_EQ(got, "");
-    close(short_body);
-
-    // One answered request, then silence: the connection is closed.
-    int quiet = connect_to(server.port());
-    std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)send(quiet, get.data(), get.size(), MSG_NOSIGNAL);
-    got.clear();
-    EXPECT_TRUE(closed_by_peer(quiet, got, 30s, [] {}));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-    close(quiet);
-
-    EXPECT_EQ(served.load(), 1);
-    server.stop();
-    runner.join();
+    EXPECT_EQ(dispatched.load(), 4);
 }
 
 }  // namespace

@@ -1,22 +1,14 @@
 #include "serve.hpp"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <memory>
-#include <mutex>
-#include <semaphore>
+#include <set>
 #include <system_error>
-#include <thread>
 
 #include "guide.hpp"
 #include "render.hpp"
 #include "support/fs.hpp"
+#include "support/http_server.hpp"
 #include "support/number.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -125,86 +117,53 @@ std::vector<std::string> sorted_names(const fs::path& dir, std::string_view exte
     return names;
 }
 
+// Whether the page's id of `name` leads back to it alone: a lower-case name
+// whose only dot starts its extension ("a-b.md", not "a.b.md" or "A-b.md").
+bool is_plain_anchor(const std::string& name) {
+    return name.find('.') == name.rfind('.') && support::to_lower(name) == name;
+}
+
+// The ids of `names` (in their order), each its own: the id of the page's
+// form (`prefix` and `anchor_id`) unless another name already has it; a
+// plain name keeps it before all others, and the others that would share it
+// get "-2", "-3", ... after it, in byte order. `taken` holds the ids given
+// so far on the page.
+std::vector<std::string> unique_ids(const std::vector<std::string>& names, std::string_view prefix,
+                                    std::set<std::string>& taken) {
+    std::vector<std::string> ids(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string id = std::string(prefix) + anchor_id(names[i]);
+        if (is_plain_anchor(names[i]) && taken.insert(id).second) ids[i] = std::move(id);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!ids[i].empty()) continue;
+        const std::string base = std::string(prefix) + anchor_id(names[i]);
+        std::string id = base;
+        for (int n = 2; !taken.insert(id).second; ++n) id = base + "-" + std::to_string(n);
+        ids[i] = std::move(id);
+    }
+    return ids;
+}
+
 // Adds the link of every file, and the section of every file that reads as
 // UTF-8 text. File names are written escaped: a name may hold markup.
 template <typename Body>
-void add_entries(std::string& nav, std::string& content, const fs::path& dir, std::string_view extension,
-                 std::string_view id_prefix, Body body) {
-    for (const std::string& raw_name : sorted_names(dir, extension)) {
-        const std::string name = support::utf8_lossy(raw_name);
-        const std::string id = escape_html(std::string(id_prefix) + anchor_id(name));
+void add_entries(std::string& nav, std::string& content, std::set<std::string>& taken, const fs::path& dir,
+                 std::string_view extension, std::string_view id_prefix, Body body) {
+    const std::vector<std::string> raw_names = sorted_names(dir, extension);
+    std::vector<std::string> names;
+    for (const auto& raw_name : raw_names) names.push_back(support::utf8_lossy(raw_name));
+    const std::vector<std::string> ids = unique_ids(names, id_prefix, taken);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string id = escape_html(ids[i]);
         nav += "<a href=\"#" + id + "\" class=\"nav-item\">" + escape_html(name) + "</a>\n";
-        auto text = support::read_file(dir / raw_name);
+        auto text = support::read_file(dir / raw_names[i]);
         if (!text || !support::is_valid_utf8(*text)) continue;
         content += "<section id=\"" + id + "\">\n";
         content += body(name, *text);
         content += "\n</section>\n<hr>\n";
     }
-}
-
-// The hand-over between the server library's threads, which read the
-// requests, and the serving thread, which answers them one at a time.
-class Channel {
-public:
-    struct Job {
-        std::string target;
-        int status = 404;
-        std::string body;
-        std::binary_semaphore done{0};
-    };
-
-    // Queues the job and waits for its answer; false once the channel is closed.
-    bool submit_and_wait(const std::shared_ptr<Job>& job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            jobs_.push_back(job);
-        }
-        ready_.notify_one();
-        job->done.acquire();
-        return true;
-    }
-
-    // The next job in arrival order; null once the channel is closed.
-    std::shared_ptr<Job> next() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-        if (jobs_.empty()) return nullptr;
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        return job;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        for (auto& job : jobs_) job->done.release();
-        jobs_.clear();
-        ready_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    bool closed_ = false;
-};
-
-// The answer to one request: by its target exactly as received.
-void answer(Channel::Job& job) {
-    if (job.target == "/" || job.target == "/index.html") {
-        job.status = 200;
-        job.body = build_index_page();
-    } else {
-        job.status = 404;
-        job.body = not_found_page();
-    }
-}
-
-bool expects_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    auto length = req.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace
@@ -217,15 +176,16 @@ std::string anchor_id(std::string_view file_name) {
 
 std::string build_index_page(const fs::path& project_dir) {
     std::string nav, content;
+    std::set<std::string> taken;  // the page's ids
     std::error_code ec;
     const fs::path docs = project_dir / "docs";
     if (fs::is_directory(docs, ec))
-        add_entries(nav, content, docs, "md", "",
+        add_entries(nav, content, taken, docs, "md", "",
                     [](const std::string&, const std::string& text) { return markdown_to_html(text); });
     const fs::path specs = project_dir / "specs";
     if (fs::is_directory(specs, ec)) {
         nav += "<div class=\"nav-section\">Specs</div>\n";
-        add_entries(nav, content, specs, "toml", "spec-", [](const std::string& name, const std::string& text) {
+        add_entries(nav, content, taken, specs, "toml", "spec-", [](const std::string& name, const std::string& text) {
             return toml_to_html_table(name, text);
         });
     }
@@ -256,61 +216,21 @@ std::string not_found_page() {
 }
 
 support::Status serve_docs(std::uint16_t port) {
-    httplib::Server server;
-    // Address reuse only: the library's default of port sharing would let a
-    // second server start on a port that is already taken.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(std::size_t{1} << 20);
-    Channel channel;
-
-    auto forward = [&channel](const httplib::Request& req, httplib::Response& res) {
-        auto job = std::make_shared<Channel::Job>();
-        job->target = req.target;
-        if (!channel.submit_and_wait(job)) {
-            job->status = 503;
-            job->body = not_found_page();
-        }
-        res.status = job->status;
-        res.set_content(std::move(job->body), kHtmlType);
-    };
-    // Requests without a body are answered at once. A request with a body
-    // goes on so that the library reads the body (the connection stays in
-    // step); with no handler of its own it reaches the error handler as a
-    // 404 without content, and is answered there.
-    server.set_pre_routing_handler([forward](const httplib::Request& req, httplib::Response& res) {
-        if (expects_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-        forward(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [forward](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            forward(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    errno = 0;
-    if (!server.bind_to_port(kBindHost, port)) {
-        int err = errno;
-        return support::Error("Failed to bind to " + std::string(kBindHost) + ":" + std::to_string(port) + ": " +
-                              (err ? support::os_error_text(err) : std::string("cannot bind the address")));
-    }
+    // Support's server with its defaults: deadlines for slow and idle
+    // clients, bodies up to 1 MiB, keep-alive and pipelining; send failures
+    // pass silently.
+    support::http::Server server;
+    if (auto bound = server.bind(kBindHost, port); !bound) return bound;
     std::cout << "Quennet's Guide is serving on http://localhost:" << port << "/\n"
               << "Press Ctrl+C to stop. " << kMotto << ".\n"
               << std::flush;
-
-    std::thread listener([&] {
-        server.listen_after_bind();
-        channel.close();
+    // By the target alone, exactly as received; the page is built anew for
+    // every request.
+    server.run([](support::http::ServerRequest& request) {
+        if (request.target == "/" || request.target == "/index.html")
+            return support::http::ServerResponse{200, kHtmlType, build_index_page()};
+        return support::http::ServerResponse{404, kHtmlType, not_found_page()};
     });
-    while (auto job = channel.next()) {
-        answer(*job);
-        job->done.release();
-    }
-    listener.join();
     return {};
 }
 

@@ -1,5 +1,5 @@
 // `kq-docs serve`: one HTML page of the project's documents and specs,
-// rebuilt from disk for every request, on a loopback HTTP server.
+// rebuilt from disk for every request, on support's HTTP server on loopback.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,9 @@
 namespace kq::docs {
 
 // The page's navigation and section id of a file: the name with every "."
-// replaced by "-", lower-cased.
+// replaced by "-", lower-cased. When two files of the page would share an
+// id, one whose name that id spells plainly ("a-b.md" for "a-b-md") keeps it
+// and the others get "-2", "-3", ... after it.
 std::string anchor_id(std::string_view file_name);
 
 // The page for the documents in docs/ and the specs in specs/ of `project_dir`.

@@ -12,6 +12,7 @@
 #include "render.hpp"
 #include "serve.hpp"
 #include "tests/common/loopback.hpp"
+#include "tests/common/raw_http.hpp"
 
 using namespace kq_docs_test;
 using namespace std::chrono_literals;
@@ -30,6 +31,12 @@ struct Reply {
         return n;
     }
 };
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // Sends `request` as it is and reads the answer until the server closes.
 Reply send_raw(int port, const std::string& request) {
@@ -259,4 +266,86 @@ TEST_F(KqDocsServe, BusyPort) {
                                 "Check whether the port is already in use, then retry with `kq-docs serve --port "
                                 "<port>`."));
     EXPECT_EQ(get(first->port, "/").status, 200);
+}
+
+// Two names that the page's id form maps onto one id ("a.b.md" and "a-b.md"
+// are both "a-b-md") get ids of their own; the name that spells its id
+// plainly keeps it, and a name alone keeps the page's form.
+TEST_F(KqDocsServe, EveryDocumentHasItsOwnAnchor) {
+    for (const char* name : {"docs/a.b.md", "docs/a-b.md", "docs/A.B.md", "docs/x.y.md", "specs/a.b.toml",
+                             "specs/a-b.toml"})
+        put(root_ / name, "# x\n");
+    const std::string page = kq::docs::build_index_page(root_);
+    struct Case {
+        const char* name;
+        const char* id;
+    };
+    for (const Case& c : {Case{"A.B.md", "a-b-md-2"}, Case{"a-b.md", "a-b-md"}, Case{"a.b.md", "a-b-md-3"},
+                          Case{"x.y.md", "x-y-md"}, Case{"a-b.toml", "spec-a-b-toml"},
+                          Case{"a.b.toml", "spec-a-b-toml-2"}}) {
+        EXPECT_NE(page.find("<a href=\"#" + std::string(c.id) + "\" class=\"nav-item\">" + c.name + "</a>\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(count(page, "<section id=\"" + std::string(c.id) + "\">"), 1) << c.name;
+    }
+}
+
+// Connections as browsers, tabs and proxies make them: pipelined requests,
+// a write half-close, half-sent heads that stall, bodies over 1 MiB.
+TEST_F(KqDocsServe, ConnectionsAsBrowsersAndProxiesMakeThem) {
+    put(root_ / "docs/a.md", "# A\n");
+    auto server = Server::start(root_);
+    ASSERT_TRUE(server);
+    const std::string page = kq::docs::build_index_page(root_);
+    auto request = [](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    };
+
+    // Two requests in one send: both answered, in order, on the one connection.
+    kq_test::RawConnection pipelined(server->port);
+    pipelined.send(request("GET", "/") + request("GET", "/missing"));
+    auto first = pipelined.read_answer(10s);
+    auto second = pipelined.read_answer(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status(), 200);
+    EXPECT_EQ(first->body, page);
+    EXPECT_EQ(second->status(), 404);
+    EXPECT_EQ(second->body, kq::docs::not_found_page());
+
+    // The request, then no more bytes from the client: still answered.
+    kq_test::RawConnection half(server->port);
+    half.send(request("GET", "/index.html"));
+    half.shutdown_write();
+    std::string bytes = half.read_to_end(10s);
+    auto answer = kq_test::take_answer(bytes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(answer->body, page);
+
+    // Connections that sent half a head hold nothing up: a normal request is
+    // answered long before their deadline (10 s).
+    std::vector<kq_test::RawConnection> stalled;
+    for (int i = 0; i < 64; ++i) {
+        stalled.emplace_back(server->port);
+        stalled.back().send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: half");
+    }
+    kq_test::RawConnection normal(server->port);
+    normal.send(request("GET", "/"));
+    answer = normal.read_answer(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
+
+    // Bodies over 1 MiB are refused, by length or chunked.
+    auto posted = get(server->port, "/", "POST", std::string((size_t{1} << 20) + 1, 'x'));
+    EXPECT_EQ(posted.status, 413);
+    kq_test::RawConnection chunked(server->port);
+    chunked.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 32 && chunked.send("10000\r\n" + std::string(65536, 'x') + "\r\n"); ++i) {
+    }
+    chunked.send("0\r\n\r\n");
+    answer = chunked.read_answer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 413);
+    // The server goes on.
+    EXPECT_EQ(get(server->port, "/").status, 200);
 }

@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include "kernel/manifest/manifest.hpp"
 #include "support/path_component.hpp"
 #include "routes/plugin_dirs.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::editor {
@@ -29,8 +29,8 @@ support::Result<std::vector<PluginInfo>> scan_plugin_info(const fs::path& plugin
         if (!has_manifest_file(dir.path)) continue;
         auto manifest = kq::load_manifest(dir.path);
         if (!manifest) {
-            std::cerr << "Warning: skipping " << dir.path.string() << " \u2014 " << manifest.error().message()
-                      << std::endl;
+            // One whole line: the server's network threads write lines of their own.
+            support::log_line("Warning: skipping " + dir.path.string() + " \u2014 " + manifest.error().message());
             continue;
         }
         PluginInfo info;
