@@ -251,13 +251,6 @@ Status VersionStore::record_history(std::string_view plugin, VersionEntry entry)
     return save_history(plugin, history->entry);
 }
 
-Status VersionStore::check_history_update(std::string_view plugin) const {
-    if (auto st = check_names(plugin); !st) return st;
-    auto history = load_history_for_update(plugin);
-    if (!history) return std::move(history).error();
-    return {};
-}
-
 Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::string_view version,
                                                std::string_view bytes, VersionEntry entry) const {
     if (auto st = check_names(plugin, version); !st) return std::move(st).error();

@@ -95,9 +95,6 @@ public:
     // Appends one entry to the history. Fails, leaving the file as it is,
     // when an existing history cannot be read or parsed.
     support::Status record_history(std::string_view plugin, VersionEntry entry) const;
-    // Whether record_history could update the history now: it is absent, or
-    // it can be read and parsed. The error is record_history's own.
-    support::Status check_history_update(std::string_view plugin) const;
     // store_version, record_history and, when no version is active,
     // set_active_version, as one change: on any failure the module file, the
     // history and the active file are all as they were and no temporary is
