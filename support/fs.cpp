@@ -110,17 +110,17 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
 }
 
 namespace {
-// Creates or truncates `temp`, writes `data` and flushes it to disk.
-Status write_flushed(const std::filesystem::path& temp, std::string_view data, unsigned mode) {
+// Creates or truncates `temp`, writes `data` and flushes it to disk; `touched`
+// tells whether the file was opened (and so holds something of ours).
+Status write_flushed(const std::filesystem::path& temp, std::string_view data, unsigned mode, bool& touched) {
+    touched = false;
     // O_NOFOLLOW: a planted link at the temporary name is never written through.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error(os_error_text(errno));
-    if (::fchmod(fd, mode) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error(os_error_text(err));
-    }
-    auto st = write_all(fd, data);
+    touched = true;
+    Status st;
+    if (::fchmod(fd, mode) != 0) st = Error(os_error_text(errno));
+    if (st.ok()) st = write_all(fd, data);
     if (st.ok() && ::fsync(fd) != 0) st = Error(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
     return st;
@@ -129,7 +129,8 @@ Status write_flushed(const std::filesystem::path& temp, std::string_view data, u
 
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view data, unsigned mode) {
-    if (auto st = write_flushed(temp, data, mode); !st.ok()) return st;
+    bool touched = false;
+    if (auto st = write_flushed(temp, data, mode, touched); !st.ok()) return st;
     if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
     // The rename lives in the directory: until the directory is on disk too,
     // a power cut can bring back the old file (or none).
@@ -231,11 +232,14 @@ bool something_at(const std::filesystem::path& path) {
 // Keeps the current `target` under a backup name that is free: a hard link,
 // or, on a file system without hard links, the target itself moved there
 // (`moved` is then set and the target is absent until the new file arrives).
-Result<std::filesystem::path> keep_backup(const std::filesystem::path& target, bool& moved) {
+// Names in `taken` (the change's own files) are never used.
+Result<std::filesystem::path> keep_backup(const std::filesystem::path& target, bool& moved,
+                                          const std::vector<std::string>& taken) {
     moved = false;
     for (int n = 0; n < 1000; ++n) {
         std::filesystem::path backup = target;
         backup += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
+        if (std::find(taken.begin(), taken.end(), backup.lexically_normal().string()) != taken.end()) continue;
         if (::link(target.c_str(), backup.c_str()) == 0) return backup;
         const int err = errno;
         if (err == EEXIST) continue;
@@ -247,21 +251,6 @@ Result<std::filesystem::path> keep_backup(const std::filesystem::path& target, b
         return backup;
     }
     return Error("no free backup name beside " + display_path(target));
-}
-
-// As write_flushed, noting whether the temporary was created or truncated
-// (and so is ours to remove).
-Status write_temporary(const std::filesystem::path& temp, std::string_view data, unsigned mode, bool& touched) {
-    touched = false;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return Error(os_error_text(errno));
-    touched = true;
-    Status st;
-    if (::fchmod(fd, mode) != 0) st = Error(os_error_text(errno));
-    if (st.ok()) st = write_all(fd, data);
-    if (st.ok() && ::fsync(fd) != 0) st = Error(os_error_text(errno));
-    if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
-    return st;
 }
 
 }  // namespace
@@ -290,7 +279,7 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
     // 1. Every new content in its temporary, flushed.
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool touched = false;
-        if (auto st = write_temporary(files[i].temp, files[i].data, files[i].mode, touched); !st.ok()) {
+        if (auto st = write_flushed(files[i].temp, files[i].data, files[i].mode, touched); !st.ok()) {
             for (std::size_t j = 0; j < i; ++j) ::unlink(files[j].temp.c_str());
             if (touched) ::unlink(files[i].temp.c_str());
             return ReplaceFailure{i, ReplaceStep::Write, files[i].temp, std::move(st).error()};
@@ -329,10 +318,11 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
         Placed p;
         struct stat st{};
         p.had_old = ::lstat(f.target.c_str(), &st) == 0;
+        if (!p.had_old && errno != ENOENT) return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
         if (p.had_old && S_ISDIR(st.st_mode)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EISDIR));
         bool moved = false;
         if (p.had_old) {
-            auto backup = keep_backup(f.target, moved);
+            auto backup = keep_backup(f.target, moved, names);
             if (!backup) return fail(i, ReplaceStep::Replace, f.target, backup.error().message());
             p.backup = std::move(*backup);
         }
