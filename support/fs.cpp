@@ -109,20 +109,28 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
     return st;
 }
 
-Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
-                         std::string_view data, unsigned mode) {
+namespace {
+// Creates or truncates `temp`, writes `data` and flushes it to disk; `touched`
+// tells whether the file was opened (and so holds something of ours).
+Status write_flushed(const std::filesystem::path& temp, std::string_view data, unsigned mode, bool& touched) {
+    touched = false;
     // O_NOFOLLOW: a planted link at the temporary name is never written through.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error(os_error_text(errno));
-    if (::fchmod(fd, mode) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error(os_error_text(err));
-    }
-    auto st = write_all(fd, data);
+    touched = true;
+    Status st;
+    if (::fchmod(fd, mode) != 0) st = Error(os_error_text(errno));
+    if (st.ok()) st = write_all(fd, data);
     if (st.ok() && ::fsync(fd) != 0) st = Error(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = Error(os_error_text(errno));
-    if (!st.ok()) return st;
+    return st;
+}
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view data, unsigned mode) {
+    bool touched = false;
+    if (auto st = write_flushed(temp, data, mode, touched); !st.ok()) return st;
     if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
     // The rename lives in the directory: until the directory is on disk too,
     // a power cut can bring back the old file (or none).
@@ -204,6 +212,183 @@ Result<bool> create_file_exclusive(const std::filesystem::path& path, std::strin
         return std::move(st).error();
     }
     return true;
+}
+
+}  // namespace support
+
+namespace support {
+
+namespace {
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+bool something_at(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Keeps the current `target` under a backup name that is free: a hard link,
+// or, on a file system without hard links, the target itself moved there
+// (`moved` is then set and the target is absent until the new file arrives).
+// Names in `taken` (the change's own files) are never used.
+Result<std::filesystem::path> keep_backup(const std::filesystem::path& target, bool& moved,
+                                          const std::vector<std::string>& taken) {
+    moved = false;
+    for (int n = 0; n < 1000; ++n) {
+        std::filesystem::path backup = target;
+        backup += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
+        if (std::find(taken.begin(), taken.end(), backup.lexically_normal().string()) != taken.end()) continue;
+        if (::link(target.c_str(), backup.c_str()) == 0) return backup;
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK && err != EXDEV)
+            return Error(os_error_text(err));
+        if (something_at(backup)) continue;
+        if (::rename(target.c_str(), backup.c_str()) != 0) return Error(os_error_text(errno));
+        moved = true;
+        return backup;
+    }
+    return Error("no free backup name beside " + display_path(target));
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files) {
+    // Two files of one change under one name would overwrite each other.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (const auto* path : {&files[i].target, &files[i].temp}) {
+            std::string name = path->lexically_normal().string();
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                return ReplaceFailure{i, ReplaceStep::Write, *path,
+                                      Error("the name " + display_path(*path) + " is used twice in one change")};
+            names.push_back(std::move(name));
+        }
+    }
+
+    // The directories to flush, each once, with the first file that lies in it.
+    std::vector<std::pair<std::filesystem::path, std::size_t>> dirs;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto dir = parent_or_dot(files[i].target);
+        if (std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.first == dir; }))
+            dirs.emplace_back(dir, i);
+    }
+
+    // 1. Every new content in its temporary, flushed.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        bool touched = false;
+        if (auto st = write_flushed(files[i].temp, files[i].data, files[i].mode, touched); !st.ok()) {
+            for (std::size_t j = 0; j < i; ++j) ::unlink(files[j].temp.c_str());
+            if (touched) ::unlink(files[i].temp.c_str());
+            return ReplaceFailure{i, ReplaceStep::Write, files[i].temp, std::move(st).error()};
+        }
+    }
+
+    // 2. Each temporary over its target, the old target kept as a backup.
+    struct Placed {
+        bool had_old = false;
+        std::filesystem::path backup;
+    };
+    std::vector<Placed> placed;
+    // Puts every placed target back as it was and removes the temporaries;
+    // says where an old file stayed when it could not be put back.
+    auto undo = [&]() {
+        std::string note;
+        for (std::size_t k = placed.size(); k-- > 0;) {
+            const auto& target = files[k].target;
+            if (!placed[k].had_old) {
+                ::unlink(target.c_str());
+            } else if (::rename(placed[k].backup.c_str(), target.c_str()) != 0) {
+                note += "; the previous " + display_path(target) + " could not be put back (" +
+                        os_error_text(errno) + ") and is kept as " + display_path(placed[k].backup);
+            }
+        }
+        for (const auto& f : files) ::unlink(f.temp.c_str());
+        for (const auto& d : dirs) (void)sync_directory(d.first);
+        return note;
+    };
+    auto fail = [&](std::size_t i, ReplaceStep step, const std::filesystem::path& path, const std::string& text) {
+        return ReplaceFailure{i, step, path, Error(text + undo())};
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        Placed p;
+        struct stat st{};
+        p.had_old = ::lstat(f.target.c_str(), &st) == 0;
+        if (!p.had_old && errno != ENOENT) return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
+        if (p.had_old && S_ISDIR(st.st_mode)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EISDIR));
+        bool moved = false;
+        if (p.had_old) {
+            auto backup = keep_backup(f.target, moved, names);
+            if (!backup) return fail(i, ReplaceStep::Replace, f.target, backup.error().message());
+            p.backup = std::move(*backup);
+        }
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+            std::string text = os_error_text(errno);
+            if (p.had_old && moved) {
+                if (::rename(p.backup.c_str(), f.target.c_str()) != 0)
+                    text += "; the previous " + display_path(f.target) + " could not be put back (" +
+                            os_error_text(errno) + ") and is kept as " + display_path(p.backup);
+            } else if (p.had_old) {
+                ::unlink(p.backup.c_str());
+            }
+            return fail(i, ReplaceStep::Replace, f.target, text);
+        }
+        placed.push_back(std::move(p));
+    }
+
+    // 3. The renames on disk; until then a power cut could undo some of them.
+    for (const auto& [dir, first] : dirs)
+        if (auto st = sync_directory(dir); !st.ok()) return fail(first, ReplaceStep::Sync, dir, st.error().message());
+
+    // 4. The change is made: the old files go.
+    for (const auto& p : placed)
+        if (p.had_old) ::unlink(p.backup.c_str());
+    return std::nullopt;
+}
+
+Result<std::vector<std::filesystem::path>> create_directories_noting(const std::filesystem::path& dir) {
+    std::filesystem::path path = dir.lexically_normal();
+    if (!path.empty() && !path.has_filename()) path = path.parent_path();  // a trailing separator
+    std::vector<std::filesystem::path> missing;  // innermost first
+    for (std::filesystem::path p = path; !p.empty();) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Error(os_error_text(ENOTDIR));
+            break;
+        }
+        if (errno != ENOENT) return Error(os_error_text(errno));
+        missing.push_back(p);
+        if (!p.has_parent_path() || p.parent_path() == p) break;
+        p = p.parent_path();
+    }
+    std::vector<std::filesystem::path> created;  // outermost first
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            const int err = errno;
+            struct stat st{};
+            if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+            remove_created_directories(created);
+            return Error(os_error_text(err));
+        }
+        created.push_back(*it);
+    }
+    // Each new name on disk in its parent, so a file later written below
+    // cannot outlive a power cut without the directory that holds it.
+    for (const auto& d : created) {
+        if (auto st = sync_directory(parent_or_dot(d)); !st.ok()) {
+            remove_created_directories(created);
+            return std::move(st).error();
+        }
+    }
+    return created;
+}
+
+void remove_created_directories(const std::vector<std::filesystem::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
 
 }  // namespace support

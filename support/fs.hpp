@@ -3,8 +3,10 @@
 // is flushed, then renamed over the target).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,52 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
 
 // Flushes a directory's entries (names created, renamed or removed) to disk.
 Status sync_directory(const std::filesystem::path& dir);
+
+// One file of a change that `replace_files_together` makes as a whole.
+struct FileReplacement {
+    std::filesystem::path target;
+    std::filesystem::path temp;  // sibling of `target` where the new content goes first
+    std::string_view data;       // must outlive the call
+    unsigned mode = 0644;        // permission of the new file
+};
+
+enum class ReplaceStep {
+    Write,    // writing or flushing the temporary (`path`: the temporary)
+    Replace,  // putting the temporary in the target's place (`path`: the target)
+    Sync,     // flushing a directory after all were in place (`path`: the directory)
+};
+
+struct ReplaceFailure {
+    std::size_t file = 0;  // which file of the change (for Sync: the first in that directory)
+    ReplaceStep step = ReplaceStep::Write;
+    std::filesystem::path path;
+    Error error;  // the system's text (and, should undoing fail too, where the old file was kept)
+};
+
+// Replaces several files as one change: afterwards either every target holds
+// its new data, or (on failure) every target is as it was - same content,
+// absent when it was absent - and no temporary or backup is left.
+//
+// Every new content is first written to its temporary and flushed. Then, file
+// by file, the current target is kept under a backup name (a hard link
+// "<name>.old", or ".old.N" when that is taken) and the temporary renamed over
+// it; once all are in place the directories are flushed and the backups
+// removed. A failure at any step renames the backups back over the targets
+// already replaced (a target that was new is removed) and removes the
+// temporaries. Targets and temporaries must all be distinct; directories must
+// exist. A crash during the renames can leave some targets new and others old
+// with their backups beside them; it never leaves a target half-written.
+std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files);
+
+// Creates `dir` with its missing parents and returns the directories it
+// created, outermost first, each flushed into its parent; remove them again
+// with `remove_created_directories` when the change they were made for fails.
+// The error is the system's text.
+Result<std::vector<std::filesystem::path>> create_directories_noting(const std::filesystem::path& dir);
+
+// Removes the directories `create_directories_noting` made, innermost first,
+// each only when it is empty; failures are ignored.
+void remove_created_directories(const std::vector<std::filesystem::path>& created);
 
 // The temporary sibling that the kernel uses: the file name with ".tmp" appended.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);

@@ -298,11 +298,26 @@ std::optional<std::string> with_query_parameter(std::string_view url, std::strin
     std::string why;
     if (!u || !parse_into(u.get(), url, why)) return std::nullopt;
     const std::string text(parameter);
-    if (text.find('\0') != std::string::npos ||
-        curl_url_set(u.get(), CURLUPART_QUERY, text.c_str(), CURLU_APPENDQUERY) != CURLUE_OK)
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    // The parameter is joined on by hand: libcurl's own query setter would
+    // write its percent-escapes again, in lower case, and the caller's
+    // encoding must go out exactly as it was built.
+    char* part = nullptr;
+    std::optional<std::string> fragment;
+    if (curl_url_get(u.get(), CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK && part != nullptr) fragment = part;
+    curl_free(part);
+    const std::string query = url_part(u.get(), CURLUPART_QUERY);
+    if (curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK)
         return std::nullopt;
     std::string out = url_part(u.get(), CURLUPART_URL);
     if (out.empty()) return std::nullopt;
+    out += '?';
+    if (!query.empty()) out += query + "&";
+    out += text;
+    if (fragment) out += "#" + *fragment;
+    UrlHandle check(curl_url());
+    if (!check || !parse_into(check.get(), out, why)) return std::nullopt;
     return out;
 }
 

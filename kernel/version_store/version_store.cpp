@@ -251,11 +251,46 @@ Status VersionStore::record_history(std::string_view plugin, VersionEntry entry)
     return save_history(plugin, history->entry);
 }
 
-Status VersionStore::check_history_update(std::string_view plugin) const {
-    if (auto st = check_names(plugin); !st) return st;
+Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::string_view version,
+                                               std::string_view bytes, VersionEntry entry) const {
+    if (auto st = check_names(plugin, version); !st) return std::move(st).error();
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
-    return {};
+    history->entry.push_back(std::move(entry));
+    auto history_text = render_history(*history);
+    if (!history_text) return Error("failed to serialize history: " + history_text.error().message());
+
+    // The active version, read strictly: an active file that exists but
+    // cannot be read must not be taken for none and replaced.
+    const fs::path active = plugin_dir(plugin) / "active";
+    bool activate = true;
+    if (something_exists(active)) {
+        auto text = support::read_file(active);
+        if (!text)
+            return Error("cannot read " + active.string() + ": " + text.error().message() +
+                         "; nothing was changed");
+        activate = !support::is_valid_utf8(*text) || support::trim(*text).empty();
+    }
+
+    const fs::path dir = versions_dir(plugin);
+    auto created = support::create_directories_noting(dir);
+    if (!created) return Error("failed to create " + dir.string() + ": " + created.error().message());
+
+    AddedVersion added{wasm_file(dir, version), activate};
+    const fs::path history_file = history_path(plugin);
+    std::vector<support::FileReplacement> files = {
+        {added.stored, support::tmp_sibling(added.stored), bytes},
+        {history_file, support::tmp_sibling(history_file), *history_text},
+    };
+    if (activate) files.push_back({active, support::tmp_sibling(active), version});
+    if (auto failed = support::replace_files_together(files)) {
+        support::remove_created_directories(*created);
+        if (failed->step == support::ReplaceStep::Sync)
+            return Error("failed to flush " + failed->path.string() + ": " + failed->error.message());
+        if (failed->file == 2) return Error("failed to write active file: " + failed->error.message());
+        return Error("failed to write " + files[failed->file].target.string() + ": " + failed->error.message());
+    }
+    return added;
 }
 
 std::optional<std::string> VersionStore::find_last_good(std::string_view plugin) const {

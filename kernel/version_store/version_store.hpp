@@ -47,6 +47,12 @@ struct HistoryFile {
     bool operator==(const HistoryFile&) const = default;
 };
 
+// What `VersionStore::add_version` did.
+struct AddedVersion {
+    std::filesystem::path stored;  // the module file
+    bool activated = false;        // it became the active version (none was active)
+};
+
 struct PluginVersions {
     std::string plugin;
     std::vector<VersionEntry> entries;
@@ -89,9 +95,13 @@ public:
     // Appends one entry to the history. Fails, leaving the file as it is,
     // when an existing history cannot be read or parsed.
     support::Status record_history(std::string_view plugin, VersionEntry entry) const;
-    // Whether record_history could update the history now: it is absent, or
-    // it can be read and parsed. The error is record_history's own.
-    support::Status check_history_update(std::string_view plugin) const;
+    // store_version, record_history and, when no version is active,
+    // set_active_version, as one change: on any failure the module file, the
+    // history and the active file are all as they were and no temporary is
+    // left. Fails, changing nothing, when an existing history or active file
+    // cannot be read.
+    support::Result<AddedVersion> add_version(std::string_view plugin, std::string_view version,
+                                              std::string_view bytes, VersionEntry entry) const;
     // The newest (latest in file order) version whose status is good.
     std::optional<std::string> find_last_good(std::string_view plugin) const;
     // The trimmed text of the active file; none when missing or blank.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace kq_test {
@@ -45,6 +46,65 @@ inline long read_fault_count(const std::filesystem::path& count_file) {
     long n = 0;
     in >> n;
     return n;
+}
+
+// Every single fault of a run in turn: for each of open, write, fsync, close
+// and rename, `run(fault)` once to count the calls (fail_at 0), then once for
+// each counted call with that call failing, with EIO and with ENOSPC.
+// `reset()` comes before every run, `check(fault, result)` after every run
+// with a fault (`result` is what `run` returned). Calls are counted only on
+// paths holding `path` and the counts go through `count_file`. Returns the
+// number of runs with a fault.
+template <typename Reset, typename Run, typename Check>
+long each_single_fault(const std::string& path, const std::filesystem::path& count_file, Reset reset, Run run,
+                       Check check) {
+    long runs = 0;
+    for (const char* op : {"open", "write", "fsync", "close", "rename"}) {
+        reset();
+        Fault counting{op, 0, path, "EIO", count_file.string()};
+        std::filesystem::remove(count_file);
+        (void)run(counting);
+        const long calls = read_fault_count(count_file);
+        for (const char* err : {"EIO", "ENOSPC"}) {
+            for (long n = 1; n <= calls; ++n) {
+                reset();
+                Fault fault{op, n, path, err, ""};
+                check(fault, run(fault));
+                ++runs;
+            }
+        }
+    }
+    return runs;
+}
+
+// A fault as text for test messages: "rename #3 (EIO)".
+inline std::string describe(const Fault& fault) {
+    return fault.op + " #" + std::to_string(fault.fail_at) + " (" + fault.err + ")";
+}
+
+// Everything below `root`, for comparing a tree before and after a run:
+// relative path -> "dir", "file:<bytes>" or "link:<target>". A root that does
+// not exist gives an empty map.
+inline std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "dir";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            out[rel] = "file:" + bytes.str();
+        }
+    }
+    return out;
 }
 
 }  // namespace kq_test

@@ -258,6 +258,38 @@ TEST_F(VersionStoreTest, WriteFailuresKeepTargets) {
     EXPECT_FALSE(fs::exists(store.history_path("q")));
 }
 
+TEST_F(VersionStoreTest, AddVersionIsOneChange) {
+    VersionStore store(ws);
+    auto first = store.add_version("p", "1", "one", entry("1", VersionStatus::Unknown));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->stored, store.versions_dir("p") / "1.wasm");
+    EXPECT_TRUE(first->activated);  // the first version becomes active
+    auto second = store.add_version("p", "2", "two", entry("2", VersionStatus::Unknown));
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->activated);
+    EXPECT_EQ(store.get_active_version("p"), std::optional<std::string>("1"));
+    EXPECT_EQ(versions(store.load_history("p")), (std::vector<std::string>{"1=unknown", "2=unknown"}));
+
+    // The history cannot be written: the module stored again is put back too.
+    fs::create_directories(support::tmp_sibling(store.history_path("p")));
+    const std::string history = read(store.history_path("p"));
+    auto again = store.add_version("p", "1", "one again", entry("1", VersionStatus::Unknown));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(),
+              "failed to write " + store.history_path("p").string() + ": " + support::os_error_text(EISDIR));
+    EXPECT_EQ(read(store.versions_dir("p") / "1.wasm"), "one");
+    EXPECT_EQ(read(store.history_path("p")), history);
+    EXPECT_FALSE(fs::exists(store.versions_dir("p") / "1.wasm.tmp"));
+    fs::remove(support::tmp_sibling(store.history_path("p")));
+
+    // A history that cannot be read is never replaced, and nothing is stored.
+    write(store.history_path("q"), "[[entry]]\nversion = 1\n");
+    auto unreadable = store.add_version("q", "1", "m", entry("1", VersionStatus::Unknown));
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message().rfind("cannot update " + store.history_path("q").string(), 0), 0u);
+    EXPECT_FALSE(fs::exists(store.versions_dir("q")));
+}
+
 TEST_F(VersionStoreTest, RefusesNamesThatAreNotOnePathComponent) {
     VersionStore store(ws / "w");
     const std::string bad[] = {"", ".", "..", "a/b", "../escape", "a\\b", std::string("a\0b", 3)};
@@ -270,6 +302,8 @@ TEST_F(VersionStoreTest, RefusesNamesThatAreNotOnePathComponent) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message().rfind("invalid version '", 0), 0u) << r.error().message();
         EXPECT_FALSE(store.record_history(name, entry("1", VersionStatus::Good)).ok());
+        EXPECT_FALSE(store.add_version(name, "1", "m", entry("1", VersionStatus::Good)).ok());
+        EXPECT_FALSE(store.add_version("p", name, "m", entry("1", VersionStatus::Good)).ok());
         EXPECT_FALSE(store.mark_version_status(name, "1", VersionStatus::Good, "").ok());
         EXPECT_FALSE(store.mark_version_status("p", name, VersionStatus::Good, "").ok());
         EXPECT_FALSE(store.save_history(name, {}).ok());

@@ -340,4 +340,26 @@ TEST(HttpClient, QueryParameterIsAppendedToTheParsedUrl) {
     EXPECT_EQ(with_query_parameter("HTTP://H.example", "a=1"), "http://H.example/?a=1");  // an empty path becomes "/"
     EXPECT_EQ(with_query_parameter("not a url", "a=1"), std::nullopt);
     EXPECT_EQ(with_query_parameter("http://", "a=1"), std::nullopt);
+    // The caller's percent-escapes stay as built (upper-case hex), those of
+    // the URL too, and a fragment stays last.
+    EXPECT_EQ(with_query_parameter("http://h.example/a%2Fb?x=%C3%A9#top", "search=%C3%BC+x"),
+              "http://h.example/a%2Fb?x=%C3%A9&search=%C3%BC+x#top");
+    EXPECT_EQ(with_query_parameter("http://h.example/p?", "s=%E2%82%AC"), "http://h.example/p?s=%E2%82%AC");
+}
+
+TEST(HttpClient, TargetGoesOutExactlyAsBuilt) {
+    FakeHttpServer server;
+    server.on("/p", Reply::json("[]"));
+    server.on("/hop", Reply::redirect("/p?q=%C3%A9%2Bx"));
+    auto url = with_query_parameter(server.url("/p"), "search=%C3%BC+x");
+    ASSERT_TRUE(url);
+    ASSERT_TRUE(send({"GET", *url}).ok());
+    ASSERT_TRUE(send({"GET", server.url("/p?a=%c3%bc&b=%C3%BC")}).ok());
+    Options follow;
+    follow.max_redirects = 1;
+    ASSERT_TRUE(send({"GET", server.url("/hop")}, follow).ok());
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/p?search=%C3%BC+x", "/p?a=%c3%bc&b=%C3%BC", "/hop",
+                                                 "/p?q=%C3%A9%2Bx"}));
 }

@@ -35,39 +35,36 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
         return std::move(st).error().context("integrity check failed for " + name + " v" +
                                              entry->version);
 
-    // 5: the plugin directory.
+    // 7 (reading): the manifest copy, when the registry still has it, is
+    // read before anything is written.
     const auto plugin_dir = project_dir / "plugins" / entry->name;
-    if (auto st = create_dirs(plugin_dir); !st)
-        return std::move(st).error().context("creating " + support::display_path(plugin_dir));
-
-    // 6: the module, through its "tmp" sibling. Writing the temporary as its
-    // own target keeps the write's safeguards (no link followed, flushed);
-    // the rename is done apart so that each step reports its own context.
-    const auto dest = plugin_dir / file_name_of(wasm_path).value_or("plugin.wasm");
-    const auto temp = tmp_path_for(dest);
-    if (auto st = support::write_file_atomic(temp, temp, *bytes); !st)
-        return std::move(st).error().context("writing " + support::display_path(temp));
-    if (temp != dest) {
-        std::error_code ec;
-        std::filesystem::rename(temp, dest, ec);
-        if (ec)
-            return Error(support::os_error_text(ec.value()))
-                .context("renaming " + support::display_path(temp) + " to " + support::display_path(dest));
-        if (auto st = support::sync_directory(plugin_dir); !st)
-            return std::move(st).error().context("writing " + support::display_path(dest));
+    const std::filesystem::path manifest_src = entry->manifest_path;
+    const auto manifest_dest = plugin_dir / "plugin.toml";
+    const auto manifest_context = [&] {
+        return "copying manifest from " + entry->manifest_path + " to " + support::display_path(manifest_dest);
+    };
+    std::optional<std::string> manifest_text;
+    if (support::path_exists(manifest_src)) {
+        auto text = support::read_file(manifest_src);
+        if (!text) return std::move(text).error().context(manifest_context());
+        manifest_text = std::move(*text);
     }
 
-    // 7: the manifest copy, when the registry still has it.
-    const std::filesystem::path manifest_src = entry->manifest_path;
-    if (support::path_exists(manifest_src)) {
-        const auto manifest_dest = plugin_dir / "plugin.toml";
-        auto text = support::read_file(manifest_src);
-        support::Status st = text ? support::write_file_atomic(manifest_dest,
-                                                               tmp_path_for(manifest_dest), *text)
-                                  : support::Status(std::move(text).error());
-        if (!st)
-            return std::move(st).error().context("copying manifest from " + entry->manifest_path +
-                                                 " to " + support::display_path(manifest_dest));
+    // 5: the plugin directory.
+    auto created = support::create_directories_noting(plugin_dir);
+    if (!created) return std::move(created).error().context("creating " + support::display_path(plugin_dir));
+
+    // 6-7: module and manifest as one change, each through its temporary
+    // sibling: after a failure the directory holds the old module with its
+    // old manifest (or, for a first install, nothing).
+    const auto dest = plugin_dir / file_name_of(wasm_path).value_or("plugin.wasm");
+    std::vector<support::FileReplacement> files = {{dest, tmp_path_for(dest), *bytes}};
+    if (manifest_text) files.push_back({manifest_dest, support::tmp_sibling(manifest_dest), *manifest_text});
+    if (auto failed = support::replace_files_together(files)) {
+        support::remove_created_directories(*created);
+        auto error = replace_error(files, *failed);
+        if (failed->file == 1) return std::move(error).context(manifest_context());
+        return error;
     }
 
     // 8.
@@ -90,17 +87,14 @@ support::Result<InstallResult> install_plugin_remote(std::string_view base_url, 
                      "installed");
 
     const auto plugin_dir = project_dir / "plugins" / download->name;
-    if (auto st = create_dirs(plugin_dir); !st)
-        return std::move(st).error().context("creating " + support::display_path(plugin_dir));
+    auto created = support::create_directories_noting(plugin_dir);
+    if (!created) return std::move(created).error().context("creating " + support::display_path(plugin_dir));
     const auto dest = plugin_dir / (download->name + ".wasm");
-    const auto temp = tmp_path_for(dest);
-    if (auto st = support::write_file_atomic(temp, temp, download->wasm_bytes); !st)
-        return std::move(st).error().context("writing " + support::display_path(temp));
-    std::error_code ec;
-    std::filesystem::rename(temp, dest, ec);
-    if (ec)
-        return Error(support::os_error_text(ec.value()))
-            .context("renaming " + support::display_path(temp) + " to " + support::display_path(dest));
+    const std::vector<support::FileReplacement> files = {{dest, tmp_path_for(dest), download->wasm_bytes}};
+    if (auto failed = support::replace_files_together(files)) {
+        support::remove_created_directories(*created);
+        return replace_error(files, *failed);
+    }
     return InstallResult{download->name, download->version, "plugins/" + download->name + "/"};
 }
 

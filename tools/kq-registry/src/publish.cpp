@@ -38,11 +38,6 @@ struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// Replaces `target` with `data` through its "tmp" sibling; the bare I/O error.
-Status write_copy(const std::filesystem::path& target, std::string_view data) {
-    return support::write_file_atomic(target, tmp_path_for(target), data);
-}
-
 }  // namespace
 
 std::string rfc3339_utc(std::time_t seconds, long nanoseconds) {
@@ -155,24 +150,38 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
         entry.signed_ = true;
     }
 
-    // 11-14: copies in the registry.
+    // 11-12: the version directory and the copies' places in it.
     const auto dest_dir = store.plugins_dir() / entry.name / entry.version;
-    if (auto st = create_dirs(dest_dir); !st) return std::move(st).error();
+    auto created = support::create_directories_noting(dest_dir);
+    if (!created) return std::move(created).error().context("creating " + support::display_path(dest_dir));
     const auto module_name = file_name_of(module_path).value_or("plugin.wasm");
     const auto dest_module = dest_dir / module_name;
     const auto dest_manifest = dest_dir / "plugin.toml";
-    if (auto st = write_copy(dest_module, *bytes); !st) return std::move(st).error();
-    if (auto st = write_copy(dest_manifest, *manifest_text); !st) return std::move(st).error();
 
-    // 15-16: the index.
+    // 15-16: the entry, in a copy of the index until everything is on disk.
     struct timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     entry.published_at = rfc3339_utc(now.tv_sec, now.tv_nsec);
     entry.wasm_path = support::display_path(dest_module);
     entry.manifest_path = support::display_path(dest_manifest);
     PublishResult result{entry.name, entry.version};
-    store.upsert(std::move(entry));
-    if (auto st = store.save(); !st) return std::move(st).error();
+    registry::RegistryIndex next = store.index;
+    registry::upsert(next, std::move(entry));
+    const std::string index_text = registry::write_index(next);
+
+    // 13-14 and the index as one change: the module, the manifest copy and
+    // the index take their places together, or (on any failure) none does,
+    // so a version published before still installs with its recorded digest.
+    const std::vector<support::FileReplacement> files = {
+        {dest_module, tmp_path_for(dest_module), *bytes},
+        {dest_manifest, support::tmp_sibling(dest_manifest), *manifest_text},
+        {store.index_path(), store.index_tmp_path(), index_text},
+    };
+    if (auto failed = support::replace_files_together(files)) {
+        support::remove_created_directories(*created);
+        return replace_error(files, *failed);
+    }
+    store.index = std::move(next);
     return result;
 }
 

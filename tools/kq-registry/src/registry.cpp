@@ -315,15 +315,17 @@ Result<RegistryStore> RegistryStore::open(const std::filesystem::path& root) {
 
 Status RegistryStore::save() const {
     if (auto st = create_dirs(root); !st) return st;
-    return support::write_file_atomic(index_path(), root / "index.tmp", write_index(index));
+    return support::write_file_atomic(index_path(), index_tmp_path(), write_index(index));
 }
 
-void RegistryStore::upsert(IndexEntry entry) {
+void upsert(RegistryIndex& index, IndexEntry entry) {
     std::erase_if(index.plugins, [&](const IndexEntry& e) {
         return e.name == entry.name && e.version == entry.version;
     });
     index.plugins.push_back(std::move(entry));
 }
+
+void RegistryStore::upsert(IndexEntry entry) { registry::upsert(index, std::move(entry)); }
 
 std::size_t RegistryStore::remove(std::string_view name, const std::optional<std::string>& version) {
     return std::erase_if(index.plugins, [&](const IndexEntry& e) {

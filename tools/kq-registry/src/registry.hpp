@@ -99,6 +99,10 @@ public:
 
     std::filesystem::path plugins_dir() const { return root / "plugins"; }
     std::filesystem::path index_path() const { return root / "index.toml"; }
+    std::filesystem::path index_tmp_path() const { return root / "index.tmp"; }
 };
+
+// RegistryStore::upsert on an index of its own.
+void upsert(RegistryIndex& index, IndexEntry entry);
 
 }  // namespace kq::registry::registry

@@ -60,4 +60,18 @@ support::Status create_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
+support::Error replace_error(const std::vector<support::FileReplacement>& files,
+                             const support::ReplaceFailure& failure) {
+    const auto& file = files.at(failure.file);
+    switch (failure.step) {
+        case support::ReplaceStep::Write:
+            return failure.error.context("writing " + support::display_path(file.temp));
+        case support::ReplaceStep::Replace:
+            return failure.error.context("renaming " + support::display_path(file.temp) + " to " +
+                                         support::display_path(file.target));
+        case support::ReplaceStep::Sync: break;
+    }
+    return failure.error.context("flushing directory " + support::display_path(failure.path));
+}
+
 }  // namespace kq::registry

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace kq::registry {
 
@@ -30,5 +32,11 @@ support::Status check_dir_name(std::string_view field, std::string_view value);
 
 // Creates a directory with all missing parents; the error is the system's text.
 support::Status create_dirs(const std::filesystem::path& dir);
+
+// What went wrong in a change of several files, naming the file at fault:
+// "writing {temporary}", "renaming {temporary} to {target}" or "flushing
+// directory {dir}", over the system's text.
+support::Error replace_error(const std::vector<support::FileReplacement>& files,
+                             const support::ReplaceFailure& failure);
 
 }  // namespace kq::registry

@@ -445,7 +445,10 @@ TEST_F(RegistryRemote, SearchListInfoAndVersions) {
     r = run({"list", "a b&c", "--base-url", base(), "--remote"});
     EXPECT_EQ(r.status, 0) << r.err;
     run({"search", "", "--remote", "--base-url", base()});
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/api/plugins", "/api/plugins?search=a+b%26c", "/api/plugins"}));
+    // Non-ASCII text goes out with upper-case hex, as it was encoded.
+    run({"search", "\xC3\xBC x", "--remote", "--base-url", base()});
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/api/plugins", "/api/plugins?search=a+b%26c", "/api/plugins",
+                                                   "/api/plugins?search=%C3%BC+x"}));
 
     market.clear_requests();
     expect_failure(run({"search", "--json", "--remote", "--base-url", base()}),

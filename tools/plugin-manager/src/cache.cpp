@@ -1,7 +1,5 @@
 #include "tools/plugin-manager/src/cache.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -55,36 +53,18 @@ CommandOutput cmd_add(const VersionStore& store, const std::string& plugin, cons
                       const std::string& wasm_path) {
     auto bytes = support::read_file(wasm_path, support::kModuleReadLimit);
     if (!bytes) return failure("failed to read " + wasm_path + ": " + bytes.error().message());
-    // A history that cannot be updated fails the command before the module
-    // is stored, so the cache stays as it was.
-    if (auto st = store.check_history_update(plugin); !st) return failure(st.error().message());
-    // What the module's place holds now, to put back should the history
-    // write fail after all.
-    const auto replaced = store.wasm_path(plugin, version);
-    std::optional<std::string> replaced_bytes;
-    if (replaced)
-        if (auto old = support::read_file(*replaced, support::kModuleReadLimit)) replaced_bytes = std::move(*old);
-    auto stored = store.store_version(plugin, version, *bytes);
-    if (!stored) return failure(stored.error().message());
-
     VersionEntry entry;
     entry.version = version;
     entry.status = VersionStatus::Unknown;
     entry.installed_at = utc_timestamp(std::time(nullptr));
     entry.tests_passed = false;
-    auto recorded = store.record_history(plugin, entry);
-    if (!recorded) {
-        if (!replaced) ::unlink(stored->c_str());
-        else if (replaced_bytes) (void)support::write_file_atomic(*stored, support::tmp_sibling(*stored), *replaced_bytes);
-        return failure(recorded.error().message());
-    }
+    // Module, history entry and (for a plugin without an active version) the
+    // active marker are written as one change: all of them, or none.
+    auto added = store.add_version(plugin, version, *bytes, std::move(entry));
+    if (!added) return failure(added.error().message());
 
-    std::string out = "Stored " + plugin + " " + version + " \xE2\x86\x92 " + support::display_path(*stored) + "\n";
-    if (!store.get_active_version(plugin)) {
-        auto activated = store.set_active_version(plugin, version);
-        if (!activated) return failure(activated.error().message());
-        out += "Activated " + plugin + " " + version + " (first version for this plugin)\n";
-    }
+    std::string out = "Stored " + plugin + " " + version + " \xE2\x86\x92 " + support::display_path(added->stored) + "\n";
+    if (added->activated) out += "Activated " + plugin + " " + version + " (first version for this plugin)\n";
     return out;
 }
 
