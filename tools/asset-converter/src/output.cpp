@@ -24,21 +24,25 @@ fs::path parent_or_dot(const fs::path& path) {
 
 }  // namespace
 
+// Opens `temporary` anew for content that will replace `target` (which keeps
+// its permission bits); -1 with errno set when it cannot be created.
+int OutputFile::open_temporary(const fs::path& target, const fs::path& temporary) {
+    target_ = target;
+    temporary_ = temporary;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -1;
+    owns_temporary_ = true;
+    if (mode_ != 0 && ::fchmod(fd_, mode_) != 0) return -1;
+    return fd_;
+}
+
 support::Result<OutputFile> OutputFile::create(const fs::path& target, const fs::path& temporary) {
     OutputFile out;
-    out.target_ = target;
-    out.temporary_ = temporary;
-    // A file about to be replaced keeps its permission bits.
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.mode_ = st.st_mode & 07777;
-    out.fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out.fd_ < 0)
+    if (out.open_temporary(target, temporary) < 0)
         return support::Error(support::os_error_text(errno))
             .context("cannot create the temporary file " + support::display_path(temporary));
-    out.owns_temporary_ = true;
-    if (out.mode_ != 0 && ::fchmod(out.fd_, out.mode_) != 0)
-        return support::Error(support::os_error_text(errno))
-            .context("cannot set the permissions of " + support::display_path(temporary));
     return out;
 }
 
@@ -55,18 +59,24 @@ support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
             return out;
         }
         std::error_code ec;
-        fs::path resolved = fs::canonical(target, ec);
-        if (!ec) real = resolved;
+        if (fs::is_symlink(target, ec)) {
+            fs::path resolved = fs::canonical(target, ec);
+            if (!ec) real = resolved;
+        }
     }
-    // A name of its own, so that nothing already beside the target is touched;
-    // a leftover from a crash only takes another name.
+    // A name of its own beside the target, so that nothing already there is
+    // touched; a leftover from a crash only means another name is drawn.
     for (int attempt = 0;; ++attempt) {
         std::array<std::uint8_t, 4> random{};
-        if (auto st2 = support::random_bytes(random); !st2) return std::move(st2).error();
+        if (auto drawn = support::random_bytes(random); !drawn) return std::move(drawn).error();
         fs::path temp = real;
         temp += "." + support::to_hex(random) + ".tmp";
-        auto made = create(real, temp);
-        if (made || attempt >= 8 || (!fs::is_symlink(temp) && !fs::exists(temp))) return made;
+        OutputFile out;
+        if (out.open_temporary(real, temp) >= 0) return out;
+        const int err = errno;
+        if (err != EEXIST || attempt >= 8)
+            return support::Error(support::os_error_text(err))
+                .context("cannot create a temporary file beside " + support::display_path(real));
     }
 }
 

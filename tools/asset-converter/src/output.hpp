@@ -42,6 +42,7 @@ public:
 
 private:
     OutputFile() = default;
+    int open_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary);
     std::filesystem::path target_, temporary_;
     int fd_ = -1;
     bool direct_ = false;    // writing the target itself (not a regular file)
