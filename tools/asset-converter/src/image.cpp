@@ -331,15 +331,15 @@ std::string vips_failure(const char* fallback) {
     return text.empty() ? fallback : text;
 }
 
-// The first warning libvips gave since the last `take_warning`: the PNG
+// The latest warning libvips gave since the last `take_warning`: the PNG
 // decoder's own words for what is wrong ("not enough data") arrive as a
-// warning before the failure itself.
+// warning just before the failure itself.
 std::mutex warning_lock;
-std::string first_warning;
+std::string last_warning;
 
 std::string take_warning() {
     std::lock_guard guard(warning_lock);
-    return std::exchange(first_warning, std::string());
+    return std::exchange(last_warning, std::string());
 }
 
 void init_vips() {
@@ -349,12 +349,12 @@ void init_vips() {
         // Never keep decoded images around between calls.
         vips_cache_set_max(0);
         // Failures come back as error values; the library's own console
-        // warnings ("Not a PNG file") would only repeat them. The first one
+        // warnings ("Not a PNG file") would only repeat them. The latest one
         // is kept to explain a failure that follows.
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                           [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
                               std::lock_guard guard(warning_lock);
-                              if (first_warning.empty() && message) first_warning = message;
+                              if (message) last_warning = message;
                           },
                           nullptr);
     });
