@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/deflate.hpp"
 #include "support/fs.hpp"
 
 namespace support {
@@ -33,7 +34,7 @@ DosDateTime DosDateTime::from_unix(std::time_t t) {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;         // bytes of input per compression task
-constexpr size_t kDictionary = 32 * 1024;  // Deflate window primed from the preceding input
+constexpr size_t kDictionary = kDeflateWindow;  // Deflate window primed from the preceding input
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
 void put16(std::string& out, uint16_t v) {
@@ -141,24 +142,13 @@ ChunkResult compress_chunk(const Input& input, uint64_t begin, size_t length, bo
     }
     const auto* bytes = reinterpret_cast<const Bytef*>(buf.data());
     r.crc = static_cast<uint32_t>(crc32_z(0, bytes + dict, length));
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        r.error = Error("the compressor could not be started");
+    const std::string_view all(buf);
+    auto piece = deflate_piece(all.substr(0, dict), all.substr(dict), last, level);
+    if (!piece) {
+        r.error = std::move(piece).error();
         return r;
     }
-    if (dict) deflateSetDictionary(&z, bytes, static_cast<uInt>(dict));
-    r.compressed.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
-    z.next_in = const_cast<Bytef*>(bytes + dict);
-    z.avail_in = static_cast<uInt>(length);
-    z.next_out = reinterpret_cast<Bytef*>(r.compressed.data());
-    z.avail_out = static_cast<uInt>(r.compressed.size());
-    // A chunk that is not the last ends on a byte boundary with a sync flush,
-    // so the chunks' streams join into one valid Deflate stream.
-    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0);
-    r.compressed.resize(r.compressed.size() - z.avail_out);
-    deflateEnd(&z);
-    if (!ok) r.error = Error("compression failed");
+    r.compressed = std::move(*piece);
     return r;
 }
 

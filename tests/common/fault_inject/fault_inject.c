@@ -59,13 +59,17 @@ static void setup(void) {
     g_op = value;
 }
 
+// setup() first in both: the filter is read before the first call is judged
+// (a library constructor may open a file before anything else runs).
 static int path_matches(const char* path) {
+    setup();
     if (!path) return 0;
     if (g_path) return strstr(path, g_path) != NULL;
     return 1;
 }
 
 static int fd_matches(int fd) {
+    setup();
     struct stat st;
     g_inside++;
     int ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));

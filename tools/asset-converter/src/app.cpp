@@ -139,18 +139,12 @@ support::Status run_single(const ConvertOpts& opts) {
 
     if (lower_extension(opts.input) != "png")
         return support::Error("Input and output paths are the same. Use --output to specify a different path.");
-    // sprite.png is rewritten through sprite.tmp.png, created fresh here so
-    // that nothing already standing there is written through or lost.
+    // sprite.png is rewritten through sprite.tmp.png, created fresh, so that
+    // nothing already standing there is written through or lost; it replaces
+    // the original only once it is whole and on disk.
     const fs::path temp = with_extension(output, "tmp.png");
-    bool created = false;
-    auto done = DodedaviraConverter::convert(opts, opts.input, temp, OutputMode::CreateNew, &created);
-    if (!done) {
-        // Only a temporary this run created is removed, so that a rerun works.
-        if (created) ::unlink(temp.c_str());
-        return done;
-    }
-    if (std::rename(temp.c_str(), output.c_str()) != 0)
-        return support::Error(support::os_error_text(errno)).context("Failed to replace original file");
+    auto done = DodedaviraConverter::convert(opts, opts.input, output, &temp);
+    if (!done) return done;
     std::cerr << "Optimized: " << support::display_path(output) << '\n';
     return {};
 }

@@ -158,12 +158,22 @@ std::string status_wording(const support::ExitStatus& status) {
     return text;
 }
 
+// The presence probe, run once per process: a directory of WAV files asks
+// ffmpeg for its version once, not once per file, and every file sees the
+// same answer.
+bool ffmpeg_present() {
+    static const bool present = [] {
+        auto probe = run_ffmpeg({"-version"});
+        return probe && probe->success();
+    }();
+    return present;
+}
+
 }  // namespace
 
 support::Status convert_audio(std::uint8_t quality, const std::filesystem::path& input,
                               const std::filesystem::path& output) {
-    auto probe = run_ffmpeg({"-version"});
-    if (!probe || !probe->success())
+    if (!ffmpeg_present())
         return support::Error(
             "ffmpeg is required for audio conversion but was not found.\n"
             "Install it with: sudo apt install ffmpeg");

@@ -26,7 +26,8 @@ int ffmpeg_quality(std::uint8_t quality);
 // name starting with "-" is not an option and "name:rest" is not a protocol.
 std::string ffmpeg_path_argument(const std::filesystem::path& path);
 
-// Probes for ffmpeg, checks the WAV header, and encodes input to output.
+// Probes for ffmpeg (once per process: the answer is kept), checks the WAV
+// header, and encodes input to output.
 support::Status convert_audio(std::uint8_t quality, const std::filesystem::path& input,
                               const std::filesystem::path& output);
 

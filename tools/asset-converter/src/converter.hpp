@@ -20,10 +20,12 @@ struct ConvertOpts {
 
 struct DodedaviraConverter {
     // WAV goes to ffmpeg, PNG through the image path; anything else fails
-    // with "Unsupported input format: .<ext>". Writes only `output`.
+    // with "Unsupported input format: .<ext>". Writes only `output` (an
+    // image by way of a temporary: `temporary` when given, which the in-place
+    // rewrite names).
     static support::Status convert(const ConvertOpts& opts, const std::filesystem::path& input,
                                    const std::filesystem::path& output,
-                                   OutputMode mode = OutputMode::CreateOrTruncate, bool* created = nullptr);
+                                   const std::filesystem::path* temporary = nullptr);
 };
 
 }  // namespace kq::convert

@@ -1,23 +1,28 @@
 #include "image.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "formats.hpp"
+#include "output.hpp"
+#include "parallel.hpp"
+#include "png_writer.hpp"
 #include "support/fs.hpp"
 
 namespace kq::convert {
@@ -58,8 +63,6 @@ Size target_size(Size source, std::optional<std::uint32_t> width, std::optional<
 namespace {
 
 constexpr double kLobes = 3.0;
-
-std::string vips_failure(const char* fallback);
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -123,107 +126,161 @@ AxisWeights axis_weights(std::uint32_t in, std::uint32_t out) {
     return aw;
 }
 
-// Runs body(begin, end) over [0, n) split among the machine's cores.
-void parallel_rows(std::uint64_t n, std::uint64_t work_per_row, const std::function<void(std::uint64_t, std::uint64_t)>& body) {
-    unsigned threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-    // Small jobs are not worth a thread.
-    std::uint64_t total = n * std::max<std::uint64_t>(work_per_row, 1);
-    if (total < (1u << 18)) threads = 1;
-    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, n));
-    if (threads <= 1) {
-        body(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    std::uint64_t chunk = (n + threads - 1) / threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        std::uint64_t b = t * chunk, e = std::min<std::uint64_t>(n, b + chunk);
-        if (b >= e) break;
-        try {
-            pool.emplace_back(body, b, e);
-        } catch (const std::system_error&) {
-            body(b, e);  // no thread to be had: do the share here
-        }
-    }
-    for (auto& th : pool) th.join();
+// Four single-precision lanes (one pixel of up to four samples, or four
+// neighbouring samples of a row); the arithmetic below works lane by lane,
+// so every sample is summed in the same order as plain scalar code would.
+typedef float f4 __attribute__((vector_size(16)));
+
+template <typename S>
+inline f4 load4(const S* s) {
+    return f4{float(s[0]), float(s[1]), float(s[2]), float(s[3])};
+}
+template <>
+inline f4 load4<float>(const float* s) {
+    f4 v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
 }
 
 template <typename T>
-T to_sample(float v) {
+inline T to_sample(float v) {
     constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
     if (!(v > 0.0f)) return 0;
     if (v >= top) return std::numeric_limits<T>::max();
     return static_cast<T>(v + 0.5f);
 }
 
-// Filters rows [y0, y1) of `src` (W pixels of C samples each) horizontally
-// into `mid` (NW pixels per row, in float).
+// Filters one row of W pixels (C samples each) horizontally into `out`
+// (NW pixels of C floats). `wide` is scratch space kept between rows.
 template <typename T>
-void horizontal_rows(const T* src, std::uint64_t W, unsigned C, const AxisWeights& wx, float* mid, std::uint64_t NW,
-                     std::uint64_t y0, std::uint64_t y1) {
-    float acc[8];
-    for (std::uint64_t y = y0; y < y1; ++y) {
-        const T* row = src + y * W * C;
-        float* orow = mid + y * NW * C;
+void horizontal_row(const T* src, std::uint64_t W, unsigned C, const AxisWeights& wx, float* out,
+                    std::vector<f4>& wide) {
+    const std::uint64_t NW = wx.first.size();
+    const float* weights = wx.weights.data();
+    if (C == 1) {
         for (std::uint64_t x = 0; x < NW; ++x) {
-            for (unsigned c = 0; c < C; ++c) acc[c] = 0.0f;
-            const float* w = wx.weights.data() + wx.offset[x];
-            const T* s = row + std::uint64_t(wx.first[x]) * C;
+            const float* w = weights + wx.offset[x];
+            const T* s = src + wx.first[x];
             const std::uint32_t n = wx.count[x];
-            if (C == 4) {
-                for (std::uint32_t k = 0; k < n; ++k, s += 4) {
-                    acc[0] += w[k] * float(s[0]);
-                    acc[1] += w[k] * float(s[1]);
-                    acc[2] += w[k] * float(s[2]);
-                    acc[3] += w[k] * float(s[3]);
-                }
-            } else {
-                for (std::uint32_t k = 0; k < n; ++k, s += C)
-                    for (unsigned c = 0; c < C; ++c) acc[c] += w[k] * float(s[c]);
+            float a0 = 0.0f, a1 = 0.0f;
+            std::uint32_t k = 0;
+            for (; k + 1 < n; k += 2) {
+                a0 += w[k] * float(s[k]);
+                a1 += w[k + 1] * float(s[k + 1]);
             }
-            for (unsigned c = 0; c < C; ++c) orow[x * C + c] = acc[c];
+            if (k < n) a0 += w[k] * float(s[k]);
+            out[x] = a0 + a1;
         }
+        return;
     }
-}
-
-// Filters output rows [y0, y1) vertically from `src` rows of `stride` samples.
-template <typename T, typename S>
-void vertical_rows(const S* src, std::uint64_t stride, const AxisWeights& wy, T* out, std::uint64_t y0,
-                   std::uint64_t y1) {
-    std::vector<float> acc(stride);
-    for (std::uint64_t y = y0; y < y1; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = wy.weights.data() + wy.offset[y];
-        for (std::uint32_t k = 0; k < wy.count[y]; ++k) {
-            const S* s = src + (std::uint64_t(wy.first[y]) + k) * stride;
-            const float wk = w[k];
-            for (std::uint64_t i = 0; i < stride; ++i) acc[i] += wk * float(s[i]);
-        }
-        T* o = out + y * stride;
-        for (std::uint64_t i = 0; i < stride; ++i) o[i] = to_sample<T>(acc[i]);
-    }
-}
-
-// The vertical half (or the copy-out when only the width changed) after the
-// rows have been filtered horizontally into `mid`.
-template <typename T>
-void finish_resize(const T* src, const std::vector<float>& mid, Size from, unsigned C, Size to, bool do_x,
-                   const AxisWeights& wy, std::vector<T>& out) {
-    const std::uint64_t W = from.width, H = from.height, NW = to.width, NH = to.height;
-    const bool do_y = H != NH;
-    if (do_x && do_y) {
-        parallel_rows(NH, NW * C * 8,
-                      [&](std::uint64_t a, std::uint64_t b) { vertical_rows<T, float>(mid.data(), NW * C, wy, out.data(), a, b); });
-    } else if (do_x) {
-        for (std::uint64_t i = 0; i < mid.size(); ++i) out[i] = to_sample<T>(mid[i]);
+    // Each pixel widened to four lanes once, then every tap is one vector step.
+    wide.resize(W);
+    if (C == 4) {
+        for (std::uint64_t x = 0; x < W; ++x) wide[x] = load4(src + x * 4);
     } else {
-        parallel_rows(NH, W * C * 8,
-                      [&](std::uint64_t a, std::uint64_t b) { vertical_rows<T, T>(src, W * C, wy, out.data(), a, b); });
+        for (std::uint64_t x = 0; x < W; ++x) {
+            f4 v = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (unsigned c = 0; c < C; ++c) v[c] = float(src[x * C + c]);
+            wide[x] = v;
+        }
+    }
+    for (std::uint64_t x = 0; x < NW; ++x) {
+        const float* w = weights + wx.offset[x];
+        const f4* s = wide.data() + wx.first[x];
+        const std::uint32_t n = wx.count[x];
+        f4 a0 = {0.0f, 0.0f, 0.0f, 0.0f}, a1 = a0;
+        std::uint32_t k = 0;
+        for (; k + 1 < n; k += 2) {
+            a0 += w[k] * s[k];
+            a1 += w[k + 1] * s[k + 1];
+        }
+        if (k < n) a0 += w[k] * s[k];
+        const f4 a = a0 + a1;
+        float* o = out + x * C;
+        for (unsigned c = 0; c < C; ++c) o[c] = a[c];
     }
 }
 
+// Output rows [y0, y1) filtered vertically from `rows` (each `len` samples).
+template <typename S, typename T>
+void vertical_rows(const S* const* rows, std::uint64_t len, const AxisWeights& wy, T* out, std::uint64_t y0,
+                   std::uint64_t y1) {
+    constexpr std::uint64_t kLanes = 4, kVectors = 8, kBlock = kLanes * kVectors;
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        const float* w = wy.weights.data() + wy.offset[y];
+        const S* const* src = rows + wy.first[y];
+        const std::uint32_t n = wy.count[y];
+        T* o = out + y * len;
+        std::uint64_t i = 0;
+        for (; i + kBlock <= len; i += kBlock) {
+            f4 a[kVectors] = {};
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const float wk = w[k];
+                const S* s = src[k] + i;
+                for (std::uint64_t j = 0; j < kVectors; ++j) a[j] += wk * load4(s + j * kLanes);
+            }
+            for (std::uint64_t j = 0; j < kVectors; ++j)
+                for (std::uint64_t l = 0; l < kLanes; ++l) o[i + j * kLanes + l] = to_sample<T>(a[j][l]);
+        }
+        for (; i < len; ++i) {
+            float v = 0.0f;
+            for (std::uint32_t k = 0; k < n; ++k) v += w[k] * float(src[k][i]);
+            o[i] = to_sample<T>(v);
+        }
+    }
+}
+
+// Rows are filtered in strips of this many; decoded rows arrive strip by strip.
+constexpr std::uint64_t kStrip = 64;
+
+// Rows stored strip by strip, each strip allocated only once its rows exist,
+// so memory follows the data actually decoded, never a size a header claims.
+template <typename S>
+struct StripRows {
+    std::uint64_t stride = 0;  // samples per row
+    std::uint64_t height = 0;
+    std::vector<std::unique_ptr<S[]>> strips;
+
+    StripRows(std::uint64_t row_samples, std::uint64_t rows)
+        : stride(row_samples), height(rows), strips((rows + kStrip - 1) / kStrip) {}
+    std::uint64_t rows_in(std::uint64_t strip) const { return std::min(kStrip, height - strip * kStrip); }
+    S* make(std::uint64_t strip) {
+        strips[strip].reset(new S[rows_in(strip) * stride]);
+        return strips[strip].get();
+    }
+    S* row(std::uint64_t y) const { return strips[y / kStrip].get() + (y % kStrip) * stride; }
+    std::vector<const S*> row_table() const {
+        std::vector<const S*> table(height);
+        for (std::uint64_t y = 0; y < height; ++y) table[y] = row(y);
+        return table;
+    }
+};
+
+// Output rows handed out per task in the vertical pass.
+constexpr std::uint64_t kRowsPerTask = 8;
+
+// The horizontal half done, brings `mid` (float rows, NW*C samples each) to
+// the target height.
+template <typename T, typename S>
+void vertical_pass(const std::vector<const S*>& rows, std::uint64_t len, Size from, Size to, T* out, unsigned threads) {
+    if (from.height == to.height) {  // only the width changed: round the filtered rows
+        parallel_for(to.height, threads, [&](std::size_t y) {
+            const S* s = rows[y];
+            T* o = out + y * len;
+            for (std::uint64_t i = 0; i < len; ++i) o[i] = to_sample<T>(float(s[i]));
+        });
+        return;
+    }
+    const AxisWeights wy = axis_weights(from.height, to.height);
+    const std::uint64_t tasks = (to.height + kRowsPerTask - 1) / kRowsPerTask;
+    parallel_for(tasks, threads, [&](std::size_t t) {
+        const std::uint64_t y0 = t * kRowsPerTask, y1 = std::min<std::uint64_t>(to.height, y0 + kRowsPerTask);
+        vertical_rows<S, T>(rows.data(), len, wy, out, y0, y1);
+    });
+}
+
 template <typename T>
-std::vector<T> resize_impl(const T* src, Size from, unsigned C, Size to) {
+std::vector<T> resize_in_memory(const T* src, Size from, unsigned C, Size to) {
     const std::uint64_t W = from.width, H = from.height, NW = to.width, NH = to.height;
     std::vector<T> out(NW * NH * C);
     if (W == 0 || H == 0 || NW == 0 || NH == 0) return out;
@@ -231,132 +288,37 @@ std::vector<T> resize_impl(const T* src, Size from, unsigned C, Size to) {
         std::copy(src, src + W * H * C, out.begin());
         return out;
     }
-    const bool do_x = W != NW;
-    AxisWeights wx, wy;
-    if (do_x) wx = axis_weights(from.width, to.width);
-    if (H != NH) wy = axis_weights(from.height, to.height);
-    std::vector<float> mid;
-    if (do_x) {
-        mid.resize(H * NW * C);
-        parallel_rows(H, NW * C * 8,
-                      [&](std::uint64_t a, std::uint64_t b) { horizontal_rows(src, W, C, wx, mid.data(), NW, a, b); });
+    const unsigned threads = worker_count();
+    if (W == NW) {
+        std::vector<const T*> rows(H);
+        for (std::uint64_t y = 0; y < H; ++y) rows[y] = src + y * W * C;
+        vertical_pass<T, T>(rows, W * C, from, to, out.data(), threads);
+        return out;
     }
-    finish_resize(src, mid, from, C, to, do_x, wy, out);
-    return out;
-}
-
-// Decodes the image strip by strip while worker threads filter the strips
-// already decoded horizontally, so the filtering overlaps the (sequential)
-// PNG decoding; then filters vertically.
-template <typename T>
-support::Result<std::vector<T>> resize_streaming(VipsImage* im, Size from, unsigned C, Size to) {
-    const std::uint64_t W = from.width, H = from.height, NW = to.width, NH = to.height;
-    std::vector<T> src(W * H * C);
-    std::vector<T> out(NW * NH * C);
-    const bool do_x = W != NW;
-    AxisWeights wx, wy;
-    if (do_x) wx = axis_weights(from.width, to.width);
-    if (H != NH) wy = axis_weights(from.height, to.height);
-    std::vector<float> mid;
-    if (do_x) mid.resize(H * NW * C);
-
-    constexpr std::uint64_t kStrip = 64;
-    const std::uint64_t strips = (H + kStrip - 1) / kStrip;
-    std::mutex lock;
-    std::condition_variable ready_cv;
-    std::uint64_t rows_ready = 0;
-    bool failed = false;
-    std::atomic<std::uint64_t> next_strip{0};
-    auto worker = [&] {
-        for (;;) {
-            const std::uint64_t strip = next_strip.fetch_add(1);
-            if (strip >= strips) return;
-            const std::uint64_t y0 = strip * kStrip, y1 = std::min(H, y0 + kStrip);
-            {
-                std::unique_lock guard(lock);
-                ready_cv.wait(guard, [&] { return failed || rows_ready >= y1; });
-                if (failed) return;
-            }
-            horizontal_rows(src.data(), W, C, wx, mid.data(), NW, y0, y1);
-        }
-    };
-    std::vector<std::thread> pool;
-    if (do_x) {
-        unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        for (unsigned t = 0; t < threads; ++t) {
-            try {
-                pool.emplace_back(worker);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-    auto stop_workers = [&](bool fail) {
-        {
-            std::lock_guard guard(lock);
-            failed = fail;
-            rows_ready = H;
-        }
-        ready_cv.notify_all();
-        for (auto& th : pool) th.join();
-    };
-
-    VipsRegion* region = vips_region_new(im);
-    if (!region) {
-        stop_workers(true);
-        return support::Error(vips_failure("decoding failed"));
-    }
-    const std::uint64_t row_bytes = W * C * sizeof(T);
-    for (std::uint64_t y0 = 0; y0 < H; y0 += kStrip) {
-        const std::uint64_t n = std::min(kStrip, H - y0);
-        VipsRect rect{0, int(y0), int(W), int(n)};
-        if (vips_region_prepare(region, &rect) != 0) {
-            g_object_unref(region);
-            stop_workers(true);
-            return support::Error(vips_failure("decoding failed"));
-        }
-        for (std::uint64_t r = 0; r < n; ++r)
-            std::memcpy(reinterpret_cast<unsigned char*>(src.data()) + (y0 + r) * row_bytes,
-                        VIPS_REGION_ADDR(region, 0, int(y0 + r)), row_bytes);
-        {
-            std::lock_guard guard(lock);
-            rows_ready = y0 + n;
-        }
-        ready_cv.notify_all();
-    }
-    g_object_unref(region);
-    if (pool.empty() && do_x)  // no worker could be started: filter here
-        horizontal_rows(src.data(), W, C, wx, mid.data(), NW, 0, H);
-    stop_workers(false);
-    finish_resize(src.data(), mid, from, C, to, do_x, wy, out);
+    const AxisWeights wx = axis_weights(from.width, to.width);
+    std::vector<float> mid(H * NW * C);
+    parallel_for(H, threads, [&](std::size_t y) {
+        thread_local std::vector<f4> wide;
+        horizontal_row(src + y * W * C, W, C, wx, mid.data() + y * NW * C, wide);
+    });
+    std::vector<const float*> rows(H);
+    for (std::uint64_t y = 0; y < H; ++y) rows[y] = mid.data() + y * NW * C;
+    vertical_pass<T, float>(rows, NW * C, from, to, out.data(), threads);
     return out;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> lanczos3_resize(const std::uint8_t* pixels, Size from, unsigned channels, Size to) {
-    return resize_impl(pixels, from, channels, to);
+    return resize_in_memory(pixels, from, channels, to);
 }
 std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size from, unsigned channels, Size to) {
-    return resize_impl(pixels, from, channels, to);
+    return resize_in_memory(pixels, from, channels, to);
 }
 
-// ---- decoding and encoding with libvips ------------------------------------
+// ---- decoding with libvips -------------------------------------------------
 
 namespace {
-
-void init_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("kq-convert") != 0) vips_error_clear();
-        // Never keep decoded images around between calls.
-        vips_cache_set_max(0);
-        // Failures come back as error values; the library's own console
-        // warnings ("Not a PNG file") would only repeat them.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-    });
-}
 
 // The text libvips collected for the last failure, without trailing line ends.
 std::string vips_failure(const char* fallback) {
@@ -367,6 +329,43 @@ std::string vips_failure(const char* fallback) {
     for (char& c : text)
         if (c == '\n') c = ' ';
     return text.empty() ? fallback : text;
+}
+
+// The latest warning libvips gave since the last `take_warning`: the PNG
+// decoder's own words for what is wrong ("not enough data") arrive as a
+// warning just before the failure itself.
+std::mutex warning_lock;
+std::string last_warning;
+
+std::string take_warning() {
+    std::lock_guard guard(warning_lock);
+    return std::exchange(last_warning, std::string());
+}
+
+void init_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("kq-convert") != 0) vips_error_clear();
+        // Never keep decoded images around between calls.
+        vips_cache_set_max(0);
+        // Failures come back as error values; the library's own console
+        // warnings ("Not a PNG file") would only repeat them. The latest one
+        // is kept to explain a failure that follows.
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                              std::lock_guard guard(warning_lock);
+                              if (message) last_warning = message;
+                          },
+                          nullptr);
+    });
+}
+
+// A decoding failure: libvips's message over the decoder's warning, if any.
+support::Error decode_failure(const char* fallback) {
+    std::string text = vips_failure(fallback);
+    std::string warning = take_warning();
+    if (warning.empty() || warning == text) return support::Error(std::move(text));
+    return support::Error(std::move(warning)).context(std::move(text));
 }
 
 struct ImageRef {
@@ -380,40 +379,163 @@ struct ImageRef {
     ImageRef& operator=(const ImageRef&) = delete;
 };
 
-struct Encoder {
-    const char* extension;
-    int (*encode)(VipsImage*, void**, size_t*);
+// The decoded (and, when asked, resized) pixels, row by row.
+template <typename T>
+struct Pixels {
+    Size size;
+    std::vector<std::unique_ptr<T[]>> strips;  // decoded rows kept as they came
+    std::unique_ptr<T[]> whole;                // or one block holding the resized image
+    std::vector<const T*> rows;
 };
 
-// The PNG encoder writes a pHYs chunk from the image's resolution even with
-// metadata stripped; the output keeps pixel data only, so that chunk is
-// dropped from the encoded stream (chunks are independent; no other byte moves).
-void drop_png_chunk(void* buf, size_t* len, const char* type) {
-    auto* p = static_cast<unsigned char*>(buf);
-    auto length_at = [&](size_t at) {
-        return size_t(p[at]) << 24 | size_t(p[at + 1]) << 16 | size_t(p[at + 2]) << 8 | p[at + 3];
-    };
-    // Only a stream whose chunks tile it exactly is edited.
-    size_t at = 8;
-    while (at + 12 <= *len && 12 + length_at(at) <= *len - at) at += 12 + length_at(at);
-    if (*len < 8 || at != *len) return;
-    size_t in = 8, out = 8;
-    while (in + 12 <= *len) {
-        size_t whole = 12 + length_at(in);
-        if (std::memcmp(p + in + 4, type, 4) != 0) {
-            if (out != in) std::memmove(p + out, p + in, whole);
-            out += whole;
+// Decodes every row of `im` strip by strip (the PNG decoder runs on this
+// thread, in order) and, while later strips decode, filters the strips
+// already decoded horizontally on the other cores; then filters vertically.
+// The first row that cannot be decoded ends it: nothing half-decoded is
+// ever passed on.
+template <typename T>
+support::Result<Pixels<T>> decode_and_resize(VipsImage* im, Size from, unsigned C, Size to) {
+    const std::uint64_t W = from.width, H = from.height, NW = to.width;
+    const bool do_x = W != NW, resize = !(from == to);
+    const unsigned threads = worker_count();
+    StripRows<T> src(W * C, H);
+    StripRows<float> mid(NW * C, do_x ? H : 0);
+    AxisWeights wx;
+    if (do_x) wx = axis_weights(from.width, to.width);
+
+    const std::uint64_t strips = src.strips.size();
+    std::mutex lock;
+    std::condition_variable ready_cv;
+    std::uint64_t strips_ready = 0;
+    bool failed = false;
+    std::optional<support::Error> worker_error;
+    std::atomic<std::uint64_t> next_strip{0};
+    auto worker = [&] {
+        std::vector<f4> wide;
+        for (;;) {
+            const std::uint64_t strip = next_strip.fetch_add(1);
+            if (strip >= strips) return;
+            {
+                std::unique_lock guard(lock);
+                ready_cv.wait(guard, [&] { return failed || strips_ready > strip; });
+                if (failed) return;
+            }
+            try {
+                float* out = mid.make(strip);
+                const std::uint64_t n = src.rows_in(strip);
+                for (std::uint64_t r = 0; r < n; ++r)
+                    horizontal_row(src.row(strip * kStrip + r), W, C, wx, out + r * NW * C, wide);
+                src.strips[strip].reset();  // the source rows are not needed again
+            } catch (const std::bad_alloc&) {
+                std::lock_guard guard(lock);
+                failed = true;
+                if (!worker_error) worker_error = support::Error("out of memory");
+                ready_cv.notify_all();
+                return;
+            }
         }
-        in += whole;
+    };
+    std::vector<std::thread> pool;
+    if (do_x) {
+        for (unsigned t = 0; t < threads; ++t) {
+            try {
+                pool.emplace_back(worker);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
-    *len = out;
+    auto stop_workers = [&](bool fail) {
+        {
+            std::lock_guard guard(lock);
+            if (fail) failed = true;
+            strips_ready = strips;
+        }
+        ready_cv.notify_all();
+        for (auto& th : pool) th.join();
+        pool.clear();
+    };
+
+    // Whatever happens below, the workers are stopped before this returns.
+    struct Joiner {
+        std::function<void()> stop;
+        ~Joiner() { stop(); }
+    } joiner{[&] { stop_workers(true); }};
+
+    std::optional<support::Error> decode_error;
+    VipsRegion* region = vips_region_new(im);
+    if (!region) decode_error = decode_failure("decoding failed");
+    const std::uint64_t row_bytes = W * C * sizeof(T);
+    for (std::uint64_t strip = 0; strip < strips && !decode_error; ++strip) {
+        {
+            std::lock_guard guard(lock);
+            if (failed) break;
+        }
+        const std::uint64_t y0 = strip * kStrip, n = src.rows_in(strip);
+        T* block = nullptr;
+        try {
+            block = src.make(strip);
+        } catch (const std::bad_alloc&) {
+            decode_error = support::Error("out of memory");
+            break;
+        }
+        VipsRect rect{0, int(y0), int(W), int(n)};
+        if (vips_region_prepare(region, &rect) != 0) {
+            decode_error = decode_failure("decoding failed");
+            break;
+        }
+        for (std::uint64_t r = 0; r < n; ++r)
+            std::memcpy(reinterpret_cast<unsigned char*>(block) + r * row_bytes,
+                        VIPS_REGION_ADDR(region, 0, int(y0 + r)), row_bytes);
+        {
+            std::lock_guard guard(lock);
+            strips_ready = strip + 1;
+        }
+        ready_cv.notify_all();
+    }
+    if (region) g_object_unref(region);
+    if (decode_error) return std::move(*decode_error);
+    if (do_x && pool.empty()) {  // no worker could be started: filter here
+        next_strip = 0;
+        {
+            std::lock_guard guard(lock);
+            strips_ready = strips;
+        }
+        worker();
+    }
+    stop_workers(false);
+    if (worker_error) return std::move(*worker_error);
+
+    Pixels<T> px;
+    px.size = to;
+    if (!resize) {
+        px.strips = std::move(src.strips);
+        px.rows.resize(H);
+        for (std::uint64_t y = 0; y < H; ++y) px.rows[y] = px.strips[y / kStrip].get() + (y % kStrip) * W * C;
+        return px;
+    }
+    const std::uint64_t len = std::uint64_t(to.width) * C;
+    try {
+        px.whole.reset(new T[len * to.height]);
+        if (do_x)
+            vertical_pass<T, float>(mid.row_table(), len, from, to, px.whole.get(), threads);
+        else
+            vertical_pass<T, T>(src.row_table(), len, from, to, px.whole.get(), threads);
+    } catch (const std::bad_alloc&) {
+        return support::Error("out of memory");
+    }
+    px.rows.resize(to.height);
+    for (std::uint64_t y = 0; y < to.height; ++y) px.rows[y] = px.whole.get() + y * len;
+    return px;
 }
 
-int save_png(VipsImage* im, void** buf, size_t* len) {
-    int rc = vips_pngsave_buffer(im, buf, len, "strip", TRUE, nullptr);
-    if (rc == 0) drop_png_chunk(*buf, len, "pHYs");
-    return rc;
-}
+// ---- encoding ----------------------------------------------------------------
+
+struct Encoder {
+    const char* extension;
+    int (*encode)(VipsImage*, void**, size_t*);  // nullptr: the PNG encoder of our own
+};
+
 int save_jpeg(VipsImage* im, void** buf, size_t* len) {
     return vips_jpegsave_buffer(im, buf, len, "Q", 75, "strip", TRUE, nullptr);
 }
@@ -444,8 +566,8 @@ int save_ppm(VipsImage* im, void** buf, size_t* len) {
 }
 
 constexpr Encoder kEncoders[] = {
-    {"png", save_png},   {"jpg", save_jpeg}, {"jpeg", save_jpeg}, {"webp", save_webp}, {"gif", save_gif},
-    {"tif", save_tiff},  {"tiff", save_tiff}, {"hdr", save_hdr},  {"ppm", save_ppm},   {"pgm", save_ppm},
+    {"png", nullptr},    {"jpg", save_jpeg},  {"jpeg", save_jpeg}, {"webp", save_webp}, {"gif", save_gif},
+    {"tif", save_tiff},  {"tiff", save_tiff}, {"hdr", save_hdr},   {"ppm", save_ppm},   {"pgm", save_ppm},
     {"pnm", save_ppm},
 };
 
@@ -455,33 +577,46 @@ const Encoder* encoder_for(const std::string& extension) {
     return nullptr;
 }
 
-support::Error save_error(std::string cause) {
-    return support::Error(std::move(cause)).context("Failed to save output image");
-}
+support::Error save_error(support::Error cause) { return std::move(cause).context("Failed to save output image"); }
+support::Error save_error(std::string cause) { return save_error(support::Error(std::move(cause))); }
 
-// Writes the encoded bytes to the output file.
-support::Status write_output(const std::filesystem::path& output, const void* data, size_t size, OutputMode mode,
-                             bool* created) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= mode == OutputMode::CreateNew ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
-    int fd = ::open(output.c_str(), flags, 0644);
-    if (fd < 0) return save_error(support::os_error_text(errno));
-    if (created) *created = true;
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, std::min<size_t>(left, 1 << 20));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return save_error(support::os_error_text(err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+// Encodes the pixels in the format `encoder` names, handing the bytes to `sink`.
+template <typename T>
+support::Status encode(const Pixels<T>& px, unsigned C, VipsInterpretation interpretation, const Encoder& encoder,
+                       const std::function<support::Status(std::string_view)>& sink) {
+    if (!encoder.encode) {
+        PixelRows rows;
+        rows.width = px.size.width;
+        rows.height = px.size.height;
+        rows.channels = C;
+        rows.bytes_per_sample = sizeof(T);
+        rows.rows.reserve(px.rows.size());
+        for (const T* r : px.rows) rows.rows.push_back(reinterpret_cast<const unsigned char*>(r));
+        return encode_png(rows, worker_count(), sink);
     }
-    if (::close(fd) != 0) return save_error(support::os_error_text(errno));
-    return {};
+    // The other formats go through libvips, from one block of memory.
+    const std::uint64_t row_bytes = std::uint64_t(px.size.width) * C * sizeof(T);
+    std::unique_ptr<unsigned char[]> block;
+    const void* data = px.whole.get();
+    if (!data) {
+        block.reset(new unsigned char[row_bytes * px.size.height]);
+        for (std::uint64_t y = 0; y < px.size.height; ++y) std::memcpy(block.get() + y * row_bytes, px.rows[y], row_bytes);
+        data = block.get();
+    }
+    const VipsBandFormat format = sizeof(T) == 1 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT;
+    ImageRef made(vips_image_new_from_memory(data, row_bytes * px.size.height, int(px.size.width),
+                                             int(px.size.height), int(C), format));
+    if (!made.image) return support::Error(vips_failure("cannot build the image to encode"));
+    VipsImage* tagged = nullptr;
+    if (vips_copy(made.image, &tagged, "interpretation", interpretation, nullptr) != 0)
+        return support::Error(vips_failure("cannot build the image to encode"));
+    ImageRef result(tagged);
+    void* encoded = nullptr;
+    size_t encoded_size = 0;
+    if (encoder.encode(result.image, &encoded, &encoded_size) != 0) return support::Error(vips_failure("encoding failed"));
+    auto st = sink(std::string_view(static_cast<const char*>(encoded), encoded_size));
+    g_free(encoded);
+    return st;
 }
 
 // Images whose pixel buffers would pass this many bytes are refused rather
@@ -491,24 +626,55 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t(8) << 30;
 // The largest PNG file read.
 constexpr std::uint64_t kMaxInputBytes = std::uint64_t(2) << 30;
 
+template <typename T>
+support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const std::filesystem::path& output,
+                               const std::filesystem::path* temporary) {
+    auto px = decode_and_resize<T>(im, from, C, to);
+    if (!px) return std::move(px).error().context("Failed to open input image");
+
+    const std::string ext = lower_extension(output);
+    const Encoder* encoder = encoder_for(ext);
+    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
+
+    auto file = temporary ? OutputFile::create(output, *temporary) : OutputFile::replacing(output);
+    if (!file) return save_error(std::move(file).error());
+    support::Status written;
+    try {
+        written = encode(*px, C, vips_image_get_interpretation(im), *encoder,
+                         [&](std::string_view bytes) { return file->write(bytes); });
+    } catch (const std::bad_alloc&) {
+        written = support::Error("out of memory");
+    }
+    if (written) written = file->finish();
+    if (!written) return save_error(std::move(written).error());
+    if (auto replaced = file->replace(); !replaced)
+        return std::move(replaced).error().context(temporary ? "Failed to replace original file"
+                                                             : "Failed to save output image");
+    return {};
+}
+
 }  // namespace
 
 bool can_encode(const std::string& extension) { return encoder_for(extension) != nullptr; }
 
 support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                          const std::filesystem::path& input, const std::filesystem::path& output,
-                                         OutputMode mode, bool* created) {
+                                         const std::filesystem::path* temporary) {
     init_vips();
     auto bytes = support::read_file(input, kMaxInputBytes);
     if (!bytes) return std::move(bytes).error().context("Failed to open input image");
 
     // The PNG loader alone: the content is never sniffed, so a file named .png
-    // that holds another format fails here and reaches no other decoder.
+    // that holds another format fails here and reaches no other decoder. Any
+    // damage (a stream cut short, bad data, a checksum that does not match)
+    // fails the decoding instead of turning into black rows.
     VipsImage* loaded = nullptr;
-    if (vips_pngload_buffer(bytes->data(), bytes->size(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
-        return support::Error(vips_failure("not a PNG image")).context("Failed to open input image");
+    take_warning();
+    if (vips_pngload_buffer(bytes->data(), bytes->size(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                            VIPS_FAIL_ON_ERROR, nullptr) != 0)
+        return decode_failure("not a PNG image").context("Failed to open input image");
     // libvips decodes lazily from the buffer: the bytes stay alive until the
-    // image is written out.
+    // image has been decoded.
     ImageRef source(loaded);
 
     VipsImage* im = source.image;
@@ -518,14 +684,9 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
     const Size from{static_cast<std::uint32_t>(vips_image_get_width(im)),
                     static_cast<std::uint32_t>(vips_image_get_height(im))};
     const unsigned bands = static_cast<unsigned>(vips_image_get_bands(im));
+    if (bands < 1 || bands > 4) return support::Error("unexpected band count").context("Failed to open input image");
     const Size to = target_size(from, width, height);
 
-    const std::string ext = lower_extension(output);
-    const Encoder* encoder = encoder_for(ext);
-    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
-
-    ImageRef resized;
-    VipsImage* result = im;
     if (!(to == from)) {
         const std::uint64_t sample = format == VIPS_FORMAT_UCHAR ? 1 : 2;
         const std::uint64_t out_bytes = std::uint64_t(to.width) * to.height * bands * sample;
@@ -534,40 +695,13 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
             mid_bytes > kMaxImageBytes)
             return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
                                   std::to_string(to.height) + ": the image would be too large");
-        VipsImage* made = nullptr;
-        try {
-            if (format == VIPS_FORMAT_UCHAR) {
-                auto px = resize_streaming<std::uint8_t>(im, from, bands, to);
-                if (!px) return std::move(px).error().context("Failed to open input image");
-                made = vips_image_new_from_memory_copy(px->data(), px->size(), int(to.width), int(to.height),
-                                                       int(bands), format);
-            } else {
-                auto px = resize_streaming<std::uint16_t>(im, from, bands, to);
-                if (!px) return std::move(px).error().context("Failed to open input image");
-                made = vips_image_new_from_memory_copy(px->data(), px->size() * 2, int(to.width),
-                                                       int(to.height), int(bands), format);
-            }
-        } catch (const std::bad_alloc&) {
-            return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
-                                  std::to_string(to.height) + ": out of memory");
-        }
-        if (!made) return save_error(vips_failure("cannot build the resized image"));
-        // Keep the colour interpretation of the decoded image.
-        VipsImage* tagged = nullptr;
-        int rc = vips_copy(made, &tagged, "interpretation", vips_image_get_interpretation(im), nullptr);
-        g_object_unref(made);
-        if (rc != 0) return save_error(vips_failure("cannot build the resized image"));
-        if (resized.image) g_object_unref(resized.image);
-        resized.image = tagged;
-        result = tagged;
     }
-
-    void* encoded = nullptr;
-    size_t encoded_size = 0;
-    if (encoder->encode(result, &encoded, &encoded_size) != 0) return save_error(vips_failure("encoding failed"));
-    auto status = write_output(output, encoded, encoded_size, mode, created);
-    g_free(encoded);
-    return status;
+    try {
+        if (format == VIPS_FORMAT_UCHAR) return convert_pixels<std::uint8_t>(im, from, bands, to, output, temporary);
+        return convert_pixels<std::uint16_t>(im, from, bands, to, output, temporary);
+    } catch (const std::bad_alloc&) {
+        return support::Error("cannot convert the image: out of memory");
+    }
 }
 
 }  // namespace kq::convert

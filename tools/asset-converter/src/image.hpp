@@ -34,15 +34,15 @@ std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size fro
 // the writer can encode.
 bool can_encode(const std::string& extension);
 
-enum class OutputMode {
-    CreateOrTruncate,  // the output path is created, or an existing file truncated
-    CreateNew,         // the output must not exist yet; links are never followed
-};
-
 struct DodedaviraImage {
+    // Decodes the PNG `input` completely (any damage fails it, before a file
+    // is touched), resizes it when asked, and encodes it by the extension of
+    // `output`. The result replaces `output` only once whole and on disk:
+    // through `temporary` when given (created anew, never over anything
+    // already there), otherwise through a temporary of its own.
     static support::Status convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                    const std::filesystem::path& input, const std::filesystem::path& output,
-                                   OutputMode mode = OutputMode::CreateOrTruncate, bool* created = nullptr);
+                                   const std::filesystem::path* temporary = nullptr);
 };
 
 }  // namespace kq::convert

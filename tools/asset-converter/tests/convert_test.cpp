@@ -17,6 +17,7 @@
 #include "formats.hpp"
 #include "image.hpp"
 #include "support/process.hpp"
+#include "tests/common/fault_inject.hpp"
 #include "tests/common/tool_test.hpp"
 
 namespace kq::convert {
@@ -127,6 +128,29 @@ std::string make_png(std::uint32_t w, std::uint32_t h, unsigned channels,
            png_chunk("IEND", "");
 }
 
+// A 16-bit PNG (samples written big-endian, as the format stores them).
+std::string make_png16(std::uint32_t w, std::uint32_t h, unsigned channels,
+                       const std::function<std::uint16_t(std::uint32_t, std::uint32_t, unsigned)>& px) {
+    static const int kColourType[] = {0, 0, 4, 2, 6};
+    std::string ihdr = be32(w) + be32(h) + char(16) + char(kColourType[channels]) + '\0' + '\0' + '\0';
+    std::string raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < w; ++x)
+            for (unsigned c = 0; c < channels; ++c) {
+                std::uint16_t v = px(x, y, c);
+                raw += static_cast<char>(v >> 8);
+                raw += static_cast<char>(v & 255);
+            }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
 std::uint8_t gradient(std::uint32_t x, std::uint32_t y, unsigned c) {
     return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 255);
 }
@@ -164,12 +188,26 @@ std::vector<std::uint8_t> decode_png(const fs::path& path) {
     }();
     (void)ready;
     VipsImage* im = nullptr;
-    if (vips_pngload(path.c_str(), &im, nullptr) != 0) return {};
+    // Strict: a damaged file (checksums included) decodes to nothing.
+    if (vips_pngload(path.c_str(), &im, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) return {};
     size_t n = 0;
     void* mem = vips_image_write_to_memory(im, &n);
+    if (!mem) {
+        vips_error_clear();
+        g_object_unref(im);
+        return {};
+    }
     std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + n);
     g_free(mem);
     g_object_unref(im);
+    return out;
+}
+
+// Decoded 16-bit samples (machine order) of a PNG file.
+std::vector<std::uint16_t> decode_png16(const fs::path& path) {
+    auto bytes = decode_png(path);
+    std::vector<std::uint16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return out;
 }
 
@@ -434,6 +472,17 @@ TEST_F(ConvertCli, BatchWithDefaultsAndOneFailure) {
     }
 }
 
+TEST_F(ConvertCli, BatchProbesForFfmpegOnce) {
+    auto bin = fake_ffmpeg(dir_);
+    for (auto name : {"a.wav", "b.wav", "c.wav"}) put(dir_ / "assets" / name, tone_wav());
+    auto r = convert({"--batch", "assets"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto lines = log_lines(dir_);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "-version|");  // first, before any encoding
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("-y|")) << lines[i];
+}
+
 TEST_F(ConvertCli, SameWavUnderTwoSpellingsIsRefused) {
     auto bin = fake_ffmpeg(dir_);
     put(dir_ / "a.wav", tone_wav());
@@ -616,6 +665,219 @@ TEST_F(ConvertCli, ImageFailures) {
     }
 }
 
+// Large enough for many decoded strips and several compressed pieces: what
+// the program writes equals the in-memory filter's result exactly, and a
+// re-encoding keeps every sample.
+TEST_F(ConvertCli, LargeImagesThroughStripsAndPieces) {
+    const Size from{1000, 700};
+    auto px = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+        return static_cast<std::uint8_t>((x * 3 + y * 5 + c * 70 + ((x * 2654435761u) ^ (y * 40503u)) % 23) & 255);
+    };
+    put(dir_ / "big.png", make_png(from.width, from.height, 4, px));
+    std::vector<std::uint8_t> src;
+    for (std::uint32_t y = 0; y < from.height; ++y)
+        for (std::uint32_t x = 0; x < from.width; ++x)
+            for (unsigned c = 0; c < 4; ++c) src.push_back(px(x, y, c));
+
+    auto same = convert({"big.png", "-o", "same.png"}, dir_);
+    ASSERT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(decode_png(dir_ / "same.png"), src);
+    EXPECT_GT(png_chunks(dir_ / "same.png").size(), 4u);  // the pixel data in several pieces
+
+    for (Size to : {Size{333, 233}, Size{2500, 1750}}) {
+        auto r = convert({"big.png", "-o", "out.png", "--width", std::to_string(to.width)}, dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(png_size(dir_ / "out.png"), to);
+        EXPECT_EQ(decode_png(dir_ / "out.png"), lanczos3_resize(src.data(), from, 4, to)) << to.width;
+    }
+    // One column: only the height changes.
+    put(dir_ / "column.png", make_png(1, 900, 1, px));
+    std::vector<std::uint8_t> column;
+    for (std::uint32_t y = 0; y < 900; ++y) column.push_back(px(0, y, 0));
+    auto r = convert({"column.png", "-o", "out.png", "--height", "250"}, dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(decode_png(dir_ / "out.png"), lanczos3_resize(column.data(), {1, 900}, 1, {1, 250}));
+}
+
+TEST_F(ConvertCli, SixteenBitSamplesKeepTheirBytes) {
+    auto px = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+        return static_cast<std::uint16_t>(x * 1021 + y * 257 + c * 9000 + 3);
+    };
+    for (unsigned channels : {1u, 2u, 3u, 4u}) {
+        put(dir_ / "deep.png", make_png16(90, 40, channels, px));
+        auto r = convert({"deep.png", "-o", "copy.png"}, dir_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(decode_png16(dir_ / "copy.png"), decode_png16(dir_ / "deep.png")) << channels;
+        std::vector<std::uint16_t> src = decode_png16(dir_ / "deep.png");
+        auto small = convert({"deep.png", "-o", "small.png", "--width", "30"}, dir_);
+        ASSERT_EQ(small.code, 0) << small.err;
+        EXPECT_EQ(decode_png16(dir_ / "small.png"), lanczos3_resize(src.data(), {90, 40}, channels, {30, 13}))
+            << channels;
+    }
+}
+
+// Damaged PNG files: the decoding fails at the first error, before anything
+// is written, with -o and in place alike.
+TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
+    const std::string good = make_png(300, 200, 4, gradient);
+    // The offset of the pixel data's first chunk and its length.
+    const size_t idat = good.find("IDAT") - 4;
+    const size_t data_len = std::uint32_t(std::uint8_t(good[idat])) << 24 |
+                            std::uint32_t(std::uint8_t(good[idat + 1])) << 16 |
+                            std::uint32_t(std::uint8_t(good[idat + 2])) << 8 | std::uint8_t(good[idat + 3]);
+    std::string bad_crc = good;
+    bad_crc[idat + 8 + data_len] ^= 1;  // the pixel data intact, its checksum not
+    // Half the compressed data, then bytes that are no Deflate at all (checksum right).
+    std::string bad_data = good.substr(0, idat) +
+                           png_chunk("IDAT", good.substr(idat + 8, data_len / 2) + std::string(40, 'x')) +
+                           png_chunk("IEND", "");
+    // A header that claims far more rows and columns than the data holds.
+    std::string liar = std::string("\x89PNG\r\n\x1a\n", 8) +
+                       png_chunk("IHDR", be32(30000) + be32(30000) + char(8) + char(6) + std::string(3, '\0')) +
+                       png_chunk("IDAT", good.substr(idat + 8, 64)) + png_chunk("IEND", "");
+    const std::map<std::string, std::string> damaged = {
+        {"half", good.substr(0, good.size() / 2)},
+        {"checksum", bad_crc},
+        {"data", bad_data},
+        {"liar", liar},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        put(dir_ / (name + ".png"), bytes);
+        auto fresh = convert({name + ".png", "-o", "fresh.png"}, dir_);
+        EXPECT_EQ(fresh.code, 1) << name;
+        EXPECT_TRUE(fresh.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << fresh.err;
+        EXPECT_FALSE(fs::exists(dir_ / "fresh.png")) << name;
+
+        put(dir_ / "kept.png", "old output");
+        auto over = convert({name + ".png", "-o", "kept.png", "--width", "100"}, dir_);
+        EXPECT_EQ(over.code, 1) << name;
+        EXPECT_EQ(slurp(dir_ / "kept.png"), "old output") << name;
+
+        auto in_place = convert({name + ".png", "--width", "100"}, dir_);
+        EXPECT_EQ(in_place.code, 1) << name;
+        EXPECT_EQ(in_place.err.find("Optimized"), std::string::npos) << name;
+        EXPECT_EQ(slurp(dir_ / (name + ".png")), bytes) << name;
+    }
+    // Nothing but the inputs and the one old output is left in the directory.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        ++files;
+        EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(files, damaged.size() + 1);
+}
+
+// A temporary left behind (by a crash, or the user) blocks the in-place
+// rewrite with a message that names it; nothing is touched.
+TEST_F(ConvertCli, StaleTemporaryIsNamed) {
+    fs::create_directories(dir_ / "art");
+    const std::string image = make_png(40, 20, 3, gradient);
+    put(dir_ / "art" / "s.png", image);
+    put(dir_ / "art" / "s.tmp.png", "left over");
+    auto r = convert({"art/s.png", "--width", "10"}, dir_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    0: cannot create the temporary file art/s.tmp.png\n"
+              "    1: File exists (os error 17)\n");
+    EXPECT_EQ(slurp(dir_ / "art" / "s.png"), image);
+    EXPECT_EQ(slurp(dir_ / "art" / "s.tmp.png"), "left over");
+    fs::remove(dir_ / "art" / "s.tmp.png");
+    EXPECT_EQ(convert({"art/s.png", "--width", "10"}, dir_).code, 0);
+    EXPECT_EQ(png_size(dir_ / "art" / "s.png"), (Size{10, 5}));
+}
+
+// Every failing write, flush, close, rename or open of the output leaves the
+// old file whole (the new one only once it is complete, when just the final
+// directory flush fails) and the run fails; no temporary is left behind.
+TEST_F(ConvertCli, DiskFailuresNeverLoseTheOldOutput) {
+    const std::string old_png = make_png(20, 10, 3, gradient);
+    const std::string input = make_png(64, 32, 4, gradient);
+    put(dir_ / "in.png", input);
+    struct Mode {
+        std::string name;
+        std::vector<std::string> args;
+        fs::path target;
+    };
+    const std::vector<Mode> modes = {
+        {"-o", {"in.png", "-o", "dest/out.png", "--width", "32"}, dir_ / "dest" / "out.png"},
+        {"in place", {"dest/pic.png", "--width", "32"}, dir_ / "dest" / "pic.png"},
+    };
+    for (const auto& mode : modes) {
+        const std::string before = mode.name == "-o" ? old_png : input;
+        put(mode.target, before);
+        auto reference = convert(mode.args, dir_);
+        ASSERT_EQ(reference.code, 0) << reference.err;
+        const std::string after = slurp(mode.target);
+        ASSERT_NE(after, before);
+        for (const std::string op : {"open", "write", "fsync", "close", "rename"}) {
+            // Only the output's own files count: a failing close of the input read is harmless.
+            const std::string only = op == "open" || op == "close" ? ".tmp" : "dest";
+            put(mode.target, before);
+            kq_test::Fault count{op, 0, only, "EIO", (dir_ / "count").string()};
+            std::vector<std::string> argv{kBinary.string()};
+            argv.insert(argv.end(), mode.args.begin(), mode.args.end());
+            support::SpawnOptions options;
+            options.cwd = dir_;
+            options.env = kq_test::fault_env(count);
+            auto counted = support::run_capture(argv, options);
+            ASSERT_TRUE(counted.ok());
+            ASSERT_EQ(counted->status.shell_code(), 0) << counted->err;
+            const long calls = kq_test::read_fault_count(dir_ / "count");
+            EXPECT_GT(calls, 0) << mode.name << " " << op;
+            for (long n = 1; n <= calls; ++n) {
+                put(mode.target, before);
+                kq_test::Fault fault{op, n, only, n % 2 ? "EIO" : "ENOSPC", ""};
+                options.env = kq_test::fault_env(fault);
+                auto run = support::run_capture(argv, options);
+                ASSERT_TRUE(run.ok());
+                const std::string label = mode.name + " " + op + " #" + std::to_string(n);
+                EXPECT_EQ(run->status.shell_code(), 1) << label << run->err;
+                const std::string now = slurp(mode.target);
+                // The directory is flushed last, after the rename: then the new file is already whole.
+                if (op == "fsync" && n == calls)
+                    EXPECT_EQ(now, after) << label;
+                else
+                    EXPECT_EQ(now, before) << label;
+                size_t files = 0;
+                for (const auto& entry : fs::directory_iterator(dir_ / "dest")) {
+                    ++files;
+                    EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << label << entry.path();
+                }
+                EXPECT_EQ(files, 1u) << label;
+            }
+        }
+        fs::remove_all(dir_ / "dest");
+    }
+}
+
+// A link is written through to the file it names (keeping its permissions);
+// a FIFO is written directly.
+TEST_F(ConvertCli, OutputThroughLinksAndDevices) {
+    put(dir_ / "in.png", make_png(30, 30, 3, gradient));
+    put(dir_ / "real" / "target.png", "old");
+    ::chmod((dir_ / "real" / "target.png").c_str(), 0600);
+    fs::create_symlink("real/target.png", dir_ / "link.png");
+    auto r = convert({"in.png", "-o", "link.png", "--width", "15"}, dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+    EXPECT_EQ(png_size(dir_ / "real" / "target.png"), (Size{15, 15}));
+    EXPECT_EQ(fs::status(dir_ / "real" / "target.png").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A FIFO cannot be replaced by a rename: its reader gets the image.
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+    support::SpawnOptions options;
+    options.cwd = dir_;
+    auto reader = support::spawn({"/bin/sh", "-c", "cat pipe.png > got.png"}, options);
+    ASSERT_TRUE(reader.ok());
+    auto piped = convert({"in.png", "-o", "pipe.png", "--width", "10"}, dir_);
+    ASSERT_TRUE(reader->wait().ok());
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(png_size(dir_ / "got.png"), (Size{10, 10}));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.png"));
+}
+
 TEST_F(ConvertCli, InPlaceRewrite) {
     put(dir_ / "image.png", make_png(64, 32, 4, gradient));
     auto r = convert({"image.png", "--width", "16"}, dir_);
@@ -638,7 +900,10 @@ TEST_F(ConvertCli, InPlaceRewrite) {
     const std::string before = slurp(dir_ / "image.png");
     auto blocked = convert({"image.png", "--width", "4"}, dir_);
     EXPECT_EQ(blocked.code, 1);
-    EXPECT_EQ(blocked.err, "Error: Failed to save output image\n\nCaused by:\n    File exists (os error 17)\n");
+    EXPECT_EQ(blocked.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    0: cannot create the temporary file image.tmp.png\n"
+              "    1: File exists (os error 17)\n");
     EXPECT_EQ(slurp(dir_ / "image.png"), before);
     EXPECT_EQ(slurp(dir_ / "elsewhere.txt"), "keep");
 

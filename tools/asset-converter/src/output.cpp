@@ -1,0 +1,131 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+
+#include "support/crypto.hpp"
+#include "support/fs.hpp"
+
+namespace kq::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path parent_or_dot(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
+// Opens `temporary` anew for content that will replace `target` (which keeps
+// its permission bits); -1 with errno set when it cannot be created.
+int OutputFile::open_temporary(const fs::path& target, const fs::path& temporary) {
+    target_ = target;
+    temporary_ = temporary;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -1;
+    owns_temporary_ = true;
+    if (mode_ != 0 && ::fchmod(fd_, mode_) != 0) return -1;
+    return fd_;
+}
+
+support::Result<OutputFile> OutputFile::create(const fs::path& target, const fs::path& temporary) {
+    OutputFile out;
+    if (out.open_temporary(target, temporary) < 0)
+        return support::Error(support::os_error_text(errno))
+            .context("cannot create the temporary file " + support::display_path(temporary));
+    return out;
+}
+
+support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
+    fs::path real = target;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            OutputFile out;
+            out.target_ = target;
+            out.direct_ = true;
+            out.fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (out.fd_ < 0) return support::Error(support::os_error_text(errno));
+            return out;
+        }
+        std::error_code ec;
+        if (fs::is_symlink(target, ec)) {
+            fs::path resolved = fs::canonical(target, ec);
+            if (!ec) real = resolved;
+        }
+    }
+    // A name of its own beside the target, so that nothing already there is
+    // touched; a leftover from a crash only means another name is drawn.
+    for (int attempt = 0;; ++attempt) {
+        std::array<std::uint8_t, 4> random{};
+        if (auto drawn = support::random_bytes(random); !drawn) return std::move(drawn).error();
+        fs::path temp = real;
+        temp += "." + support::to_hex(random) + ".tmp";
+        OutputFile out;
+        if (out.open_temporary(real, temp) >= 0) return out;
+        const int err = errno;
+        if (err != EEXIST || attempt >= 8)
+            return support::Error(support::os_error_text(err))
+                .context("cannot create a temporary file beside " + support::display_path(real));
+    }
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(other.fd_),
+      direct_(other.direct_),
+      owns_temporary_(other.owns_temporary_),
+      mode_(other.mode_) {
+    other.fd_ = -1;
+    other.owns_temporary_ = false;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (owns_temporary_) ::unlink(temporary_.c_str());
+}
+
+support::Status OutputFile::write(std::string_view bytes) {
+    if (fd_ < 0) return support::Error("the output file is closed");
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return support::Error(support::os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+support::Status OutputFile::finish() {
+    if (fd_ < 0) return support::Error("the output file is closed");
+    // A device or FIFO written directly has nothing to flush to a disk.
+    if (!direct_ && ::fsync(fd_) != 0) return support::Error(support::os_error_text(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return support::Error(support::os_error_text(errno));
+    return {};
+}
+
+support::Status OutputFile::replace() {
+    if (direct_) return {};
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+        return support::Error(support::os_error_text(errno));
+    owns_temporary_ = false;
+    // Until the directory is on disk too, a power cut can bring the old file back (or none).
+    return support::sync_directory(parent_or_dot(target_));
+}
+
+}  // namespace kq::convert

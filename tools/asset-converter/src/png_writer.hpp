@@ -1,0 +1,28 @@
+// The PNG encoder: pixel data only (IHDR, IDAT, IEND), every row with the
+// filter type None, zlib at its default level 6; the one zlib stream is
+// compressed in pieces on several threads and written out in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace kq::convert {
+
+struct PixelRows {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned channels = 0;          // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    unsigned bytes_per_sample = 1;  // 1, or 2 for 16-bit samples in the machine's byte order
+    std::vector<const unsigned char*> rows;  // the first byte of each row, top to bottom
+};
+
+// Encodes the image and hands the file's bytes to `sink` in order; the
+// first error (the sink's or the encoder's) ends the encoding.
+support::Status encode_png(const PixelRows& image, unsigned threads,
+                           const std::function<support::Status(std::string_view)>& sink);
+
+}  // namespace kq::convert
