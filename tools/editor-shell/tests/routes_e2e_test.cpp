@@ -17,32 +17,8 @@ using testing::read_text;
 using testing::RunningShell;
 using testing::TempDir;
 using testing::write_text;
+using testing::kDemo;
 
-const char* kDemo = R"([plugin]
-name = "demo"
-
-[editor]
-
-[[editor.settings]]
-key = "title"
-label = "Title"
-kind = "string"
-default = "Untitled"
-
-[[editor.settings]]
-key = "volume"
-label = "Volume"
-kind = "int"
-default = "5"
-
-[[editor.status_widgets]]
-id = "fps"
-label = "FPS"
-
-[[editor.status_widgets]]
-id = "mem"
-label = "Memory"
-)";
 
 // The first open of the named file fails with EIO; later ones succeed.
 std::map<std::string, std::optional<std::string>> first_open_fails(const std::string& file) {

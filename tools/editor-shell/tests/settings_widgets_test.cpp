@@ -12,37 +12,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
 
-const char* kDemo = R"([plugin]
-name = "demo"
-
-[editor]
-
-[[editor.settings]]
-key = "volume"
-label = "Volume"
-kind = "int"
-default = "5"
-
-[[editor.settings]]
-key = "muted"
-label = "Muted"
-kind = "bool"
-default = "false"
-
-[[editor.settings]]
-key = "title"
-label = "Title"
-kind = "string"
-default = "Untitled"
-
-[[editor.status_widgets]]
-id = "fps"
-label = "FPS"
-
-[[editor.status_widgets]]
-id = "mem"
-label = "Memory"
-)";
+using testing::kDemo;
 
 class EditorShellSettingsTest : public ::testing::Test {
 protected:

@@ -54,4 +54,38 @@ struct AnswerCase {
 // GETs each target through the router and the dispatcher and checks its answer.
 void expect_answers(Shell& shell, const std::vector<AnswerCase>& cases);
 
+// A plugin "demo" with three settings (volume, muted, title) and two status
+// widgets (fps, mem), for the settings and widget-value tests.
+inline const char* const kDemo = R"([plugin]
+name = "demo"
+
+[editor]
+
+[[editor.settings]]
+key = "volume"
+label = "Volume"
+kind = "int"
+default = "5"
+
+[[editor.settings]]
+key = "muted"
+label = "Muted"
+kind = "bool"
+default = "false"
+
+[[editor.settings]]
+key = "title"
+label = "Title"
+kind = "string"
+default = "Untitled"
+
+[[editor.status_widgets]]
+id = "fps"
+label = "FPS"
+
+[[editor.status_widgets]]
+id = "mem"
+label = "Memory"
+)";
+
 }  // namespace kq::editor::testing
