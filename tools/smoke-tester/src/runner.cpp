@@ -23,55 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes in the UTF-8 sequence that `lead` starts (0 for a byte that starts none).
-size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether `tail` (one to three bytes) is the start of a valid sequence that
-// the next bytes may still complete. The three fillers between them satisfy
-// the narrower second-byte ranges of E0, ED, F0 and F4.
-bool is_unfinished_sequence(std::string_view tail) {
-    size_t need = sequence_length(static_cast<unsigned char>(tail.front()));
-    if (need <= tail.size()) return false;
-    for (char filler : {'\x80', '\x90', '\xA0'}) {
-        std::string whole(tail);
-        whole.append(need - tail.size(), filler);
-        if (support::is_valid_utf8(whole)) return true;
-    }
-    return false;
-}
-
-// Checks a stream as UTF-8 while it arrives in pieces of any size.
-class Utf8Check {
-public:
-    void feed(std::string_view piece) {
-        if (!valid_ || piece.empty()) return;
-        std::string joined;
-        if (!unfinished_.empty()) {
-            joined = unfinished_ + std::string(piece);
-            piece = joined;
-        }
-        size_t good = support::utf8_valid_prefix(piece);
-        if (good == piece.size()) {
-            unfinished_.clear();
-        } else if (piece.size() - good <= 3 && is_unfinished_sequence(piece.substr(good))) {
-            unfinished_ = std::string(piece.substr(good));
-        } else {
-            valid_ = false;
-        }
-    }
-    bool valid_at_end() const { return valid_ && unfinished_.empty(); }
-
-private:
-    bool valid_ = true;
-    std::string unfinished_;
-};
-
 // The kernel's standard output and standard error, read together as they
 // arrive so that neither pipe fills up and stalls the game. Standard output
 // is kept up to a limit and checked as UTF-8 to its very end; standard error
@@ -119,19 +70,9 @@ public:
     // was not UTF-8; otherwise what was kept, cut back to a whole character.
     std::string take_stdout() {
         if (failed_[0] || !utf8_.valid_at_end()) return {};
-        if (cut_) {
-            // The kept bytes are a prefix of valid UTF-8: drop a last
-            // character that the limit split.
-            size_t start = kept_.size();
-            while (start > 0 && kept_.size() - start < 4 &&
-                   (static_cast<unsigned char>(kept_[start - 1]) & 0xC0) == 0x80)
-                --start;
-            if (start > 0) {
-                --start;
-                if (start + sequence_length(static_cast<unsigned char>(kept_[start])) > kept_.size())
-                    kept_.resize(start);
-            }
-        }
+        // The kept bytes are a prefix of valid UTF-8, so only a last
+        // character that the limit split can be invalid: drop it.
+        if (cut_) kept_.resize(support::utf8_valid_prefix(kept_));
         return std::move(kept_);
     }
 
@@ -165,7 +106,7 @@ private:
     bool failed_[2] = {false, false};
     std::string kept_;
     bool cut_ = false;
-    Utf8Check utf8_;
+    support::Utf8StreamCheck utf8_;
     char buffer_[65536];
 };
 
