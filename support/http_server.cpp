@@ -64,13 +64,6 @@ unsigned ServerLimits::default_network_threads() {
     return std::clamp(processors / 4, 1u, 4u);
 }
 
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 namespace {
 
 ServerResponse plain_refusal(uint16_t status, std::string_view message) {

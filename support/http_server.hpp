@@ -147,8 +147,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Raises this process's limit of open files to its hard limit, so that many
-// idle connections do not exhaust it.
-void raise_open_file_limit();
-
 }  // namespace support::http

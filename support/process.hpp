@@ -85,6 +85,10 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// Raises this process's soft limit of open files to its hard limit, for a
+// program that holds many connections or child pipes at once.
+void raise_open_file_limit();
+
 // Writes all of `data` to a descriptor, retrying short writes. A reader that
 // has gone is the error "Broken pipe (os error 32)", never a signal: SIGPIPE
 // is blocked in the calling thread alone while it writes, and one the write

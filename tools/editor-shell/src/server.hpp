@@ -15,10 +15,11 @@
 #include "json_answer.hpp"
 #include "support/error.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 
 namespace kq::editor {
 
-using support::http::raise_open_file_limit;
+using support::raise_open_file_limit;
 using support::http::ServerLimits;
 using support::http::ServerRequest;
 

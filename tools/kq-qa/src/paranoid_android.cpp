@@ -1,7 +1,5 @@
 #include "paranoid_android.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "spec.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 
 namespace kq::qa {
 namespace {
@@ -28,16 +27,6 @@ const char* verdict_label(StabilityVerdict v) {
         case StabilityVerdict::Flaky: return "FLAKY";
         default: return "BROKEN";
     }
-}
-
-// Every live session holds two pipe ends and its kernel's; under the usual
-// soft limit of 1,024 open files a few hundred overlapping sessions would
-// fail to start and make a sound game look flaky.
-void raise_open_file_limit() {
-    struct rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -112,7 +101,10 @@ std::string format_multi_text(const MultiRunReport& report) {
 }
 
 support::Result<int> run_multi_mode(const std::vector<std::string>& spec_paths, uint64_t runs, bool json) {
-    raise_open_file_limit();
+    // Every live session holds two pipe ends and its kernel's; under the usual
+    // soft limit of 1,024 open files a few hundred overlapping sessions would
+    // fail to start and make a sound game look flaky.
+    support::raise_open_file_limit();
     std::cerr << "Stress testing " << spec_paths.size() << " spec(s), " << runs
               << " runs each. This is pointless, but here we go.\n";
     std::vector<MultiRunReport> reports;
