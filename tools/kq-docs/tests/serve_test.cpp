@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
@@ -41,26 +36,14 @@ int count(const std::string& text, const std::string& what) {
 // Sends `request` as it is and reads the answer until the server closes.
 Reply send_raw(int port, const std::string& request) {
     Reply reply;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    std::string data;
+    try {
+        kq_test::RawConnection connection(port);
+        connection.send(request);
+        data = connection.read_to_end(std::chrono::seconds(30));
+    } catch (const std::runtime_error&) {
         return reply;
     }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     size_t split = data.find("\r\n\r\n");
     if (split == std::string::npos) return reply;
     reply.head = data.substr(0, split);
