@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "kernel/spatial/index.hpp"
 
@@ -113,4 +116,144 @@ TEST(SpatialCodecs, LayoutsAndLengths) {
     EXPECT_FALSE(decode_nearby_result_payload(one));
     one[0] = one[1] = one[2] = one[3] = 0xFF;
     EXPECT_FALSE(decode_nearby_result_payload(one));
+}
+
+namespace {
+
+// The plain form every query must match: a list in index order with a
+// linear find for moves, erase for removals, and a scan for queries.
+struct ReferenceIndex {
+    std::vector<SpatialEntry> list;
+
+    void set(uint32_t id, float x, float y, float z, const std::string& tag) {
+        for (auto& e : list)
+            if (e.entity_id == id) {
+                e = SpatialEntry{tag, id, x, y, z};
+                return;
+            }
+        list.push_back(SpatialEntry{tag, id, x, y, z});
+    }
+    void clear(uint32_t id) {
+        std::erase_if(list, [&](const SpatialEntry& e) { return e.entity_id == id; });
+    }
+    std::vector<SpatialEntry> query(bool three_d, float x, float y, float z, float radius,
+                                    std::optional<std::string_view> tag) const {
+        const float r2 = radius * radius;
+        std::vector<SpatialEntry> out;
+        for (const auto& e : list) {
+            const float dx = e.x - x, dy = e.y - y, dz = e.z - z;
+            const float dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz;
+            const float plane = dy2 + dx2;
+            const float d2 = three_d ? dz2 + plane : plane;
+            if (d2 > r2) continue;
+            if (tag && !tag->empty() && e.tag != *tag) continue;
+            out.push_back(e);
+        }
+        return out;
+    }
+};
+
+// Entry lists equal field by field, coordinates compared bit for bit (NaN
+// included).
+::testing::AssertionResult same_entries(const std::vector<SpatialEntry>& a, const std::vector<SpatialEntry>& b) {
+    auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " entries, expected " << b.size();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].entity_id != b[i].entity_id || a[i].tag != b[i].tag || bits(a[i].x) != bits(b[i].x) ||
+            bits(a[i].y) != bits(b[i].y) || bits(a[i].z) != bits(b[i].z))
+            return ::testing::AssertionFailure() << "entry " << i << ": entity " << a[i].entity_id << ", expected "
+                                                 << b[i].entity_id;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Random worlds of moves, teleports, removals and re-additions, queried in
+// 2D and 3D with every kind of centre, radius and filter, against the plain
+// list. Sizes cross the points where the index reorganises itself.
+TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string tags[] = {"", "enemy", "Enemy", "ally", "a-rather-long-tag-beyond-the-short-buffer"};
+    std::mt19937 rng(20240601);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int world = 0; world < 24; ++world) {
+        SpatialIndex idx;
+        ReferenceIndex ref;
+        const int population = world < 8 ? 40 + int(rng() % 300) : 500 + int(rng() % 4000);
+        const uint32_t id_range = uint32_t(population) * (1 + rng() % 3);
+        const float spread = std::array{1.0f, 100.0f, 1e4f, 1e-3f}[rng() % 4];
+        auto coordinate = [&]() -> float {
+            switch (rng() % 60) {
+                case 0: return nan;
+                case 1: return inf;
+                case 2: return -inf;
+                case 3: return (rng() % 2 ? 1 : -1) * uniform(1e37f, 3.4e38f);
+                case 4: return 0.0f;
+                case 5: return -0.0f;
+                case 6: return std::numeric_limits<float>::denorm_min();
+                default: return uniform(-spread, spread);
+            }
+        };
+        std::vector<uint32_t> present;
+        auto pick = [&]() { return present.empty() ? rng() % id_range : present[rng() % present.size()]; };
+        for (int op = 0; op < population * 4; ++op) {
+            const unsigned what = rng() % 100;
+            if (what < 55) {  // add or move, sometimes a short step from the old place
+                uint32_t id = rng() % 4 ? uint32_t(rng() % id_range) : pick();
+                float x = coordinate(), y = coordinate(), z = coordinate();
+                if (rng() % 3 == 0)
+                    for (const auto& e : ref.list)
+                        if (e.entity_id == id) {
+                            x = e.x + uniform(-spread, spread) * 0.01f;
+                            y = e.y + uniform(-spread, spread) * 0.01f;
+                            z = e.z;
+                        }
+                const std::string& tag = tags[rng() % 5];
+                idx.set_position(id, x, y, z, tag);
+                ref.set(id, x, y, z, tag);
+                present.push_back(id);
+            } else if (what < 70) {  // remove (sometimes an absent id)
+                uint32_t id = pick();
+                idx.clear_position(id);
+                ref.clear(id);
+            } else if (what < 72 && world % 3 == 0) {  // clear out most of the world
+                for (uint32_t id = 0; id < id_range; ++id)
+                    if (rng() % 8) {
+                        idx.clear_position(id);
+                        ref.clear(id);
+                    }
+            } else {  // query
+                float x = coordinate(), y = coordinate(), z = coordinate(), radius = 0;
+                if (!ref.list.empty() && rng() % 2) {  // centred on an entry, radius reaching another exactly
+                    const auto& a = ref.list[rng() % ref.list.size()];
+                    const auto& b = ref.list[rng() % ref.list.size()];
+                    x = a.x, y = a.y, z = a.z;
+                    const float dx = b.x - x, dy = b.y - y;
+                    radius = std::sqrt(dy * dy + dx * dx);
+                    if (rng() % 3 == 0) radius = std::nextafter(radius, rng() % 2 ? inf : 0.0f);
+                } else {
+                    switch (rng() % 12) {
+                        case 0: radius = nan; break;
+                        case 1: radius = inf; break;
+                        case 2: radius = -uniform(0, spread); break;
+                        case 3: radius = 0; break;
+                        case 4: radius = 2e19f; break;
+                        case 5: radius = 1e-30f; break;
+                        default: radius = uniform(0, spread) * std::array{0.01f, 0.1f, 0.5f, 2.0f}[rng() % 4];
+                    }
+                }
+                std::optional<std::string_view> filter;
+                if (rng() % 3 == 0) filter = std::string_view(tags[rng() % 5]);
+                if (rng() % 20 == 0) filter = std::string_view("missing");
+                ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, radius, filter),
+                                         ref.query(false, x, y, z, radius, filter)))
+                    << "world " << world << " op " << op;
+                ASSERT_TRUE(same_entries(idx.query_nearby_3d(x, y, z, radius, filter),
+                                         ref.query(true, x, y, z, radius, filter)))
+                    << "world " << world << " op " << op;
+            }
+        }
+        ASSERT_TRUE(same_entries(idx.all_entries(), ref.list)) << "world " << world;
+        ASSERT_EQ(idx.size(), ref.list.size());
+    }
 }
