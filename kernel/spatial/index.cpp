@@ -1,78 +1,474 @@
 #include "kernel/spatial/index.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
 #include "support/utf8.hpp"
 
 namespace kq::spatial {
 
-void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
-    auto [it, inserted] = position_.try_emplace(entity, static_cast<uint32_t>(ids_.size()));
-    if (!inserted) {
-        uint32_t i = it->second;
-        xs_[i] = x;
-        ys_[i] = y;
-        zs_[i] = z;
-        if (tags_[i] != tag) tags_[i].assign(tag);
+namespace {
+
+constexpr uint32_t kEmpty = UINT32_MAX;  // a free IdMap item
+constexpr uint32_t kDead = UINT32_MAX;   // a removed entry's slot
+constexpr uint32_t kNoTag = UINT32_MAX;
+constexpr uint32_t kPerCell = 2;         // entries per grid cell after a layout
+
+// Hits are (slot << 32 | pool position); sorted by slot they are in index
+// order. Few hits: insertion or comparison sort; many: least significant
+// digit first radix sort over the slot bits in use.
+void sort_hits(std::vector<uint64_t>& hits, size_t slot_count) {
+    const size_t n = hits.size();
+    if (n <= 32) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t h = hits[i];
+            size_t j = i;
+            for (; j > 0 && hits[j - 1] > h; --j) hits[j] = hits[j - 1];
+            hits[j] = h;
+        }
         return;
     }
-    ids_.push_back(entity);
-    xs_.push_back(x);
-    ys_.push_back(y);
-    zs_.push_back(z);
-    tags_.emplace_back(tag);
+    if (n < 1024) {
+        std::sort(hits.begin(), hits.end());
+        return;
+    }
+    const unsigned bits = unsigned(std::bit_width(slot_count));
+    std::vector<uint64_t> other(n);
+    constexpr unsigned kDigit = 11;
+    std::vector<uint32_t> count(1u << kDigit);
+    for (unsigned shift = 32; shift < 32 + bits; shift += kDigit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t h : hits) ++count[(h >> shift) & ((1u << kDigit) - 1)];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) sum += std::exchange(c, sum);
+        for (uint64_t h : hits) other[count[(h >> shift) & ((1u << kDigit) - 1)]++] = h;
+        hits.swap(other);
+    }
+}
+
+}  // namespace
+
+// ---- IdMap ----
+
+const uint32_t* SpatialIndex::IdMap::find(uint32_t key) const {
+    if (items_.empty()) return nullptr;
+    const size_t mask = items_.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+        const Item& item = items_[i];
+        if (item.value == kEmpty) return nullptr;
+        if (item.key == key) return &item.value;
+    }
+}
+
+uint32_t* SpatialIndex::IdMap::find(uint32_t key) {
+    return const_cast<uint32_t*>(static_cast<const IdMap*>(this)->find(key));
+}
+
+void SpatialIndex::IdMap::insert(uint32_t key, uint32_t value) {
+    if ((size_ + 1) * 2 > items_.size()) grow();
+    const size_t mask = items_.size() - 1;
+    size_t i = home(key);
+    while (items_[i].value != kEmpty) i = (i + 1) & mask;
+    items_[i] = Item{key, value};
+    ++size_;
+}
+
+void SpatialIndex::IdMap::erase(uint32_t key) {
+    if (items_.empty()) return;
+    const size_t mask = items_.size() - 1;
+    size_t i = home(key);
+    for (;; i = (i + 1) & mask) {
+        if (items_[i].value == kEmpty) return;
+        if (items_[i].key == key) break;
+    }
+    // Backward shift: pull later items of the run into the hole when their
+    // home does not lie cyclically in (hole, their place].
+    for (size_t j = (i + 1) & mask; items_[j].value != kEmpty; j = (j + 1) & mask) {
+        const size_t h = home(items_[j].key);
+        const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
+        if (stays) continue;
+        items_[i] = items_[j];
+        i = j;
+    }
+    items_[i].value = kEmpty;
+    --size_;
+}
+
+void SpatialIndex::IdMap::grow() {
+    std::vector<Item> old = std::move(items_);
+    const size_t capacity = std::max<size_t>(16, old.size() * 2);
+    items_.assign(capacity, Item{0, kEmpty});
+    shift_ = 64 - unsigned(std::countr_zero(capacity));
+    size_ = 0;
+    for (const Item& item : old)
+        if (item.value != kEmpty) insert(item.key, item.value);
+}
+
+// ---- SpatialIndex ----
+
+SpatialIndex::SpatialIndex() : last_tag_(kNoTag) { cells_.resize(2); }
+
+uint32_t SpatialIndex::cell_of(float x, float y, float z) const {
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return side_cell();
+    return grid_row(y) * cols_ + grid_col(x);
+}
+
+uint32_t SpatialIndex::grid_col(double x) const {
+    const double u = (x - lo_x_) * inv_x_;
+    if (!(u > 0)) return 0;
+    if (u >= double(cols_ - 1)) return cols_ - 1;
+    return uint32_t(u);
+}
+
+uint32_t SpatialIndex::grid_row(double y) const {
+    const double v = (y - lo_y_) * inv_y_;
+    if (!(v > 0)) return 0;
+    if (v >= double(rows_ - 1)) return rows_ - 1;
+    return uint32_t(v);
+}
+
+bool SpatialIndex::outside_box(const Member& m) const {
+    return !(m.x >= lo_x_ && m.x <= hi_x_ && m.y >= lo_y_ && m.y <= hi_y_);
+}
+
+void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) {
+    if (cell == side_cell()) return;
+    in_grid_ += uint32_t(sign);
+    if (outside_box(m)) outside_ += uint32_t(sign);
+}
+
+void SpatialIndex::push(uint32_t cell, const Member& m) {
+    Cell& c = cells_[cell];
+    if (c.count == c.cap) {
+        const uint32_t cap = std::max<uint32_t>(4, c.cap * 2);
+        if (size_t(c.begin) + c.cap == pool_.size() && c.cap > 0) {
+            pool_.resize(size_t(c.begin) + cap);
+        } else {
+            const size_t begin = pool_.size();
+            pool_.resize(begin + cap);
+            std::copy_n(pool_.begin() + c.begin, c.count, pool_.begin() + ptrdiff_t(begin));
+            pool_waste_ += c.cap;
+            c.begin = uint32_t(begin);
+        }
+        c.cap = cap;
+    }
+    pool_[size_t(c.begin) + c.count] = m;
+    slots_[m.slot] = SlotRef{cell, c.count};
+    ++c.count;
+}
+
+void SpatialIndex::remove_from(uint32_t cell, uint32_t pos) {
+    Cell& c = cells_[cell];
+    const uint32_t last = c.count - 1;
+    if (pos != last) {
+        Member& into = pool_[size_t(c.begin) + pos];
+        into = pool_[size_t(c.begin) + last];
+        slots_[into.slot].pos = pos;
+    }
+    --c.count;
+}
+
+void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
+    if (const uint32_t* found = ids_.find(entity)) {
+        const SlotRef at = slots_[*found];
+        Member& m = member(at);
+        if (tag_text_[m.tag] != tag) {
+            const uint32_t t = intern(tag);
+            release(m.tag);
+            m.tag = t;
+        }
+        const uint32_t cell = cell_of(x, y, z);
+        count_in(m, at.cell, -1);
+        if (cell == at.cell) {
+            m.x = x;
+            m.y = y;
+            m.z = z;
+            count_in(m, cell, +1);
+        } else {
+            Member moved = m;
+            moved.x = x;
+            moved.y = y;
+            moved.z = z;
+            remove_from(at.cell, at.pos);
+            push(cell, moved);
+            count_in(moved, cell, +1);
+        }
+    } else {
+        const uint32_t slot = uint32_t(slots_.size());
+        slots_.push_back(SlotRef{kDead, 0});
+        ids_.insert(entity, slot);
+        const Member m{x, y, z, entity, slot, intern(tag)};
+        const uint32_t cell = cell_of(x, y, z);
+        push(cell, m);
+        count_in(m, cell, +1);
+        ++live_;
+    }
+    maybe_relayout();
 }
 
 void SpatialIndex::clear_position(uint32_t entity) {
-    auto it = position_.find(entity);
-    if (it == position_.end()) return;
-    const size_t i = it->second;
-    position_.erase(it);
-    ids_.erase(ids_.begin() + ptrdiff_t(i));
-    xs_.erase(xs_.begin() + ptrdiff_t(i));
-    ys_.erase(ys_.begin() + ptrdiff_t(i));
-    zs_.erase(zs_.begin() + ptrdiff_t(i));
-    tags_.erase(tags_.begin() + ptrdiff_t(i));
-    for (size_t j = i; j < ids_.size(); ++j) position_[ids_[j]] = static_cast<uint32_t>(j);
+    const uint32_t* found = ids_.find(entity);
+    if (!found) return;
+    const uint32_t slot = *found;
+    const SlotRef at = slots_[slot];
+    const Member& m = member(at);
+    count_in(m, at.cell, -1);
+    release(m.tag);
+    remove_from(at.cell, at.pos);
+    slots_[slot].cell = kDead;
+    ids_.erase(entity);
+    --live_;
+    const size_t holes = slots_.size() - live_;
+    if (holes > 1024 && holes > live_) compact_slots();
+    maybe_relayout();
+}
+
+void SpatialIndex::maybe_relayout() {
+    const bool grown = in_grid_ > 2 * size_t(laid_out_for_) + 256;
+    const bool shrunk = laid_out_for_ > 1024 && in_grid_ < laid_out_for_ / 4;
+    const bool drifted = outside_ > size_t(outside_at_layout_) + in_grid_ / 8 + 256;
+    if (grown || shrunk || drifted) relayout();
+    else if (pool_waste_ > 4096 && pool_waste_ > pool_.size() / 2) compact_pool();
+}
+
+void SpatialIndex::relayout() {
+    std::vector<Member> all;
+    all.reserve(in_grid_);
+    for (uint32_t c = 0; c < side_cell(); ++c) {
+        const Cell& cell = cells_[c];
+        all.insert(all.end(), pool_.begin() + cell.begin, pool_.begin() + cell.begin + cell.count);
+    }
+
+    // The box: the entries' extent, cut where a few far outliers would
+    // stretch it (they are clamped into the border cells instead).
+    lo_x_ = lo_y_ = 1;
+    hi_x_ = hi_y_ = 0;
+    cols_ = rows_ = 1;
+    inv_x_ = inv_y_ = 0;
+    if (!all.empty()) {
+        auto extent = [&](auto coordinate, double& lo, double& hi) {
+            float min = coordinate(all[0]), max = min;
+            for (const Member& m : all) {
+                min = std::min(min, coordinate(m));
+                max = std::max(max, coordinate(m));
+            }
+            const size_t samples = std::min<size_t>(all.size(), 1024);
+            std::vector<float> sample(samples);
+            for (size_t i = 0; i < samples; ++i) sample[i] = coordinate(all[i * all.size() / samples]);
+            const size_t cut = samples / 100;
+            std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(cut), sample.end());
+            const double q_lo = sample[cut];
+            std::nth_element(sample.begin(), sample.end() - 1 - ptrdiff_t(cut), sample.end());
+            const double q_hi = sample[samples - 1 - cut];
+            const double margin = (q_hi - q_lo) / 4;
+            lo = std::max(double(min), q_lo - margin);
+            hi = std::min(double(max), q_hi + margin);
+        };
+        extent([](const Member& m) { return m.x; }, lo_x_, hi_x_);
+        extent([](const Member& m) { return m.y; }, lo_y_, hi_y_);
+        const double target = std::max<double>(1, double(all.size() / kPerCell));
+        const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
+        double cols = 1, rows = 1;
+        if (w > 0 && h > 0) {
+            cols = std::clamp(std::round(std::sqrt(target * w / h)), 1.0, target);
+            rows = std::clamp(std::ceil(target / cols), 1.0, target);
+        } else if (w > 0) {
+            cols = target;
+        } else if (h > 0) {
+            rows = target;
+        }
+        cols_ = uint32_t(cols);
+        rows_ = uint32_t(rows);
+        inv_x_ = w > 0 ? cols / w : 0;
+        inv_y_ = h > 0 ? rows / h : 0;
+    }
+
+    // Count, lay the cells out row by row with room to spare, and place.
+    const Cell side = cells_[side_cell()];
+    std::vector<Cell> cells(size_t(cols_) * rows_ + 1);
+    std::vector<uint32_t> cell_of_member(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        cell_of_member[i] = grid_row(all[i].y) * cols_ + grid_col(all[i].x);
+        ++cells[cell_of_member[i]].count;
+    }
+    size_t begin = 0;
+    for (size_t c = 0; c + 1 < cells.size(); ++c) {
+        cells[c].begin = uint32_t(begin);
+        cells[c].cap = cells[c].count + cells[c].count / 2 + 1;
+        cells[c].count = 0;
+        begin += cells[c].cap;
+    }
+    std::vector<Member> pool(begin + side.cap);
+    std::copy_n(pool_.begin() + side.begin, side.count, pool.begin() + ptrdiff_t(begin));
+    cells.back() = Cell{uint32_t(begin), side.count, side.cap};
+    cells_ = std::move(cells);
+    pool_ = std::move(pool);
+    pool_waste_ = 0;
+    for (uint32_t i = 0; i < side.count; ++i) slots_[pool_[begin + i].slot] = SlotRef{side_cell(), i};
+    outside_ = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        Cell& c = cells_[cell_of_member[i]];
+        pool_[size_t(c.begin) + c.count] = all[i];
+        slots_[all[i].slot] = SlotRef{cell_of_member[i], c.count};
+        ++c.count;
+        outside_ += outside_box(all[i]);
+    }
+    laid_out_for_ = in_grid_;
+    outside_at_layout_ = outside_;
+}
+
+void SpatialIndex::compact_pool() {
+    size_t total = 0;
+    for (const Cell& c : cells_) total += c.count + c.count / 2 + 1;
+    std::vector<Member> pool(total);
+    size_t begin = 0;
+    for (Cell& c : cells_) {
+        std::copy_n(pool_.begin() + c.begin, c.count, pool.begin() + ptrdiff_t(begin));
+        c.begin = uint32_t(begin);
+        c.cap = c.count + c.count / 2 + 1;
+        begin += c.cap;
+    }
+    pool_ = std::move(pool);
+    pool_waste_ = 0;
+}
+
+void SpatialIndex::compact_slots() {
+    uint32_t next = 0;
+    for (const SlotRef at : slots_) {
+        if (at.cell == kDead) continue;
+        Member& m = member(at);
+        m.slot = next;
+        *ids_.find(m.id) = next;
+        slots_[next++] = at;
+    }
+    slots_.resize(next);
+}
+
+uint32_t SpatialIndex::intern(std::string_view tag) {
+    if (last_tag_ != kNoTag && tag_text_[last_tag_] == tag) {
+        ++tag_refs_[last_tag_];
+        return last_tag_;
+    }
+    uint32_t t;
+    if (auto it = tag_ids_.find(tag); it != tag_ids_.end()) {
+        t = it->second;
+    } else {
+        if (!free_tags_.empty()) {
+            t = free_tags_.back();
+            free_tags_.pop_back();
+            tag_text_[t].assign(tag);
+        } else {
+            t = uint32_t(tag_text_.size());
+            tag_text_.emplace_back(tag);
+            tag_refs_.push_back(0);
+        }
+        tag_ids_.emplace(std::string(tag), t);
+    }
+    ++tag_refs_[t];
+    last_tag_ = t;
+    return t;
+}
+
+void SpatialIndex::release(uint32_t tag) {
+    if (--tag_refs_[tag] != 0) return;
+    tag_ids_.erase(tag_ids_.find(std::string_view(tag_text_[tag])));
+    tag_text_[tag].clear();
+    tag_text_[tag].shrink_to_fit();
+    free_tags_.push_back(tag);
+    if (last_tag_ == tag) last_tag_ = kNoTag;
+}
+
+template <bool ThreeD>
+std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float radius,
+                                              std::optional<std::string_view> tag) const {
+    const float r2 = radius * radius;
+    uint32_t want = kNoTag;
+    if (tag && !tag->empty()) {
+        auto it = tag_ids_.find(*tag);
+        if (it == tag_ids_.end()) return {};
+        want = it->second;
+    }
+    std::vector<uint64_t> hits;
+    const Member* const base = pool_.data();
+    auto scan = [&](const Cell& c) {
+        const Member* m = base + c.begin;
+        for (const Member* end = m + c.count; m != end; ++m) {
+            const float d2 = ThreeD ? squared_distance_3d(m->x, m->y, m->z, x, y, z)
+                                    : squared_distance_2d(m->x, m->y, x, y);
+            if (!within(d2, r2)) continue;
+            if (want != kNoTag && m->tag != want) continue;
+            hits.push_back(uint64_t(m->slot) << 32 | uint32_t(m - base));
+        }
+    };
+
+    // With a finite centre and squared radius, an entry with finite
+    // coordinates that passes the test lies within `reach` of the centre
+    // along x and along y: a square of single-precision values never
+    // exceeds the sum it is part of, the rounding of the squares and the
+    // differences is well inside the relative margin, and the absolute one
+    // covers squares that underflow. Cells map coordinates monotonically,
+    // so the cells of the square's corners bound every such entry's cell.
+    bool local = std::isfinite(x) && std::isfinite(y) && (!ThreeD || std::isfinite(z)) && std::isfinite(r2);
+    uint32_t c0 = 0, c1 = 0, row0 = 0, row1 = 0;
+    if (local) {
+        const double reach = std::fabs(double(radius)) * (1 + 1e-6) + 1e-18;
+        c0 = grid_col(double(x) - reach);
+        c1 = grid_col(double(x) + reach);
+        row0 = grid_row(double(y) - reach);
+        row1 = grid_row(double(y) + reach);
+        local = uint64_t(c1 - c0 + 1) * (row1 - row0 + 1) * 2 < uint64_t(cols_) * rows_;
+    }
+    if (local) {
+        for (uint32_t row = row0; row <= row1; ++row) {
+            const Cell* cell = cells_.data() + size_t(row) * cols_;
+            for (uint32_t c = c0; c <= c1; ++c) scan(cell[c]);
+        }
+        scan(cells_[side_cell()]);
+    } else {
+        for (const Cell& c : cells_) scan(c);
+    }
+    if (hits.empty()) return {};
+    sort_hits(hits, slots_.size());
+    std::vector<SpatialEntry> out;
+    out.reserve(hits.size());
+    for (uint64_t h : hits) {
+        const Member& m = base[uint32_t(h)];
+        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+    }
+    return out;
 }
 
 std::vector<SpatialEntry> SpatialIndex::query_nearby_2d(float x, float y, float radius,
                                                         std::optional<std::string_view> tag) const {
-    const float r2 = radius * radius;
-    const bool filtered = tag && !tag->empty();
-    std::vector<SpatialEntry> out;
-    const size_t n = ids_.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!within(squared_distance_2d(xs_[i], ys_[i], x, y), r2)) continue;
-        if (filtered && tags_[i] != *tag) continue;
-        out.push_back(entry_at(i));
-    }
-    return out;
+    return query<false>(x, y, 0.0f, radius, tag);
 }
 
 std::vector<SpatialEntry> SpatialIndex::query_nearby_3d(float x, float y, float z, float radius,
                                                         std::optional<std::string_view> tag) const {
-    const float r2 = radius * radius;
-    const bool filtered = tag && !tag->empty();
-    std::vector<SpatialEntry> out;
-    const size_t n = ids_.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!within(squared_distance_3d(xs_[i], ys_[i], zs_[i], x, y, z), r2)) continue;
-        if (filtered && tags_[i] != *tag) continue;
-        out.push_back(entry_at(i));
-    }
-    return out;
+    return query<true>(x, y, z, radius, tag);
 }
 
 std::vector<SpatialEntry> SpatialIndex::all_entries() const {
     std::vector<SpatialEntry> out;
-    out.reserve(ids_.size());
-    for (size_t i = 0; i < ids_.size(); ++i) out.push_back(entry_at(i));
+    out.reserve(live_);
+    for (const SlotRef at : slots_) {
+        if (at.cell == kDead) continue;
+        const Member& m = member(at);
+        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+    }
     return out;
 }
 
 std::vector<SpatialEntrySnapshot> SpatialIndex::snapshot() const {
     std::vector<SpatialEntrySnapshot> out;
-    out.reserve(ids_.size());
-    for (size_t i = 0; i < ids_.size(); ++i) out.push_back(SpatialEntrySnapshot{ids_[i], xs_[i], ys_[i], zs_[i], tags_[i]});
+    out.reserve(live_);
+    for (const SlotRef at : slots_) {
+        if (at.cell == kDead) continue;
+        const Member& m = member(at);
+        out.push_back(SpatialEntrySnapshot{m.id, m.x, m.y, m.z, tag_text_[m.tag]});
+    }
     return out;
 }
 

@@ -2,9 +2,24 @@
 // point (2D or 3D), optionally only those carrying one tag.
 //
 // Entries are kept in index order (the order in which entities were first
-// given a position, closed up on removal), one per entity. Queries scan the
-// whole list in that order; an entity's entry is found through an id-to-
-// position map, so moving every entity in a frame is linear work.
+// given a position, closed up on removal), one per entity. Answers are
+// exactly those of a scan of that list; the index only finds them faster:
+// - each entry has a slot, numbered in index order; a removed entry leaves a
+//   hole that is squeezed out once holes outnumber entries, so sorting hits
+//   by slot gives index order;
+// - entries with finite x, y and z live in a uniform grid of cells over the
+//   x-y plane, laid out row by row in one pool, each cell holding its
+//   entries' coordinates, ids, slots and interned tags; the rest (any
+//   coordinate NaN or infinite) live in a side cell that every query reads;
+// - a query with a finite centre and a finite squared radius reads only the
+//   cells its circle's bounding square can reach (with a margin covering
+//   single-precision rounding), tests each entry exactly as the scan does,
+//   and sorts the hits by slot; any other query reads every cell;
+// - the grid is laid out anew (cells sized for about two entries each, its
+//   box from the entries' spread, far outliers clamped into the border
+//   cells) when the entry count has doubled or fallen to a quarter, or when
+//   many entries have left the box.
+// A move within its cell is a hash look-up and three stores.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +45,7 @@ struct SpatialEntrySnapshot {
 
 class SpatialIndex {
 public:
-    SpatialIndex() = default;
+    SpatialIndex();
 
     // Moves the entity's entry (keeping its place, replacing its tag) or
     // appends a new one.
@@ -46,16 +61,88 @@ public:
 
     std::vector<SpatialEntry> all_entries() const;
     std::vector<SpatialEntrySnapshot> snapshot() const;
-    size_t size() const { return ids_.size(); }
+    size_t size() const { return live_; }
 
 private:
-    SpatialEntry entry_at(size_t i) const { return SpatialEntry{tags_[i], ids_[i], xs_[i], ys_[i], zs_[i]}; }
+    struct Member {
+        float x, y, z;
+        uint32_t id;
+        uint32_t slot;
+        uint32_t tag;
+    };
+    struct Cell {
+        uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool
+    };
+    struct SlotRef {
+        uint32_t cell;  // kDead once removed
+        uint32_t pos;   // place within the cell's block
+    };
+    // entity id -> slot, open addressing with linear probing.
+    class IdMap {
+    public:
+        const uint32_t* find(uint32_t key) const;
+        uint32_t* find(uint32_t key);
+        void insert(uint32_t key, uint32_t value);  // key must be absent
+        void erase(uint32_t key);
+        size_t size() const { return size_; }
 
-    // One column per field, in index order.
-    std::vector<uint32_t> ids_;
-    std::vector<float> xs_, ys_, zs_;
-    std::vector<std::string> tags_;
-    std::unordered_map<uint32_t, uint32_t> position_;  // entity -> index position
+    private:
+        struct Item {
+            uint32_t key, value;  // value kEmpty: free
+        };
+        size_t home(uint32_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+        void grow();
+        std::vector<Item> items_;
+        size_t size_ = 0;
+        unsigned shift_ = 64;
+    };
+    struct TagHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    template <bool ThreeD>
+    std::vector<SpatialEntry> query(float x, float y, float z, float radius,
+                                    std::optional<std::string_view> tag) const;
+    Member& member(SlotRef s) { return pool_[cells_[s.cell].begin + s.pos]; }
+    const Member& member(SlotRef s) const { return pool_[cells_[s.cell].begin + s.pos]; }
+    uint32_t side_cell() const { return uint32_t(cells_.size() - 1); }
+    uint32_t cell_of(float x, float y, float z) const;
+    uint32_t grid_col(double x) const;
+    uint32_t grid_row(double y) const;
+    bool outside_box(const Member& m) const;
+    void push(uint32_t cell, const Member& m);
+    void remove_from(uint32_t cell, uint32_t pos);
+    void count_in(const Member& m, uint32_t cell, int sign);
+    void maybe_relayout();
+    void relayout();
+    void compact_pool();
+    void compact_slots();
+    uint32_t intern(std::string_view tag);
+    void release(uint32_t tag);
+
+    IdMap ids_;
+    std::vector<SlotRef> slots_;  // index order, with holes
+    uint32_t live_ = 0;
+
+    std::vector<std::string> tag_text_;
+    std::vector<uint32_t> tag_refs_;
+    std::vector<uint32_t> free_tags_;
+    std::unordered_map<std::string, uint32_t, TagHash, std::equal_to<>> tag_ids_;
+    uint32_t last_tag_;
+
+    // The grid: cols_ x rows_ cells over [lo_x_, hi_x_] x [lo_y_, hi_y_],
+    // then the side cell.
+    double lo_x_ = 1, hi_x_ = 0, lo_y_ = 1, hi_y_ = 0;
+    double inv_x_ = 0, inv_y_ = 0;
+    uint32_t cols_ = 1, rows_ = 1;
+    std::vector<Cell> cells_;
+    std::vector<Member> pool_;
+    size_t pool_waste_ = 0;
+    uint32_t in_grid_ = 0;         // entries with finite coordinates
+    uint32_t outside_ = 0;         // of those, outside the box
+    uint32_t laid_out_for_ = 0;    // in_grid_ at the last layout
+    uint32_t outside_at_layout_ = 0;
 };
 
 // Payload codecs (little-endian; tags as a u8 length and UTF-8 bytes).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -208,6 +209,11 @@ TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
                             y = e.y + uniform(-spread, spread) * 0.01f;
                             z = e.z;
                         }
+                if (rng() % 6 == 0 && !ref.list.empty()) {  // in line with another entry along x or y
+                    const auto& other = ref.list[rng() % ref.list.size()];
+                    if (rng() % 2) y = other.y;
+                    else x = other.x;
+                }
                 const std::string& tag = tags[rng() % 5];
                 idx.set_position(id, x, y, z, tag);
                 ref.set(id, x, y, z, tag);
@@ -226,10 +232,18 @@ TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
                 float x = coordinate(), y = coordinate(), z = coordinate(), radius = 0;
                 if (!ref.list.empty() && rng() % 2) {  // centred on an entry, radius reaching another exactly
                     const auto& a = ref.list[rng() % ref.list.size()];
-                    const auto& b = ref.list[rng() % ref.list.size()];
                     x = a.x, y = a.y, z = a.z;
-                    const float dx = b.x - x, dy = b.y - y;
-                    radius = std::sqrt(dy * dy + dx * dx);
+                    std::vector<float> distances;
+                    for (const auto& b : ref.list) {
+                        const float dx = b.x - x, dy = b.y - y;
+                        distances.push_back(std::sqrt(dy * dy + dx * dx));
+                    }
+                    // mostly one of the nearest few, so that the circle is small
+                    const size_t k = rng() % 4 ? std::min<size_t>(distances.size() - 1, rng() % 8)
+                                               : rng() % distances.size();
+                    std::nth_element(distances.begin(), distances.begin() + ptrdiff_t(k), distances.end(),
+                                     [](float l, float r) { return l < r || (l == l && r != r); });
+                    radius = distances[k];
                     if (rng() % 3 == 0) radius = std::nextafter(radius, rng() % 2 ? inf : 0.0f);
                 } else {
                     switch (rng() % 12) {
