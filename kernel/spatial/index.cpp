@@ -11,10 +11,9 @@ namespace kq::spatial {
 
 namespace {
 
-constexpr uint32_t kEmpty = UINT32_MAX;  // a free IdMap item
-constexpr uint32_t kDead = UINT32_MAX;   // a removed entry's slot
 constexpr uint32_t kNoTag = UINT32_MAX;
-constexpr uint32_t kPerCell = 2;         // entries per grid cell after a layout
+constexpr uint32_t kPerCell = 4;      // entries per grid cell after a layout
+constexpr uint32_t kFreshScan = 64;   // fresh entries a query reads before placing them
 
 // Hits are (slot << 32 | pool position); sorted by slot they are in index
 // order. Few hits: insertion or comparison sort; many: least significant
@@ -48,31 +47,35 @@ void sort_hits(std::vector<uint64_t>& hits, size_t slot_count) {
     }
 }
 
+bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
 }  // namespace
 
 // ---- IdMap ----
 
-const uint32_t* SpatialIndex::IdMap::find(uint32_t key) const {
+SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find(uint32_t key) const {
     if (items_.empty()) return nullptr;
     const size_t mask = items_.size() - 1;
     for (size_t i = home(key);; i = (i + 1) & mask) {
-        const Item& item = items_[i];
-        if (item.value == kEmpty) return nullptr;
-        if (item.key == key) return &item.value;
+        Item& item = items_[i];
+        if (item.slot == kFree) return nullptr;
+        if (item.key == key) return &item;
     }
 }
 
-uint32_t* SpatialIndex::IdMap::find(uint32_t key) {
-    return const_cast<uint32_t*>(static_cast<const IdMap*>(this)->find(key));
-}
-
-void SpatialIndex::IdMap::insert(uint32_t key, uint32_t value) {
+SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, uint32_t slot, bool& added) {
     if ((size_ + 1) * 2 > items_.size()) grow();
     const size_t mask = items_.size() - 1;
     size_t i = home(key);
-    while (items_[i].value != kEmpty) i = (i + 1) & mask;
-    items_[i] = Item{key, value};
+    for (; items_[i].slot != kFree; i = (i + 1) & mask)
+        if (items_[i].key == key) {
+            added = false;
+            return &items_[i];
+        }
+    items_[i] = Item{key, slot, 0};
     ++size_;
+    added = true;
+    return &items_[i];
 }
 
 void SpatialIndex::IdMap::erase(uint32_t key) {
@@ -80,40 +83,39 @@ void SpatialIndex::IdMap::erase(uint32_t key) {
     const size_t mask = items_.size() - 1;
     size_t i = home(key);
     for (;; i = (i + 1) & mask) {
-        if (items_[i].value == kEmpty) return;
+        if (items_[i].slot == kFree) return;
         if (items_[i].key == key) break;
     }
     // Backward shift: pull later items of the run into the hole when their
     // home does not lie cyclically in (hole, their place].
-    for (size_t j = (i + 1) & mask; items_[j].value != kEmpty; j = (j + 1) & mask) {
+    for (size_t j = (i + 1) & mask; items_[j].slot != kFree; j = (j + 1) & mask) {
         const size_t h = home(items_[j].key);
         const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
         if (stays) continue;
         items_[i] = items_[j];
         i = j;
     }
-    items_[i].value = kEmpty;
+    items_[i].slot = kFree;
     --size_;
 }
 
 void SpatialIndex::IdMap::grow() {
     std::vector<Item> old = std::move(items_);
-    const size_t capacity = std::max<size_t>(16, old.size() * 2);
-    items_.assign(capacity, Item{0, kEmpty});
-    shift_ = 64 - unsigned(std::countr_zero(capacity));
-    size_ = 0;
-    for (const Item& item : old)
-        if (item.value != kEmpty) insert(item.key, item.value);
+    const size_t capacity = std::max<size_t>(64, old.size() * 2);
+    items_.assign(capacity, Item{0, kFree, 0});
+    shift_ = 64 - unsigned(std::countr_zero(capacity)) + 4;
+    const size_t mask = capacity - 1;
+    for (const Item& item : old) {
+        if (item.slot == kFree) continue;
+        size_t i = home(item.key);
+        while (items_[i].slot != kFree) i = (i + 1) & mask;
+        items_[i] = item;
+    }
 }
 
 // ---- SpatialIndex ----
 
-SpatialIndex::SpatialIndex() : last_tag_(kNoTag) { cells_.resize(2); }
-
-uint32_t SpatialIndex::cell_of(float x, float y, float z) const {
-    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return side_cell();
-    return grid_row(y) * cols_ + grid_col(x);
-}
+SpatialIndex::SpatialIndex() : last_tag_(kNoTag) { cells_.resize(3); }
 
 uint32_t SpatialIndex::grid_col(double x) const {
     const double u = (x - lo_x_) * inv_x_;
@@ -129,17 +131,24 @@ uint32_t SpatialIndex::grid_row(double y) const {
     return uint32_t(v);
 }
 
+uint32_t SpatialIndex::cell_holding(const Member& m, uint32_t loc) const {
+    const Cell& fresh = cells_[fresh_cell()];
+    if (loc - fresh.begin < fresh.cap) return fresh_cell();
+    if (!finite3(m.x, m.y, m.z)) return side_cell();
+    return grid_cell(m.x, m.y);
+}
+
 bool SpatialIndex::outside_box(const Member& m) const {
     return !(m.x >= lo_x_ && m.x <= hi_x_ && m.y >= lo_y_ && m.y <= hi_y_);
 }
 
-void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) {
-    if (cell == side_cell()) return;
+void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) const {
+    if (cell >= side_cell()) return;
     in_grid_ += uint32_t(sign);
     if (outside_box(m)) outside_ += uint32_t(sign);
 }
 
-void SpatialIndex::push(uint32_t cell, const Member& m) {
+void SpatialIndex::push(uint32_t cell, const Member& m, IdMap::Item* item) const {
     Cell& c = cells_[cell];
     if (c.count == c.cap) {
         const uint32_t cap = std::max<uint32_t>(4, c.cap * 2);
@@ -151,95 +160,116 @@ void SpatialIndex::push(uint32_t cell, const Member& m) {
             std::copy_n(pool_.begin() + c.begin, c.count, pool_.begin() + ptrdiff_t(begin));
             pool_waste_ += c.cap;
             c.begin = uint32_t(begin);
+            for (uint32_t i = 0; i < c.count; ++i) ids_.find(pool_[begin + i].id)->loc = uint32_t(begin + i);
         }
         c.cap = cap;
     }
-    pool_[size_t(c.begin) + c.count] = m;
-    slots_[m.slot] = SlotRef{cell, c.count};
+    const uint32_t loc = c.begin + c.count;
+    pool_[loc] = m;
+    (item ? item : ids_.find(m.id))->loc = loc;
     ++c.count;
 }
 
-void SpatialIndex::remove_from(uint32_t cell, uint32_t pos) {
+void SpatialIndex::remove_at(uint32_t cell, uint32_t loc) const {
     Cell& c = cells_[cell];
-    const uint32_t last = c.count - 1;
-    if (pos != last) {
-        Member& into = pool_[size_t(c.begin) + pos];
-        into = pool_[size_t(c.begin) + last];
-        slots_[into.slot].pos = pos;
+    const uint32_t last = c.begin + c.count - 1;
+    if (loc != last) {
+        pool_[loc] = pool_[last];
+        ids_.find(pool_[loc].id)->loc = loc;
     }
     --c.count;
 }
 
 void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
-    if (const uint32_t* found = ids_.find(entity)) {
-        const SlotRef at = slots_[*found];
-        Member& m = member(at);
+    const uint32_t slot = uint32_t(slot_ids_.size());
+    bool added = false;
+    IdMap::Item* item = ids_.find_or_add(entity, slot, added);
+    if (!added) {
+        Member& m = pool_[item->loc];
         if (tag_text_[m.tag] != tag) {
             const uint32_t t = intern(tag);
             release(m.tag);
             m.tag = t;
         }
-        const uint32_t cell = cell_of(x, y, z);
-        count_in(m, at.cell, -1);
-        if (cell == at.cell) {
+        const uint32_t from = cell_holding(m, item->loc);
+        const bool finite = finite3(x, y, z);
+        const uint32_t to = !finite ? side_cell() : from == fresh_cell() ? from : grid_cell(x, y);
+        count_in(m, from, -1);
+        if (to == from) {
             m.x = x;
             m.y = y;
             m.z = z;
-            count_in(m, cell, +1);
+            count_in(m, to, +1);
         } else {
             Member moved = m;
             moved.x = x;
             moved.y = y;
             moved.z = z;
-            remove_from(at.cell, at.pos);
-            push(cell, moved);
-            count_in(moved, cell, +1);
+            remove_at(from, item->loc);
+            push(to, moved, item);
+            count_in(moved, to, +1);
         }
-    } else {
-        const uint32_t slot = uint32_t(slots_.size());
-        slots_.push_back(SlotRef{kDead, 0});
-        ids_.insert(entity, slot);
-        const Member m{x, y, z, entity, slot, intern(tag)};
-        const uint32_t cell = cell_of(x, y, z);
-        push(cell, m);
-        count_in(m, cell, +1);
-        ++live_;
+        maybe_relayout();
+        return;
     }
-    maybe_relayout();
+    slot_ids_.push_back(entity);
+    push(finite3(x, y, z) ? fresh_cell() : side_cell(), Member{x, y, z, entity, slot, intern(tag)}, item);
+    ++live_;
 }
 
 void SpatialIndex::clear_position(uint32_t entity) {
-    const uint32_t* found = ids_.find(entity);
-    if (!found) return;
-    const uint32_t slot = *found;
-    const SlotRef at = slots_[slot];
-    const Member& m = member(at);
-    count_in(m, at.cell, -1);
+    IdMap::Item* item = ids_.find(entity);
+    if (!item) return;
+    const uint32_t loc = item->loc;
+    const Member& m = pool_[loc];
+    const uint32_t cell = cell_holding(m, loc);
+    count_in(m, cell, -1);
     release(m.tag);
-    remove_from(at.cell, at.pos);
-    slots_[slot].cell = kDead;
+    remove_at(cell, loc);
     ids_.erase(entity);
     --live_;
-    const size_t holes = slots_.size() - live_;
+    const size_t holes = slot_ids_.size() - live_;
     if (holes > 1024 && holes > live_) compact_slots();
     maybe_relayout();
 }
 
 void SpatialIndex::maybe_relayout() {
-    const bool grown = in_grid_ > 2 * size_t(laid_out_for_) + 256;
-    const bool shrunk = laid_out_for_ > 1024 && in_grid_ < laid_out_for_ / 4;
+    const bool shrunk = laid_out_for_ > 1024 && in_grid_ + cells_[fresh_cell()].count < laid_out_for_ / 4;
     const bool drifted = outside_ > size_t(outside_at_layout_) + in_grid_ / 8 + 256;
-    if (grown || shrunk || drifted) relayout();
+    if (shrunk || drifted) relayout();
     else if (pool_waste_ > 4096 && pool_waste_ > pool_.size() / 2) compact_pool();
 }
 
-void SpatialIndex::relayout() {
-    std::vector<Member> all;
-    all.reserve(in_grid_);
-    for (uint32_t c = 0; c < side_cell(); ++c) {
-        const Cell& cell = cells_[c];
-        all.insert(all.end(), pool_.begin() + cell.begin, pool_.begin() + cell.begin + cell.count);
+// New entries go to their cells one by one while they are few against the
+// grid; otherwise, and when the count has doubled, the grid is laid out anew.
+void SpatialIndex::place_fresh() const {
+    const Cell fresh = cells_[fresh_cell()];
+    if (fresh.count == 0) return;
+    if (in_grid_ + fresh.count > 2 * size_t(laid_out_for_) + 256 || fresh.count > in_grid_ / 8) {
+        relayout();
+        return;
     }
+    for (uint32_t i = 0; i < fresh.count; ++i) {
+        const Member m = pool_[fresh.begin + i];
+        const uint32_t cell = grid_cell(m.x, m.y);
+        push(cell, m, nullptr);
+        count_in(m, cell, +1);
+    }
+    cells_[fresh_cell()].count = 0;
+}
+
+void SpatialIndex::relayout() const {
+    const uint32_t side = side_cell(), fresh = fresh_cell();
+    std::vector<Member> all;
+    std::vector<uint32_t> from;  // the pool place each of `all` came from
+    all.reserve(in_grid_ + cells_[fresh].count);
+    from.reserve(all.capacity());
+    auto take = [&](const Cell& cell) {
+        all.insert(all.end(), pool_.begin() + cell.begin, pool_.begin() + cell.begin + cell.count);
+        for (uint32_t i = 0; i < cell.count; ++i) from.push_back(cell.begin + i);
+    };
+    for (uint32_t c = 0; c < side; ++c) take(cells_[c]);
+    take(cells_[fresh]);
 
     // The box: the entries' extent, cut where a few far outliers would
     // stretch it (they are clamped into the border cells instead).
@@ -248,12 +278,14 @@ void SpatialIndex::relayout() {
     cols_ = rows_ = 1;
     inv_x_ = inv_y_ = 0;
     if (!all.empty()) {
-        auto extent = [&](auto coordinate, double& lo, double& hi) {
-            float min = coordinate(all[0]), max = min;
-            for (const Member& m : all) {
-                min = std::min(min, coordinate(m));
-                max = std::max(max, coordinate(m));
-            }
+        float min_x = all[0].x, max_x = min_x, min_y = all[0].y, max_y = min_y;
+        for (const Member& m : all) {
+            min_x = std::min(min_x, m.x);
+            max_x = std::max(max_x, m.x);
+            min_y = std::min(min_y, m.y);
+            max_y = std::max(max_y, m.y);
+        }
+        auto extent = [&](auto coordinate, float min, float max, double& lo, double& hi) {
             const size_t samples = std::min<size_t>(all.size(), 1024);
             std::vector<float> sample(samples);
             for (size_t i = 0; i < samples; ++i) sample[i] = coordinate(all[i * all.size() / samples]);
@@ -266,8 +298,8 @@ void SpatialIndex::relayout() {
             lo = std::max(double(min), q_lo - margin);
             hi = std::min(double(max), q_hi + margin);
         };
-        extent([](const Member& m) { return m.x; }, lo_x_, hi_x_);
-        extent([](const Member& m) { return m.y; }, lo_y_, hi_y_);
+        extent([](const Member& m) { return m.x; }, min_x, max_x, lo_x_, hi_x_);
+        extent([](const Member& m) { return m.y; }, min_y, max_y, lo_y_, hi_y_);
         const double target = std::max<double>(1, double(all.size() / kPerCell));
         const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
         double cols = 1, rows = 1;
@@ -286,64 +318,78 @@ void SpatialIndex::relayout() {
     }
 
     // Count, lay the cells out row by row with room to spare, and place.
-    const Cell side = cells_[side_cell()];
-    std::vector<Cell> cells(size_t(cols_) * rows_ + 1);
+    const Cell old_side = cells_[side];
+    const size_t grid = size_t(cols_) * rows_;
+    std::vector<Cell> cells(grid + 2);
     std::vector<uint32_t> cell_of_member(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        cell_of_member[i] = grid_row(all[i].y) * cols_ + grid_col(all[i].x);
+        cell_of_member[i] = grid_cell(all[i].x, all[i].y);
         ++cells[cell_of_member[i]].count;
     }
     size_t begin = 0;
-    for (size_t c = 0; c + 1 < cells.size(); ++c) {
+    for (size_t c = 0; c < grid; ++c) {
         cells[c].begin = uint32_t(begin);
         cells[c].cap = cells[c].count + cells[c].count / 2 + 1;
         cells[c].count = 0;
         begin += cells[c].cap;
     }
-    std::vector<Member> pool(begin + side.cap);
-    std::copy_n(pool_.begin() + side.begin, side.count, pool.begin() + ptrdiff_t(begin));
-    cells.back() = Cell{uint32_t(begin), side.count, side.cap};
+    std::vector<Member> pool(begin + old_side.count);
+    std::copy_n(pool_.begin() + old_side.begin, old_side.count, pool.begin() + ptrdiff_t(begin));
+    cells[grid] = Cell{uint32_t(begin), old_side.count, old_side.count};
+    cells[grid + 1] = Cell{uint32_t(pool.size()), 0, 0};
+    std::vector<uint32_t> moved_to(pool_.size());
+    for (uint32_t i = 0; i < old_side.count; ++i) moved_to[old_side.begin + i] = uint32_t(begin + i);
+    outside_ = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        Cell& c = cells[cell_of_member[i]];
+        const uint32_t loc = c.begin + c.count++;
+        pool[loc] = all[i];
+        moved_to[from[i]] = loc;
+        outside_ += outside_box(all[i]);
+    }
+    move_locs(moved_to);
     cells_ = std::move(cells);
     pool_ = std::move(pool);
     pool_waste_ = 0;
-    for (uint32_t i = 0; i < side.count; ++i) slots_[pool_[begin + i].slot] = SlotRef{side_cell(), i};
-    outside_ = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        Cell& c = cells_[cell_of_member[i]];
-        pool_[size_t(c.begin) + c.count] = all[i];
-        slots_[all[i].slot] = SlotRef{cell_of_member[i], c.count};
-        ++c.count;
-        outside_ += outside_box(all[i]);
-    }
+    in_grid_ = uint32_t(all.size());
     laid_out_for_ = in_grid_;
     outside_at_layout_ = outside_;
 }
 
-void SpatialIndex::compact_pool() {
+void SpatialIndex::compact_pool() const {
     size_t total = 0;
     for (const Cell& c : cells_) total += c.count + c.count / 2 + 1;
     std::vector<Member> pool(total);
+    std::vector<uint32_t> moved_to(pool_.size());
     size_t begin = 0;
     for (Cell& c : cells_) {
         std::copy_n(pool_.begin() + c.begin, c.count, pool.begin() + ptrdiff_t(begin));
+        for (uint32_t i = 0; i < c.count; ++i) moved_to[c.begin + i] = uint32_t(begin + i);
         c.begin = uint32_t(begin);
         c.cap = c.count + c.count / 2 + 1;
         begin += c.cap;
     }
+    move_locs(moved_to);
     pool_ = std::move(pool);
     pool_waste_ = 0;
 }
 
+// Every entry's place in the pool after a move of the whole pool: one pass
+// over the entity map in its own order.
+void SpatialIndex::move_locs(const std::vector<uint32_t>& moved_to) const {
+    ids_.for_each([&](IdMap::Item& item) { item.loc = moved_to[item.loc]; });
+}
+
 void SpatialIndex::compact_slots() {
     uint32_t next = 0;
-    for (const SlotRef at : slots_) {
-        if (at.cell == kDead) continue;
-        Member& m = member(at);
-        m.slot = next;
-        *ids_.find(m.id) = next;
-        slots_[next++] = at;
+    for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
+        IdMap::Item* item = ids_.find(slot_ids_[s]);
+        if (!item || item->slot != s) continue;  // removed (the id may live on in a later slot)
+        item->slot = next;
+        pool_[item->loc].slot = next;
+        slot_ids_[next++] = slot_ids_[s];
     }
-    slots_.resize(next);
+    slot_ids_.resize(next);
 }
 
 uint32_t SpatialIndex::intern(std::string_view tag) {
@@ -351,6 +397,13 @@ uint32_t SpatialIndex::intern(std::string_view tag) {
         ++tag_refs_[last_tag_];
         return last_tag_;
     }
+    if (tag_text_.size() <= 8)  // a few tags: compared in turn
+        for (uint32_t t = 0; t < tag_text_.size(); ++t)
+            if (tag_refs_[t] > 0 && tag_text_[t] == tag) {
+                ++tag_refs_[t];
+                last_tag_ = t;
+                return t;
+            }
     uint32_t t;
     if (auto it = tag_ids_.find(tag); it != tag_ids_.end()) {
         t = it->second;
@@ -390,6 +443,7 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
         if (it == tag_ids_.end()) return {};
         want = it->second;
     }
+    if (cells_[fresh_cell()].count > kFreshScan) place_fresh();
     std::vector<uint64_t> hits;
     const Member* const base = pool_.data();
     auto scan = [&](const Cell& c) {
@@ -426,11 +480,12 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
             for (uint32_t c = c0; c <= c1; ++c) scan(cell[c]);
         }
         scan(cells_[side_cell()]);
+        scan(cells_[fresh_cell()]);
     } else {
         for (const Cell& c : cells_) scan(c);
     }
     if (hits.empty()) return {};
-    sort_hits(hits, slots_.size());
+    sort_hits(hits, slot_ids_.size());
     std::vector<SpatialEntry> out;
     out.reserve(hits.size());
     for (uint64_t h : hits) {
@@ -453,9 +508,10 @@ std::vector<SpatialEntry> SpatialIndex::query_nearby_3d(float x, float y, float 
 std::vector<SpatialEntry> SpatialIndex::all_entries() const {
     std::vector<SpatialEntry> out;
     out.reserve(live_);
-    for (const SlotRef at : slots_) {
-        if (at.cell == kDead) continue;
-        const Member& m = member(at);
+    for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
+        const IdMap::Item* item = ids_.find(slot_ids_[s]);
+        if (!item || item->slot != s) continue;
+        const Member& m = pool_[item->loc];
         out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
     }
     return out;
@@ -464,11 +520,7 @@ std::vector<SpatialEntry> SpatialIndex::all_entries() const {
 std::vector<SpatialEntrySnapshot> SpatialIndex::snapshot() const {
     std::vector<SpatialEntrySnapshot> out;
     out.reserve(live_);
-    for (const SlotRef at : slots_) {
-        if (at.cell == kDead) continue;
-        const Member& m = member(at);
-        out.push_back(SpatialEntrySnapshot{m.id, m.x, m.y, m.z, tag_text_[m.tag]});
-    }
+    for (const SpatialEntry& e : all_entries()) out.push_back(SpatialEntrySnapshot{e.entity_id, e.x, e.y, e.z, e.tag});
     return out;
 }
 

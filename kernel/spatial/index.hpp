@@ -9,17 +9,21 @@
 //   by slot gives index order;
 // - entries with finite x, y and z live in a uniform grid of cells over the
 //   x-y plane, laid out row by row in one pool, each cell holding its
-//   entries' coordinates, ids, slots and interned tags; the rest (any
-//   coordinate NaN or infinite) live in a side cell that every query reads;
+//   entries' coordinates, ids, slots and interned tags; entries with a NaN
+//   or infinite coordinate live in a side cell that every query reads;
+// - new entries wait in a fresh cell that queries read whole; the first
+//   query that finds more than a few there places them (all at once, so
+//   loading many entities costs one sorting pass);
 // - a query with a finite centre and a finite squared radius reads only the
 //   cells its circle's bounding square can reach (with a margin covering
 //   single-precision rounding), tests each entry exactly as the scan does,
 //   and sorts the hits by slot; any other query reads every cell;
-// - the grid is laid out anew (cells sized for about two entries each, its
-//   box from the entries' spread, far outliers clamped into the border
-//   cells) when the entry count has doubled or fallen to a quarter, or when
-//   many entries have left the box.
-// A move within its cell is a hash look-up and three stores.
+// - the grid is laid out anew (cells sized for a few entries each, its box
+//   from the entries' spread, far outliers clamped into the border cells)
+//   when the entry count has doubled or fallen to a quarter, or when many
+//   entries have left the box.
+// The entity map holds each entry's place in the pool, so a move within its
+// cell is one hash look-up and three stores.
 #pragma once
 
 #include <cstdint>
@@ -73,26 +77,33 @@ private:
     struct Cell {
         uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool
     };
-    struct SlotRef {
-        uint32_t cell;  // kDead once removed
-        uint32_t pos;   // place within the cell's block
-    };
-    // entity id -> slot, open addressing with linear probing.
+    // entity id -> (slot, place in the pool), open addressing with linear
+    // probing.
     class IdMap {
     public:
-        const uint32_t* find(uint32_t key) const;
-        uint32_t* find(uint32_t key);
-        void insert(uint32_t key, uint32_t value);  // key must be absent
+        struct Item {
+            uint32_t key, slot, loc;  // slot kFree: an empty item
+        };
+        Item* find(uint32_t key) const;
+        // The key's item, or a new one with the slot (and `added` set).
+        Item* find_or_add(uint32_t key, uint32_t slot, bool& added);
         void erase(uint32_t key);
-        size_t size() const { return size_; }
+        template <typename F>
+        void for_each(F&& f) {
+            for (Item& item : items_)
+                if (item.slot != kFree) f(item);
+        }
+        static constexpr uint32_t kFree = UINT32_MAX;
 
     private:
-        struct Item {
-            uint32_t key, value;  // value kEmpty: free
-        };
-        size_t home(uint32_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+        // Ids that differ only in their low four bits share a run of 16
+        // items (entities numbered in order are mostly looked up in order);
+        // the rest of the id is hashed.
+        size_t home(uint32_t key) const {
+            return size_t(((uint64_t(key >> 4) * 0x9E3779B97F4A7C15ull) >> shift_) << 4 | (key & 15));
+        }
         void grow();
-        std::vector<Item> items_;
+        mutable std::vector<Item> items_;
         size_t size_ = 0;
         unsigned shift_ = 64;
     };
@@ -104,25 +115,29 @@ private:
     template <bool ThreeD>
     std::vector<SpatialEntry> query(float x, float y, float z, float radius,
                                     std::optional<std::string_view> tag) const;
-    Member& member(SlotRef s) { return pool_[cells_[s.cell].begin + s.pos]; }
-    const Member& member(SlotRef s) const { return pool_[cells_[s.cell].begin + s.pos]; }
-    uint32_t side_cell() const { return uint32_t(cells_.size() - 1); }
-    uint32_t cell_of(float x, float y, float z) const;
+    uint32_t side_cell() const { return uint32_t(cells_.size() - 2); }
+    uint32_t fresh_cell() const { return uint32_t(cells_.size() - 1); }
+    uint32_t grid_cell(float x, float y) const { return grid_row(y) * cols_ + grid_col(x); }
     uint32_t grid_col(double x) const;
     uint32_t grid_row(double y) const;
+    uint32_t cell_holding(const Member& m, uint32_t loc) const;
     bool outside_box(const Member& m) const;
-    void push(uint32_t cell, const Member& m);
-    void remove_from(uint32_t cell, uint32_t pos);
-    void count_in(const Member& m, uint32_t cell, int sign);
+    void push(uint32_t cell, const Member& m, IdMap::Item* item) const;
+    void remove_at(uint32_t cell, uint32_t loc) const;
+    void count_in(const Member& m, uint32_t cell, int sign) const;
     void maybe_relayout();
-    void relayout();
-    void compact_pool();
+    void place_fresh() const;
+    void relayout() const;
+    void compact_pool() const;
+    void move_locs(const std::vector<uint32_t>& moved_to) const;
     void compact_slots();
     uint32_t intern(std::string_view tag);
     void release(uint32_t tag);
 
-    IdMap ids_;
-    std::vector<SlotRef> slots_;  // index order, with holes
+    // The layout may change inside a query (placing fresh entries); the
+    // store is used from one thread at a time.
+    mutable IdMap ids_;
+    std::vector<uint32_t> slot_ids_;  // slot -> entity id (stale for removed slots)
     uint32_t live_ = 0;
 
     std::vector<std::string> tag_text_;
@@ -132,17 +147,17 @@ private:
     uint32_t last_tag_;
 
     // The grid: cols_ x rows_ cells over [lo_x_, hi_x_] x [lo_y_, hi_y_],
-    // then the side cell.
-    double lo_x_ = 1, hi_x_ = 0, lo_y_ = 1, hi_y_ = 0;
-    double inv_x_ = 0, inv_y_ = 0;
-    uint32_t cols_ = 1, rows_ = 1;
-    std::vector<Cell> cells_;
-    std::vector<Member> pool_;
-    size_t pool_waste_ = 0;
-    uint32_t in_grid_ = 0;         // entries with finite coordinates
-    uint32_t outside_ = 0;         // of those, outside the box
-    uint32_t laid_out_for_ = 0;    // in_grid_ at the last layout
-    uint32_t outside_at_layout_ = 0;
+    // then the side cell and the fresh cell.
+    mutable double lo_x_ = 1, hi_x_ = 0, lo_y_ = 1, hi_y_ = 0;
+    mutable double inv_x_ = 0, inv_y_ = 0;
+    mutable uint32_t cols_ = 1, rows_ = 1;
+    mutable std::vector<Cell> cells_;
+    mutable std::vector<Member> pool_;
+    mutable size_t pool_waste_ = 0;
+    mutable uint32_t in_grid_ = 0;            // entries in grid cells
+    mutable uint32_t outside_ = 0;            // of those, outside the box
+    mutable uint32_t laid_out_for_ = 0;       // in_grid_ at the last layout
+    mutable uint32_t outside_at_layout_ = 0;
 };
 
 // Payload codecs (little-endian; tags as a u8 length and UTF-8 bytes).
