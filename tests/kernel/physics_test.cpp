@@ -113,14 +113,14 @@ TEST(PhysicsEvents, StepReplies) {
     auto replies = process_event(w, "physics:step", encode_step(0.5f));
     ASSERT_TRUE(replies);
     ASSERT_EQ(replies->size(), 2u);
-    EXPECT_EQ((*replies)[0].first, "physics:body_state");
+    EXPECT_EQ((*replies)[0].name(), "physics:body_state");
 
     w.get_body_mut(2)->x = 11.9f;
     replies = process_event(w, "physics:step", encode_step(0.5f));
     ASSERT_EQ(replies->size(), 3u);
-    EXPECT_EQ((*replies)[0].first, "physics:collision");
+    EXPECT_EQ((*replies)[0].name(), "physics:collision");
     auto ids = collect_body_ids(w);
-    EXPECT_EQ(decode_collision((*replies)[0].second), (Collision{ids[0], ids[1]}));
+    EXPECT_EQ(decode_collision((*replies)[0].payload()), (Collision{ids[0], ids[1]}));
 
     // A static body overlapping a moving one: the collision and both states, the static one unchanged.
     PhysicsWorld s(100, 100);
@@ -131,9 +131,9 @@ TEST(PhysicsEvents, StepReplies) {
     s.create_body_with_id(8, circle(52, 50, 1, 1, 0));
     replies = process_event(s, "physics:step", encode_step(1));
     ASSERT_EQ(replies->size(), 3u);
-    EXPECT_EQ((*replies)[0].first, "physics:collision");
+    EXPECT_EQ((*replies)[0].name(), "physics:collision");
     for (size_t i = 1; i < 3; ++i) {
-        auto state = decode_body_state((*replies)[i].second);
+        auto state = decode_body_state((*replies)[i].payload());
         ASSERT_TRUE(state);
         if (state->id == 7) EXPECT_EQ(*state, (BodyState{7, 50, 50, 9, 0, 0}));
         else EXPECT_EQ(*state, (BodyState{8, 53, 50, 1, 0, 0}));
@@ -142,7 +142,7 @@ TEST(PhysicsEvents, StepReplies) {
     s.get_body_mut(8)->active = false;
     replies = process_event(s, "physics:step", encode_step(1));
     ASSERT_EQ(replies->size(), 1u);
-    EXPECT_EQ(decode_body_state((*replies)[0].second)->id, 7u);
+    EXPECT_EQ(decode_body_state((*replies)[0].payload())->id, 7u);
 }
 
 TEST(PhysicsEvents, ShortPayloadsAndOtherNamesChangeNothing) {
@@ -224,6 +224,7 @@ TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
         const int radii = int(rng() % 4);  // uniform, one size, mixed scales, a few huge
         std::vector<std::pair<float, float>> centres;
         for (int c = 0; c < clusters; ++c) centres.emplace_back(uniform(0, size), uniform(0, size));
+        if (world_no % 4 == 3) centres.resize(1);  // dense: cells as narrow as the radii allow
         for (int i = 0; i < bodies; ++i) {
             auto [cx, cy] = centres[rng() % centres.size()];
             BodyDesc d = circle(cx + uniform(-20, 20), cy + uniform(-20, 20), uniform(0, 6), uniform(-30, 30),
@@ -231,6 +232,14 @@ TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
             if (radii == 1) d.radius = 1.5f;
             if (radii == 2) d.radius = std::ldexp(uniform(0.5f, 1), int(rng() % 16) - 10);
             if (radii == 3 && rng() % 50 == 0) d.radius = uniform(50, 2000);
+            if (world_no % 4 == 3 && i > 0 && rng() % 2) {  // just inside or outside reach of the previous body
+                const RigidBody& prev = w.bodies().back();
+                const float reach = (prev.radius + d.radius) * (1 + (float(rng() % 9) - 4) * 1e-7f);
+                const float angle = float(rng() % 8) * 0.78539816f;
+                d.x = prev.x + reach * std::cos(angle);
+                d.y = prev.y + reach * std::sin(angle);
+                if (rng() % 2) d.vx = prev.vx, d.vy = prev.vy;
+            }
             d.wraps = rng() % 3 != 0;
             d.is_static = rng() % 10 == 0;
             switch (rng() % 40) {
