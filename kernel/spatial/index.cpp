@@ -16,11 +16,12 @@ constexpr uint32_t kPerCell = 4;      // entries per grid cell after a layout
 constexpr uint32_t kFreshScan = 64;   // fresh entries a query reads before placing them
 
 // Hits are (slot << 32 | pool position); sorted by slot they are in index
-// order. Few hits: insertion or comparison sort; many: least significant
-// digit first radix sort over the slot bits in use.
+// order. Few hits: insertion sort; more: least significant digit first
+// radix sort over the slot bits in use, in as few passes of at most 11 bits
+// as cover them.
 void sort_hits(std::vector<uint64_t>& hits, size_t slot_count) {
     const size_t n = hits.size();
-    if (n <= 32) {
+    if (n <= 48) {
         for (size_t i = 1; i < n; ++i) {
             const uint64_t h = hits[i];
             size_t j = i;
@@ -29,20 +30,19 @@ void sort_hits(std::vector<uint64_t>& hits, size_t slot_count) {
         }
         return;
     }
-    if (n < 1024) {
-        std::sort(hits.begin(), hits.end());
-        return;
-    }
-    const unsigned bits = unsigned(std::bit_width(slot_count));
-    std::vector<uint64_t> other(n);
-    constexpr unsigned kDigit = 11;
-    std::vector<uint32_t> count(1u << kDigit);
-    for (unsigned shift = 32; shift < 32 + bits; shift += kDigit) {
+    const unsigned bits = std::max(1u, unsigned(std::bit_width(slot_count)));
+    const unsigned passes = (bits + 10) / 11, digit = (bits + passes - 1) / passes;
+    const uint32_t mask = (1u << digit) - 1;
+    thread_local std::vector<uint64_t> other;
+    thread_local std::vector<uint32_t> count;
+    other.resize(n);
+    count.resize(size_t(1) << digit);
+    for (unsigned pass = 0, shift = 32; pass < passes; ++pass, shift += digit) {
         std::fill(count.begin(), count.end(), 0);
-        for (uint64_t h : hits) ++count[(h >> shift) & ((1u << kDigit) - 1)];
+        for (uint64_t h : hits) ++count[(h >> shift) & mask];
         uint32_t sum = 0;
         for (uint32_t& c : count) sum += std::exchange(c, sum);
-        for (uint64_t h : hits) other[count[(h >> shift) & ((1u << kDigit) - 1)]++] = h;
+        for (uint64_t h : hits) other[count[(h >> shift) & mask]++] = h;
         hits.swap(other);
     }
 }
@@ -444,7 +444,8 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
         want = it->second;
     }
     if (cells_[fresh_cell()].count > kFreshScan) place_fresh();
-    std::vector<uint64_t> hits;
+    thread_local std::vector<uint64_t> hits;  // scratch, kept between queries
+    hits.clear();
     const Member* const base = pool_.data();
     auto scan = [&](const Cell& c) {
         const Member* m = base + c.begin;
