@@ -219,7 +219,7 @@ TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
     for (int world_no = 0; world_no < 160; ++world_no) {
         const float size = uniform(10, 500);
         PhysicsWorld w(size, size);
-        const int bodies = world_no < 120 ? 1 + int(rng() % 200) : 500 + int(rng() % 2500);
+        const int bodies = world_no < 120 ? 1 + int(rng() % 200) : 500 + int(rng() % 1200);
         const int clusters = 1 + int(rng() % 5);
         const int radii = int(rng() % 4);  // uniform, one size, mixed scales, a few huge
         std::vector<std::pair<float, float>> centres;

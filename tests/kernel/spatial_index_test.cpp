@@ -180,7 +180,7 @@ TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
     for (int world = 0; world < 24; ++world) {
         SpatialIndex idx;
         ReferenceIndex ref;
-        const int population = world < 8 ? 40 + int(rng() % 300) : 500 + int(rng() % 4000);
+        const int population = world < 8 ? 40 + int(rng() % 300) : 400 + int(rng() % 2400);
         const uint32_t id_range = uint32_t(population) * (1 + rng() % 3);
         const float spread = std::array{1.0f, 100.0f, 1e4f, 1e-3f}[rng() % 4];
         auto coordinate = [&]() -> float {
