@@ -58,21 +58,26 @@ SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find(uint32_t key) const {
     const size_t mask = items_.size() - 1;
     for (size_t i = home(key);; i = (i + 1) & mask) {
         Item& item = items_[i];
-        if (item.slot == kFree) return nullptr;
+        if (item.loc == kFree) return nullptr;
         if (item.key == key) return &item;
     }
 }
 
-SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, uint32_t slot, bool& added) {
+SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, bool& added) {
     if ((size_ + 1) * 2 > items_.size()) grow();
     const size_t mask = items_.size() - 1;
-    size_t i = home(key);
-    for (; items_[i].slot != kFree; i = (i + 1) & mask)
+    size_t i = home(key), probes = 0;
+    for (; items_[i].loc != kFree; i = (i + 1) & mask, ++probes)
         if (items_[i].key == key) {
             added = false;
             return &items_[i];
         }
-    items_[i] = Item{key, slot, 0};
+    if (probes > 64 && !hashed_) {  // ids that crowd together: hash them
+        hashed_ = true;
+        rehash(items_.size());
+        return find_or_add(key, added);
+    }
+    items_[i] = Item{key, 0};
     ++size_;
     added = true;
     return &items_[i];
@@ -83,32 +88,33 @@ void SpatialIndex::IdMap::erase(uint32_t key) {
     const size_t mask = items_.size() - 1;
     size_t i = home(key);
     for (;; i = (i + 1) & mask) {
-        if (items_[i].slot == kFree) return;
+        if (items_[i].loc == kFree) return;
         if (items_[i].key == key) break;
     }
     // Backward shift: pull later items of the run into the hole when their
     // home does not lie cyclically in (hole, their place].
-    for (size_t j = (i + 1) & mask; items_[j].slot != kFree; j = (j + 1) & mask) {
+    for (size_t j = (i + 1) & mask; items_[j].loc != kFree; j = (j + 1) & mask) {
         const size_t h = home(items_[j].key);
         const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
         if (stays) continue;
         items_[i] = items_[j];
         i = j;
     }
-    items_[i].slot = kFree;
+    items_[i].loc = kFree;
     --size_;
 }
 
-void SpatialIndex::IdMap::grow() {
+void SpatialIndex::IdMap::grow() { rehash(std::max<size_t>(64, items_.size() * 2)); }
+
+void SpatialIndex::IdMap::rehash(size_t capacity) {
     std::vector<Item> old = std::move(items_);
-    const size_t capacity = std::max<size_t>(64, old.size() * 2);
-    items_.assign(capacity, Item{0, kFree, 0});
-    shift_ = 64 - unsigned(std::countr_zero(capacity)) + 4;
+    items_.assign(capacity, Item{0, kFree});
+    shift_ = 64 - unsigned(std::countr_zero(capacity));
     const size_t mask = capacity - 1;
     for (const Item& item : old) {
-        if (item.slot == kFree) continue;
+        if (item.loc == kFree) continue;
         size_t i = home(item.key);
-        while (items_[i].slot != kFree) i = (i + 1) & mask;
+        while (items_[i].loc != kFree) i = (i + 1) & mask;
         items_[i] = item;
     }
 }
@@ -183,7 +189,7 @@ void SpatialIndex::remove_at(uint32_t cell, uint32_t loc) const {
 void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
     const uint32_t slot = uint32_t(slot_ids_.size());
     bool added = false;
-    IdMap::Item* item = ids_.find_or_add(entity, slot, added);
+    IdMap::Item* item = ids_.find_or_add(entity, added);
     if (!added) {
         Member& m = pool_[item->loc];
         if (tag_text_[m.tag] != tag) {
@@ -260,16 +266,16 @@ void SpatialIndex::place_fresh() const {
 
 void SpatialIndex::relayout() const {
     const uint32_t side = side_cell(), fresh = fresh_cell();
-    std::vector<Member> all;
-    std::vector<uint32_t> from;  // the pool place each of `all` came from
-    all.reserve(in_grid_ + cells_[fresh].count);
-    from.reserve(all.capacity());
-    auto take = [&](const Cell& cell) {
-        all.insert(all.end(), pool_.begin() + cell.begin, pool_.begin() + cell.begin + cell.count);
-        for (uint32_t i = 0; i < cell.count; ++i) from.push_back(cell.begin + i);
+    // The entries to place: those of the grid cells and the fresh cell, read
+    // where they are, with their place in the pool.
+    auto each_entry = [&](auto&& f) {
+        auto block = [&](const Cell& c) {
+            for (uint32_t loc = c.begin, end = c.begin + c.count; loc < end; ++loc) f(pool_[loc], loc);
+        };
+        for (uint32_t c = 0; c < side; ++c) block(cells_[c]);
+        block(cells_[fresh]);
     };
-    for (uint32_t c = 0; c < side; ++c) take(cells_[c]);
-    take(cells_[fresh]);
+    const size_t total = size_t(in_grid_) + cells_[fresh].count;
 
     // The box: the entries' extent, cut where a few far outliers would
     // stretch it (they are clamped into the border cells instead).
@@ -277,30 +283,37 @@ void SpatialIndex::relayout() const {
     hi_x_ = hi_y_ = 0;
     cols_ = rows_ = 1;
     inv_x_ = inv_y_ = 0;
-    if (!all.empty()) {
-        float min_x = all[0].x, max_x = min_x, min_y = all[0].y, max_y = min_y;
-        for (const Member& m : all) {
+    if (total > 0) {
+        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+        const size_t samples = std::min<size_t>(total, 1024);
+        std::vector<float> sample_x, sample_y;
+        sample_x.reserve(samples);
+        sample_y.reserve(samples);
+        size_t i = 0, next_sample = 0;
+        each_entry([&](const Member& m, uint32_t) {
             min_x = std::min(min_x, m.x);
             max_x = std::max(max_x, m.x);
             min_y = std::min(min_y, m.y);
             max_y = std::max(max_y, m.y);
-        }
-        auto extent = [&](auto coordinate, float min, float max, double& lo, double& hi) {
-            const size_t samples = std::min<size_t>(all.size(), 1024);
-            std::vector<float> sample(samples);
-            for (size_t i = 0; i < samples; ++i) sample[i] = coordinate(all[i * all.size() / samples]);
-            const size_t cut = samples / 100;
+            if (i++ == next_sample && sample_x.size() < samples) {
+                sample_x.push_back(m.x);
+                sample_y.push_back(m.y);
+                next_sample = sample_x.size() * total / samples;
+            }
+        });
+        auto extent = [&](std::vector<float>& sample, float min, float max, double& lo, double& hi) {
+            const size_t n = sample.size(), cut = n / 100;
             std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(cut), sample.end());
             const double q_lo = sample[cut];
             std::nth_element(sample.begin(), sample.end() - 1 - ptrdiff_t(cut), sample.end());
-            const double q_hi = sample[samples - 1 - cut];
+            const double q_hi = sample[n - 1 - cut];
             const double margin = (q_hi - q_lo) / 4;
             lo = std::max(double(min), q_lo - margin);
             hi = std::min(double(max), q_hi + margin);
         };
-        extent([](const Member& m) { return m.x; }, min_x, max_x, lo_x_, hi_x_);
-        extent([](const Member& m) { return m.y; }, min_y, max_y, lo_y_, hi_y_);
-        const double target = std::max<double>(1, double(all.size() / kPerCell));
+        extent(sample_x, min_x, max_x, lo_x_, hi_x_);
+        extent(sample_y, min_y, max_y, lo_y_, hi_y_);
+        const double target = std::max<double>(1, double(total / kPerCell));
         const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
         double cols = 1, rows = 1;
         if (w > 0 && h > 0) {
@@ -317,41 +330,68 @@ void SpatialIndex::relayout() const {
         inv_y_ = h > 0 ? rows / h : 0;
     }
 
-    // Count, lay the cells out row by row with room to spare, and place.
+    // Lay the cells out row by row with room to spare and place the
+    // entries, in two passes (into rows, then within each row) so that
+    // neither writes to more places at once than the caches hold.
     const Cell old_side = cells_[side];
     const size_t grid = size_t(cols_) * rows_;
     std::vector<Cell> cells(grid + 2);
-    std::vector<uint32_t> cell_of_member(all.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        cell_of_member[i] = grid_cell(all[i].x, all[i].y);
-        ++cells[cell_of_member[i]].count;
+    std::vector<uint32_t> cell_of_entry(total);
+    std::vector<uint32_t> row_start(size_t(rows_) + 1, 0);
+    size_t i = 0;
+    each_entry([&](const Member& m, uint32_t) {
+        const uint32_t row = grid_row(m.y);
+        cell_of_entry[i++] = row * cols_ + grid_col(m.x);
+        ++row_start[row + 1];
+    });
+    for (uint32_t r = 0; r < rows_; ++r) row_start[r + 1] += row_start[r];
+    struct Staged {
+        Member m;
+        uint32_t from, cell;
+    };
+    std::vector<Staged> staged(total);
+    {
+        std::vector<uint32_t> fill(row_start.begin(), row_start.end() - 1);
+        i = 0;
+        each_entry([&](const Member& m, uint32_t from) {
+            const uint32_t c = cell_of_entry[i++];
+            staged[fill[c / cols_]++] = Staged{m, from, c};
+        });
     }
+    std::vector<Member> pool(total + total / 2 + grid + old_side.count);
+    std::vector<uint32_t> moved_to(pool_.size());
+    std::vector<uint32_t> in_col(cols_);
     size_t begin = 0;
-    for (size_t c = 0; c < grid; ++c) {
-        cells[c].begin = uint32_t(begin);
-        cells[c].cap = cells[c].count + cells[c].count / 2 + 1;
-        cells[c].count = 0;
-        begin += cells[c].cap;
+    outside_ = 0;
+    for (uint32_t r = 0; r < rows_; ++r) {
+        std::fill(in_col.begin(), in_col.end(), 0);
+        const size_t row_cell = size_t(r) * cols_;
+        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) ++in_col[staged[k].cell - row_cell];
+        for (uint32_t col = 0; col < cols_; ++col) {
+            Cell& c = cells[row_cell + col];
+            c.begin = uint32_t(begin);
+            c.cap = in_col[col] + in_col[col] / 2 + 1;
+            begin += c.cap;
+        }
+        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const Staged& e = staged[k];
+            Cell& c = cells[e.cell];
+            const uint32_t loc = c.begin + c.count++;
+            pool[loc] = e.m;
+            moved_to[e.from] = loc;
+            outside_ += outside_box(e.m);
+        }
     }
-    std::vector<Member> pool(begin + old_side.count);
+    pool.resize(begin + old_side.count);
     std::copy_n(pool_.begin() + old_side.begin, old_side.count, pool.begin() + ptrdiff_t(begin));
+    for (uint32_t k = 0; k < old_side.count; ++k) moved_to[old_side.begin + k] = uint32_t(begin + k);
     cells[grid] = Cell{uint32_t(begin), old_side.count, old_side.count};
     cells[grid + 1] = Cell{uint32_t(pool.size()), 0, 0};
-    std::vector<uint32_t> moved_to(pool_.size());
-    for (uint32_t i = 0; i < old_side.count; ++i) moved_to[old_side.begin + i] = uint32_t(begin + i);
-    outside_ = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        Cell& c = cells[cell_of_member[i]];
-        const uint32_t loc = c.begin + c.count++;
-        pool[loc] = all[i];
-        moved_to[from[i]] = loc;
-        outside_ += outside_box(all[i]);
-    }
     move_locs(moved_to);
     cells_ = std::move(cells);
     pool_ = std::move(pool);
     pool_waste_ = 0;
-    in_grid_ = uint32_t(all.size());
+    in_grid_ = uint32_t(total);
     laid_out_for_ = in_grid_;
     outside_at_layout_ = outside_;
 }
@@ -384,8 +424,7 @@ void SpatialIndex::compact_slots() {
     uint32_t next = 0;
     for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
         IdMap::Item* item = ids_.find(slot_ids_[s]);
-        if (!item || item->slot != s) continue;  // removed (the id may live on in a later slot)
-        item->slot = next;
+        if (!item || pool_[item->loc].slot != s) continue;  // removed (the id may live on in a later slot)
         pool_[item->loc].slot = next;
         slot_ids_[next++] = slot_ids_[s];
     }
@@ -511,7 +550,7 @@ std::vector<SpatialEntry> SpatialIndex::all_entries() const {
     out.reserve(live_);
     for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
         const IdMap::Item* item = ids_.find(slot_ids_[s]);
-        if (!item || item->slot != s) continue;
+        if (!item || pool_[item->loc].slot != s) continue;
         const Member& m = pool_[item->loc];
         out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
     }

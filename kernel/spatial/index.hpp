@@ -77,35 +77,36 @@ private:
     struct Cell {
         uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool
     };
-    // entity id -> (slot, place in the pool), open addressing with linear
-    // probing.
+    // entity id -> place in the pool, open addressing with linear probing.
     class IdMap {
     public:
         struct Item {
-            uint32_t key, slot, loc;  // slot kFree: an empty item
+            uint32_t key, loc;  // loc kFree: an empty item
         };
         Item* find(uint32_t key) const;
-        // The key's item, or a new one with the slot (and `added` set).
-        Item* find_or_add(uint32_t key, uint32_t slot, bool& added);
+        // The key's item, or a new one (and `added` set).
+        Item* find_or_add(uint32_t key, bool& added);
         void erase(uint32_t key);
         template <typename F>
         void for_each(F&& f) {
             for (Item& item : items_)
-                if (item.slot != kFree) f(item);
+                if (item.loc != kFree) f(item);
         }
         static constexpr uint32_t kFree = UINT32_MAX;
 
     private:
-        // Ids that differ only in their low four bits share a run of 16
-        // items (entities numbered in order are mostly looked up in order);
-        // the rest of the id is hashed.
+        // Ids index the table directly (entities numbered in order fill it
+        // in order, and a run of ids never collides), until one insertion
+        // has to probe far: then every id is hashed from there on.
         size_t home(uint32_t key) const {
-            return size_t(((uint64_t(key >> 4) * 0x9E3779B97F4A7C15ull) >> shift_) << 4 | (key & 15));
+            return hashed_ ? size_t((key * 0x9E3779B97F4A7C15ull) >> shift_) : size_t(key) & (items_.size() - 1);
         }
         void grow();
+        void rehash(size_t capacity);
         mutable std::vector<Item> items_;
         size_t size_ = 0;
         unsigned shift_ = 64;
+        bool hashed_ = false;
     };
     struct TagHash {
         using is_transparent = void;
