@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -269,5 +270,36 @@ TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
         }
         ASSERT_TRUE(same_entries(idx.all_entries(), ref.list)) << "world " << world;
         ASSERT_EQ(idx.size(), ref.list.size());
+    }
+}
+
+// Entity ids of every kind of spacing (sequential, sparse, sharing their low
+// bits, the largest values) added, moved and removed in bulk.
+TEST(SpatialIndex, IdPatterns) {
+    const std::function<uint32_t(uint32_t)> patterns[] = {
+        [](uint32_t i) { return i; },
+        [](uint32_t i) { return i << 16; },
+        [](uint32_t i) { return 0xFFFFFFFFu - i * 4096; },
+        [](uint32_t i) { return i * 2654435761u; },
+    };
+    for (const auto& id_of : patterns) {
+        SpatialIndex idx;
+        ReferenceIndex ref;
+        const uint32_t n = 3000;
+        for (uint32_t i = 0; i < n; ++i) {
+            idx.set_position(id_of(i), float(i % 50), float(i / 50), 0, i % 2 ? "odd" : "even");
+            ref.set(id_of(i), float(i % 50), float(i / 50), 0, i % 2 ? "odd" : "even");
+        }
+        for (uint32_t i = 0; i < n; i += 3) {
+            idx.set_position(id_of(i), float(i % 50) + 0.5f, float(i / 50), 1, "moved");
+            ref.set(id_of(i), float(i % 50) + 0.5f, float(i / 50), 1, "moved");
+        }
+        for (uint32_t i = 0; i < n; i += 2) {
+            idx.clear_position(id_of(i));
+            ref.clear(id_of(i));
+        }
+        ASSERT_TRUE(same_entries(idx.all_entries(), ref.list));
+        for (float c : {0.0f, 10.0f, 25.5f, 49.0f})
+            ASSERT_TRUE(same_entries(idx.query_nearby_2d(c, c, 3.5f, "odd"), ref.query(false, c, c, 0, 3.5f, "odd")));
     }
 }
