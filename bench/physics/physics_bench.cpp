@@ -1,11 +1,13 @@
-// One physics step of N moving circles (N = 1,000 and 10,000) in a wrapping
+// One physics step of N moving circles (N = 1,000, 10,000, 100,000 and
+// 200,000, the last for the growth per body) in a wrapping
 // world sized for about four overlaps per body, zero gravity:
 // - kq: process_event("physics:step"), i.e. the step with its collision
 //   search and the whole reply list (collisions and body states);
 // - box2d: b2World::Step (8 velocity and 3 position iterations), each body
 //   dynamic with one circle sensor fixture; bodies that left the world are
 //   moved back in, untimed, after each step (Box2D has no wrapping).
-// Both worlds start from the same positions and velocities.
+// Both worlds start from the same positions and velocities and take three
+// untimed steps first (Box2D's first step finds every initial pair).
 #include <benchmark/benchmark.h>
 #include <box2d/box2d.h>
 
@@ -51,6 +53,7 @@ void BM_Kq(benchmark::State& state) {
     kq::physics::PhysicsWorld world(s.size, s.size);
     for (const auto& d : s.bodies) world.create_body(d);
     const auto step = kq::physics::encode_step(kDt);
+    for (int warm = 0; warm < 3; ++warm) kq::physics::process_event(world, "physics:step", step);
     size_t collisions = 0, steps = 0;
     for (auto _ : state) {
         auto replies = kq::physics::process_event(world, "physics:step", step);
@@ -80,9 +83,7 @@ void BM_Box2d(benchmark::State& state) {
         body->CreateFixture(&fixture);
         bodies.push_back(body);
     }
-    for (auto _ : state) {
-        world->Step(kDt, 8, 3);
-        state.PauseTiming();
+    auto wrap = [&] {
         for (b2Body* b : bodies) {
             b2Vec2 p = b->GetPosition();
             bool moved = false;
@@ -92,6 +93,16 @@ void BM_Box2d(benchmark::State& state) {
             else if (p.y < 0) p.y += s.size, moved = true;
             if (moved) b->SetTransform(p, b->GetAngle());
         }
+    };
+    // The first steps find every initial pair; time the steady state.
+    for (int warm = 0; warm < 3; ++warm) {
+        world->Step(kDt, 8, 3);
+        wrap();
+    }
+    for (auto _ : state) {
+        world->Step(kDt, 8, 3);
+        state.PauseTiming();
+        wrap();
         state.ResumeTiming();
     }
     size_t touching = 0;
@@ -105,7 +116,7 @@ int main(int argc, char** argv) {
     std::vector<char*> storage;
     kq_bench::initialize(argc, argv, storage);
     kq_bench::RatioReporter reporter({"kq", "box2d"});
-    for (int n : {1000, 10000}) {
+    for (int n : {1000, 10000, 100000, 200000}) {
         std::string c = "step_" + std::to_string(n);
         reporter.set_units(c, n, "body");
         benchmark::RegisterBenchmark(("kq/" + c).c_str(), BM_Kq)->Arg(n)->Unit(benchmark::kMillisecond);

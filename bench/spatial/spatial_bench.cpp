@@ -1,13 +1,23 @@
-// One frame of a game's spatial index: every one of N entities moves
-// (set_position with its tag), then 100 queries of 1% of the area (2D
-// circles), N = 10,000 and 100,000.
-// - kq: SpatialIndex;
-// - rtree: a Boost.Geometry R-tree (R*-tree, 16 per node) of (point, entity)
-//   with an entity -> point map beside it; a move is remove + insert, a
-//   query is the circle's bounding box, then the exact distance test and a
-//   copy of each hit's entry (tag included, as the index returns);
-// - literal: the plain list with a linear find per update.
-// Before timing, the three agree on the queries' results.
+// SpatialIndex against a Boost.Geometry R*-tree, operation by operation, at
+// N = 10,000, 100,000 and 1,000,000 entities spread evenly over a 1000 x 1000
+// square (four tags, 2D positions):
+// - query_small: 1,000 circles holding about 10 entities each;
+// - query_1pct: 10 circles of 1% of the area (about N / 100 hits each);
+// - move: 10,000 entities each step up to 2 units (set_position with the
+//   entity's own tag), cycling through the population;
+// - bulk_load: an empty store filled with all N entities, then one small
+//   query (the time until the first answer: the index places new entries
+//   when it is first queried).
+// Sides:
+// - kq: SpatialIndex (set_position for loading and moving,
+//   query_nearby_2d for queries);
+// - rtree: bgi::rtree<(point, handle), rstar<16>> built with the packing
+//   constructor, a handle table in index order (entity id, tag) and an
+//   id -> handle hash map (reserved); a move is remove + insert; a query
+//   takes the circle's bounding box, keeps the hits that pass the same
+//   single-precision distance test, sorts them into index order and copies
+//   each hit's entry (tag included), which is what the index returns.
+// Before timing, both give the same entries in the same order.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +26,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <random>
 #include <unordered_map>
 
@@ -29,147 +41,216 @@ using kq::spatial::SpatialEntry;
 namespace {
 
 constexpr float kSize = 1000.0f;
-const float kQueryRadius = kSize * std::sqrt(0.01f / float(M_PI));
-const char* kTags[] = {"enemy", "ally", "pickup", "prop"};
+constexpr size_t kMovesPerRound = 10000;
+constexpr size_t kSmallQueries = 1000;
+constexpr size_t kLargeQueries = 10;
+const std::string_view kTags[] = {"enemy", "ally", "pickup", "prop"};
 
-struct Frame {
-    std::vector<SpatialEntry> start;                 // initial positions
-    std::vector<std::vector<SpatialEntry>> moves;    // per frame: every entity's new position
-    std::vector<std::pair<float, float>> queries;    // 100 centres
+struct Move {
+    uint32_t id;
+    float x, y;
 };
 
-const Frame& frame_for(size_t n) {
-    static std::unordered_map<size_t, Frame> frames;
-    auto it = frames.find(n);
-    if (it != frames.end()) return it->second;
-    Frame f;
+struct World {
+    size_t n = 0;
+    std::vector<uint32_t> ids;
+    std::vector<float> xs, ys;
+    std::vector<Move> moves;  // one step for every entity, in a shuffled order
+    std::vector<std::pair<float, float>> centres;
+    float small_radius = 0, large_radius = 0;
+    std::string_view tag(size_t i) const { return kTags[i % 4]; }
+};
+
+const World& world_for(size_t n) {
+    static std::map<size_t, std::unique_ptr<World>> worlds;
+    auto& slot = worlds[n];
+    if (slot) return *slot;
+    slot = std::make_unique<World>();
+    World& w = *slot;
+    w.n = n;
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> pos(0, kSize), step(-2, 2);
-    for (uint32_t i = 0; i < n; ++i) f.start.push_back(SpatialEntry{kTags[i % 4], i * 7 + 3, pos(rng), pos(rng), 0});
-    std::vector<SpatialEntry> at = f.start;
-    for (int k = 0; k < 4; ++k) {
-        for (auto& e : at) {
-            e.x = std::clamp(e.x + step(rng), 0.0f, kSize);
-            e.y = std::clamp(e.y + step(rng), 0.0f, kSize);
-        }
-        f.moves.push_back(at);
+    for (uint32_t i = 0; i < n; ++i) {
+        w.ids.push_back(i * 7 + 3);
+        w.xs.push_back(pos(rng));
+        w.ys.push_back(pos(rng));
     }
-    for (int q = 0; q < 100; ++q) f.queries.emplace_back(pos(rng), pos(rng));
-    return frames.emplace(n, std::move(f)).first->second;
+    for (uint32_t i = 0; i < n; ++i)
+        w.moves.push_back(Move{w.ids[i], std::clamp(w.xs[i] + step(rng), 0.0f, kSize),
+                               std::clamp(w.ys[i] + step(rng), 0.0f, kSize)});
+    std::shuffle(w.moves.begin(), w.moves.end(), rng);
+    for (size_t q = 0; q < kSmallQueries; ++q) w.centres.emplace_back(pos(rng), pos(rng));
+    w.small_radius = kSize * std::sqrt(10.0f / (float(M_PI) * float(n)));
+    w.large_radius = kSize * std::sqrt(0.01f / float(M_PI));
+    return w;
 }
+
+// The tag of an entity, by its id (ids are i * 7 + 3).
+std::string_view tag_of(uint32_t id) { return kTags[((id - 3) / 7) % 4]; }
 
 struct Kq {
     kq::spatial::SpatialIndex index;
-    explicit Kq(const std::vector<SpatialEntry>& start) {
-        for (const auto& e : start) index.set_position(e.entity_id, e.x, e.y, e.z, e.tag);
+    explicit Kq(const World& w) {
+        for (size_t i = 0; i < w.n; ++i) index.set_position(w.ids[i], w.xs[i], w.ys[i], 0, w.tag(i));
     }
-    void move(const SpatialEntry& e) { index.set_position(e.entity_id, e.x, e.y, e.z, e.tag); }
-    std::vector<SpatialEntry> query(float x, float y) const { return index.query_nearby_2d(x, y, kQueryRadius); }
+    void move(const Move& m) { index.set_position(m.id, m.x, m.y, 0, tag_of(m.id)); }
+    std::vector<SpatialEntry> query(float x, float y, float r) const { return index.query_nearby_2d(x, y, r); }
 };
 
 struct RTree {
     using Point = bg::model::point<float, 2, bg::cs::cartesian>;
     using Box = bg::model::box<Point>;
-    using Value = std::pair<Point, uint32_t>;
-    bgi::rtree<Value, bgi::rstar<16>> tree;
+    using Value = std::pair<Point, uint32_t>;  // handle = place in index order
     struct Info {
-        Point at;
+        uint32_t id;
         std::string tag;
+        Point at;
     };
-    std::unordered_map<uint32_t, Info> entities;
+    bgi::rtree<Value, bgi::rstar<16>> tree;
+    std::vector<Info> infos;
+    std::unordered_map<uint32_t, uint32_t> handle_of;
 
-    explicit RTree(const std::vector<SpatialEntry>& start) {
+    explicit RTree(const World& w) {
         std::vector<Value> values;
-        for (const auto& e : start) {
-            Point p(e.x, e.y);
-            values.emplace_back(p, e.entity_id);
-            entities[e.entity_id] = Info{p, e.tag};
+        values.reserve(w.n);
+        infos.reserve(w.n);
+        handle_of.reserve(w.n);
+        for (size_t i = 0; i < w.n; ++i) {
+            values.emplace_back(Point(w.xs[i], w.ys[i]), uint32_t(i));
+            infos.push_back(Info{w.ids[i], std::string(w.tag(i)), values.back().first});
+            handle_of.emplace(w.ids[i], uint32_t(i));
         }
         tree = bgi::rtree<Value, bgi::rstar<16>>(values.begin(), values.end());
     }
-    void move(const SpatialEntry& e) {
-        Info& info = entities[e.entity_id];
-        tree.remove(Value(info.at, e.entity_id));
-        info.at = Point(e.x, e.y);
-        if (info.tag != e.tag) info.tag = e.tag;
-        tree.insert(Value(info.at, e.entity_id));
+    void move(const Move& m) {
+        const uint32_t h = handle_of.find(m.id)->second;
+        Info& info = infos[h];
+        tree.remove(Value(info.at, h));
+        info.at = Point(m.x, m.y);
+        if (info.tag != tag_of(m.id)) info.tag = tag_of(m.id);
+        tree.insert(Value(info.at, h));
     }
-    std::vector<SpatialEntry> query(float x, float y) const {
-        Box box(Point(x - kQueryRadius, y - kQueryRadius), Point(x + kQueryRadius, y + kQueryRadius));
-        const float r2 = kQueryRadius * kQueryRadius;
+    std::vector<SpatialEntry> query(float x, float y, float r) const {
+        const Box box(Point(x - r, y - r), Point(x + r, y + r));
+        const float r2 = r * r;
+        thread_local std::vector<Value> found;
+        found.clear();
+        tree.query(bgi::intersects(box) && bgi::satisfies([&](const Value& v) {
+                       return !(kq::spatial::squared_distance_2d(bg::get<0>(v.first), bg::get<1>(v.first), x, y) >
+                                r2);
+                   }),
+                   std::back_inserter(found));
+        std::sort(found.begin(), found.end(), [](const Value& a, const Value& b) { return a.second < b.second; });
         std::vector<SpatialEntry> out;
-        for (auto it = tree.qbegin(bgi::intersects(box)); it != tree.qend(); ++it) {
-            float ex = bg::get<0>(it->first), ey = bg::get<1>(it->first);
-            if (kq::spatial::squared_distance_2d(ex, ey, x, y) > r2) continue;
-            out.push_back(SpatialEntry{entities.at(it->second).tag, it->second, ex, ey, 0});
+        out.reserve(found.size());
+        for (const Value& v : found) {
+            const Info& info = infos[v.second];
+            out.push_back(SpatialEntry{info.tag, info.id, bg::get<0>(v.first), bg::get<1>(v.first), 0});
         }
         return out;
     }
 };
 
-struct Literal {
-    std::vector<SpatialEntry> entries;
-    explicit Literal(const std::vector<SpatialEntry>& start) : entries(start) {}
-    void move(const SpatialEntry& e) {
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const SpatialEntry& x) { return x.entity_id == e.entity_id; });
-        if (it == entries.end()) {
-            entries.push_back(e);
-            return;
+// Both sides give the same entries in the same order, before and after a
+// round of moves; a plain scan of the positions agrees too.
+template <typename A, typename B>
+void check_same(const World& w, const A& a, const B& b, const std::vector<float>& xs, const std::vector<float>& ys) {
+    for (size_t q = 0; q < 20; ++q) {
+        auto [x, y] = w.centres[q];
+        for (float r : {w.small_radius, w.large_radius}) {
+            auto ours = a.query(x, y, r);
+            if (ours != b.query(x, y, r)) {
+                std::fprintf(stderr, "spatial_bench: the stores disagree at N=%zu\n", w.n);
+                std::exit(1);
+            }
+            size_t plain = 0;
+            for (size_t i = 0; i < w.n; ++i) plain += !(kq::spatial::squared_distance_2d(xs[i], ys[i], x, y) > r * r);
+            if (plain != ours.size()) {
+                std::fprintf(stderr, "spatial_bench: the index and the plain scan disagree at N=%zu\n", w.n);
+                std::exit(1);
+            }
         }
-        it->x = e.x;
-        it->y = e.y;
-        it->z = e.z;
-        it->tag = e.tag;
     }
-    std::vector<SpatialEntry> query(float x, float y) const {
-        const float r2 = kQueryRadius * kQueryRadius;
-        std::vector<SpatialEntry> out;
-        for (const auto& e : entries)
-            if (!(kq::spatial::squared_distance_2d(e.x, e.y, x, y) > r2)) out.push_back(e);
-        return out;
+}
+
+void check(size_t n) {
+    const World& w = world_for(n);
+    Kq a(w);
+    RTree b(w);
+    check_same(w, a, b, w.xs, w.ys);
+    std::vector<float> xs = w.xs, ys = w.ys;
+    for (size_t i = 0; i < std::min(n, kMovesPerRound * 3); ++i) {
+        const Move& m = w.moves[i];
+        a.move(m);
+        b.move(m);
+        const size_t at = (m.id - 3) / 7;
+        xs[at] = m.x;
+        ys[at] = m.y;
     }
-};
+    check_same(w, a, b, xs, ys);
+}
+
+// Stores are built once per size and side, outside the timed loops, and
+// shared by the query and move cases (moves go back and forth between the
+// starting positions and the moved ones).
+template <typename Store>
+Store& store_for(size_t n) {
+    static std::map<size_t, std::unique_ptr<Store>> stores;
+    auto& s = stores[n];
+    if (!s) s = std::make_unique<Store>(world_for(n));
+    return *s;
+}
 
 template <typename Store>
-void run_frames(benchmark::State& state) {
-    const Frame& f = frame_for(size_t(state.range(0)));
-    Store store(f.start);
-    size_t k = 0, hits = 0;
+void run_query(benchmark::State& state, bool large) {
+    const World& w = world_for(size_t(state.range(0)));
+    const Store& store = store_for<Store>(w.n);
+    const size_t count = large ? kLargeQueries : kSmallQueries;
+    const float r = large ? w.large_radius : w.small_radius;
+    size_t hits = 0, rounds = 0;
     for (auto _ : state) {
-        for (const auto& e : f.moves[k % f.moves.size()]) store.move(e);
-        for (auto [x, y] : f.queries) {
-            auto found = store.query(x, y);
+        for (size_t q = 0; q < count; ++q) {
+            auto found = store.query(w.centres[q].first, w.centres[q].second, r);
             hits += found.size();
             benchmark::DoNotOptimize(found.data());
         }
-        ++k;
+        ++rounds;
     }
-    state.counters["hits_per_query"] = double(hits) / double(k * f.queries.size());
+    state.counters["hits_per_query"] = double(hits) / double(rounds * count);
 }
 
-// The three give the same entries (the R-tree in its own order).
-void check(size_t n) {
-    const Frame& f = frame_for(n);
-    Kq a(f.start);
-    RTree b(f.start);
-    Literal c(f.start);
-    for (const auto& e : f.moves[0]) {
-        a.move(e);
-        b.move(e);
-        if (n <= 10000) c.move(e);
-    }
-    auto key = [](const SpatialEntry& e) { return e.entity_id; };
-    for (auto [x, y] : f.queries) {
-        auto ours = a.query(x, y), theirs = b.query(x, y);
-        auto by_id = [&](const SpatialEntry& l, const SpatialEntry& r) { return key(l) < key(r); };
-        std::sort(theirs.begin(), theirs.end(), by_id);
-        auto sorted = ours;
-        std::sort(sorted.begin(), sorted.end(), by_id);
-        if (sorted != theirs || (n <= 10000 && ours != c.query(x, y))) {
-            std::fprintf(stderr, "spatial_bench: the stores disagree\n");
-            std::exit(1);
+template <typename Store>
+void run_move(benchmark::State& state) {
+    const World& w = world_for(size_t(state.range(0)));
+    Store& store = store_for<Store>(w.n);
+    static std::map<size_t, size_t> cursor;  // per size: where the next round starts
+    size_t& at = cursor[w.n];
+    std::vector<Move> back(kMovesPerRound);
+    for (auto _ : state) {
+        const size_t start = at % w.n, count = std::min(kMovesPerRound, w.n - start);
+        for (size_t i = 0; i < count; ++i) store.move(w.moves[start + i]);
+        state.PauseTiming();
+        // Put the moved entities back, untimed, so every round moves them the same way.
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t id = w.moves[start + i].id;
+            const size_t k = (id - 3) / 7;
+            store.move(Move{id, w.xs[k], w.ys[k]});
         }
+        at = start + count;
+        state.ResumeTiming();
+    }
+}
+
+template <typename Store>
+void run_bulk_load(benchmark::State& state) {
+    const World& w = world_for(size_t(state.range(0)));
+    for (auto _ : state) {
+        auto store = std::make_unique<Store>(w);
+        auto found = store->query(w.centres[0].first, w.centres[0].second, w.small_radius);
+        benchmark::DoNotOptimize(found.data());
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
     }
 }
 
@@ -177,18 +258,23 @@ void check(size_t n) {
 
 int main(int argc, char** argv) {
     std::vector<char*> storage;
-    kq_bench::initialize(argc, argv, storage, 3);
-    kq_bench::RatioReporter reporter({"kq", "rtree", "literal"});
-    for (size_t n : {10000, 100000}) {
+    kq_bench::initialize(argc, argv, storage, 5);
+    kq_bench::RatioReporter reporter({"kq", "rtree"});
+    for (size_t n : {10000, 100000, 1000000}) {
         check(n);
-        std::string c = "frame_" + std::to_string(n);
-        reporter.set_units(c, double(n), "entity");
-        benchmark::RegisterBenchmark(("kq/" + c).c_str(), run_frames<Kq>)->Arg(int64_t(n))->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("rtree/" + c).c_str(), run_frames<RTree>)->Arg(int64_t(n))->Unit(benchmark::kMillisecond);
-        auto* literal = benchmark::RegisterBenchmark(("literal/" + c).c_str(), run_frames<Literal>)
-                            ->Arg(int64_t(n))
-                            ->Unit(benchmark::kMillisecond);
-        if (n > 10000) literal->Iterations(1);  // seconds per frame: one is enough
+        const std::string size = std::to_string(n);
+        const int64_t arg = int64_t(n);
+        auto add = [&](const std::string& c, auto ours, auto peer, double units, const char* unit) {
+            reporter.set_units(c + "_" + size, units, unit);
+            benchmark::RegisterBenchmark(("kq/" + c + "_" + size).c_str(), ours)->Arg(arg)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("rtree/" + c + "_" + size).c_str(), peer)->Arg(arg)->Unit(benchmark::kMicrosecond);
+        };
+        add("query_small", [](benchmark::State& s) { run_query<Kq>(s, false); },
+            [](benchmark::State& s) { run_query<RTree>(s, false); }, double(kSmallQueries), "query");
+        add("query_1pct", [](benchmark::State& s) { run_query<Kq>(s, true); },
+            [](benchmark::State& s) { run_query<RTree>(s, true); }, double(kLargeQueries), "query");
+        add("move", run_move<Kq>, run_move<RTree>, double(kMovesPerRound), "move");
+        add("bulk_load", run_bulk_load<Kq>, run_bulk_load<RTree>, double(n), "entity");
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,8 +1,39 @@
 #include "kernel/physics/joints.hpp"
 
+#include <bit>
+
 #include "kernel/physics/collider.hpp"
 
 namespace kq::physics {
+
+namespace {
+
+uint8_t* put_u32(uint8_t* at, uint32_t v) {
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+    at[2] = uint8_t(v >> 16);
+    at[3] = uint8_t(v >> 24);
+    return at + 4;
+}
+
+uint8_t* put_f32(uint8_t* at, float v) { return put_u32(at, std::bit_cast<uint32_t>(v)); }
+
+}  // namespace
+
+ReplyEvent ReplyEvent::collision(uint32_t first, uint32_t second) {
+    ReplyEvent e;
+    put_u32(put_u32(e.bytes_.data(), first), second);
+    e.size_ = 8;
+    return e;
+}
+
+ReplyEvent ReplyEvent::body_state(const RigidBody& b) {
+    ReplyEvent e;
+    uint8_t* at = put_u32(e.bytes_.data(), b.id);
+    for (float f : {b.x, b.y, b.vx, b.vy, b.rotation}) at = put_f32(at, f);
+    e.size_ = 24;
+    return e;
+}
 
 std::optional<std::vector<ReplyEvent>> process_event(PhysicsWorld& world, std::string_view name,
                                                      std::span<const uint8_t> payload) {
@@ -12,13 +43,9 @@ std::optional<std::vector<ReplyEvent>> process_event(PhysicsWorld& world, std::s
         world.step(*dt);
         std::vector<ReplyEvent> replies;
         replies.reserve(world.collisions().size() + world.body_count());
-        for (const auto& [a, b] : world.collisions()) replies.emplace_back("physics:collision", encode_collision(a, b));
-        for (uint32_t id : collect_body_ids(world)) {
-            const RigidBody* body = world.get_body(id);
-            if (!body->active) continue;
-            replies.emplace_back("physics:body_state",
-                                 encode_body_state(body->id, body->x, body->y, body->vx, body->vy, body->rotation));
-        }
+        for (const auto& [a, b] : world.collisions()) replies.push_back(ReplyEvent::collision(a, b));
+        for (const RigidBody& body : world.bodies())  // the iteration order the step used
+            if (body.active) replies.push_back(ReplyEvent::body_state(body));
         return replies;
     }
     if (name == "physics:body_create") {

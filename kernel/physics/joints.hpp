@@ -1,6 +1,8 @@
 // The physics event entry: "physics:" requests applied to a world.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +15,20 @@
 
 namespace kq::physics {
 
-using ReplyEvent = std::pair<std::string, support::Bytes>;
+// One reply of a step: "physics:collision" (8 bytes: first id, second id)
+// or "physics:body_state" (24 bytes: id, x, y, vx, vy, rotation), the
+// payload held inline.
+class ReplyEvent {
+public:
+    static ReplyEvent collision(uint32_t first, uint32_t second);
+    static ReplyEvent body_state(const RigidBody& body);
+    std::string_view name() const { return size_ == 8 ? "physics:collision" : "physics:body_state"; }
+    std::span<const uint8_t> payload() const { return {bytes_.data(), size_}; }
+
+private:
+    std::array<uint8_t, 24> bytes_;
+    uint8_t size_ = 0;
+};
 
 // Only "physics:step" returns a list (possibly empty): one
 // "physics:collision" per pair in collision-list order, then one

@@ -91,7 +91,21 @@ public:
     std::span<const RigidBody> bodies() const { return bodies_; }
 
 private:
+    // One grid of the collision search: bodies of similar radius sorted
+    // into square cells at least as wide as two of their largest radii.
+    struct Grid {
+        double lo_x = 0, lo_y = 0, inv = 0;
+        uint32_t cols = 1, rows = 1;
+        float max_radius = 0;
+        std::vector<uint32_t> start;   // per cell, then the end
+        std::vector<float> x, y, r;    // the bodies, cell by cell
+        std::vector<uint32_t> at;      // their active positions
+        uint32_t col(double v) const;
+        uint32_t row(double v) const;
+    };
+
     void find_collisions();
+    void build_grid(Grid& g, const std::vector<uint32_t>& members);
 
     float width_, height_;
     uint32_t next_id_ = 0;
@@ -102,9 +116,11 @@ private:
     // Scratch of the collision search, kept between steps.
     std::vector<uint32_t> active_;
     std::vector<float> ax_, ay_, ar_;
-    std::vector<uint64_t> sweep_;  // (x order key, active position), sorted along x
+    std::vector<uint32_t> irregular_;
+    std::vector<std::vector<uint32_t>> level_members_;
+    std::vector<Grid> grids_;
     std::vector<uint64_t> found_;  // (first, second) active positions of the colliding pairs
-    std::vector<uint64_t> scratch_;
+    std::vector<uint32_t> pair_start_, pair_other_;
 };
 
 // The ids of all bodies in the world's iteration order.

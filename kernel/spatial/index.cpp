@@ -1,78 +1,566 @@
 #include "kernel/spatial/index.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
 #include "support/utf8.hpp"
 
 namespace kq::spatial {
 
-void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
-    auto [it, inserted] = position_.try_emplace(entity, static_cast<uint32_t>(ids_.size()));
-    if (!inserted) {
-        uint32_t i = it->second;
-        xs_[i] = x;
-        ys_[i] = y;
-        zs_[i] = z;
-        if (tags_[i] != tag) tags_[i].assign(tag);
+namespace {
+
+constexpr uint32_t kNoTag = UINT32_MAX;
+constexpr uint32_t kPerCell = 4;      // entries per grid cell after a layout
+constexpr uint32_t kFreshScan = 64;   // fresh entries a query reads before placing them
+
+// Hits are (slot << 32 | pool position); sorted by slot they are in index
+// order. Few hits: insertion sort; more: least significant digit first
+// radix sort over the slot bits in use, in as few passes of at most 11 bits
+// as cover them.
+void sort_hits(std::vector<uint64_t>& hits, size_t slot_count) {
+    const size_t n = hits.size();
+    if (n <= 48) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t h = hits[i];
+            size_t j = i;
+            for (; j > 0 && hits[j - 1] > h; --j) hits[j] = hits[j - 1];
+            hits[j] = h;
+        }
         return;
     }
-    ids_.push_back(entity);
-    xs_.push_back(x);
-    ys_.push_back(y);
-    zs_.push_back(z);
-    tags_.emplace_back(tag);
+    const unsigned bits = std::max(1u, unsigned(std::bit_width(slot_count)));
+    const unsigned passes = (bits + 10) / 11, digit = (bits + passes - 1) / passes;
+    const uint32_t mask = (1u << digit) - 1;
+    thread_local std::vector<uint64_t> other;
+    thread_local std::vector<uint32_t> count;
+    other.resize(n);
+    count.resize(size_t(1) << digit);
+    for (unsigned pass = 0, shift = 32; pass < passes; ++pass, shift += digit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t h : hits) ++count[(h >> shift) & mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) sum += std::exchange(c, sum);
+        for (uint64_t h : hits) other[count[(h >> shift) & mask]++] = h;
+        hits.swap(other);
+    }
+}
+
+bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+}  // namespace
+
+// ---- IdMap ----
+
+SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find(uint32_t key) const {
+    if (items_.empty()) return nullptr;
+    const size_t mask = items_.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+        Item& item = items_[i];
+        if (item.loc == kFree) return nullptr;
+        if (item.key == key) return &item;
+    }
+}
+
+SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, bool& added) {
+    if ((size_ + 1) * 2 > items_.size()) grow();
+    const size_t mask = items_.size() - 1;
+    size_t i = home(key), probes = 0;
+    for (; items_[i].loc != kFree; i = (i + 1) & mask, ++probes)
+        if (items_[i].key == key) {
+            added = false;
+            return &items_[i];
+        }
+    if (probes > 64 && !hashed_) {  // ids that crowd together: hash them
+        hashed_ = true;
+        rehash(items_.size());
+        return find_or_add(key, added);
+    }
+    items_[i] = Item{key, 0};
+    ++size_;
+    added = true;
+    return &items_[i];
+}
+
+void SpatialIndex::IdMap::erase(uint32_t key) {
+    if (items_.empty()) return;
+    const size_t mask = items_.size() - 1;
+    size_t i = home(key);
+    for (;; i = (i + 1) & mask) {
+        if (items_[i].loc == kFree) return;
+        if (items_[i].key == key) break;
+    }
+    // Backward shift: pull later items of the run into the hole when their
+    // home does not lie cyclically in (hole, their place].
+    for (size_t j = (i + 1) & mask; items_[j].loc != kFree; j = (j + 1) & mask) {
+        const size_t h = home(items_[j].key);
+        const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
+        if (stays) continue;
+        items_[i] = items_[j];
+        i = j;
+    }
+    items_[i].loc = kFree;
+    --size_;
+}
+
+void SpatialIndex::IdMap::grow() { rehash(std::max<size_t>(64, items_.size() * 2)); }
+
+void SpatialIndex::IdMap::rehash(size_t capacity) {
+    std::vector<Item> old = std::move(items_);
+    items_.assign(capacity, Item{0, kFree});
+    shift_ = 64 - unsigned(std::countr_zero(capacity));
+    const size_t mask = capacity - 1;
+    for (const Item& item : old) {
+        if (item.loc == kFree) continue;
+        size_t i = home(item.key);
+        while (items_[i].loc != kFree) i = (i + 1) & mask;
+        items_[i] = item;
+    }
+}
+
+// ---- SpatialIndex ----
+
+SpatialIndex::SpatialIndex() : last_tag_(kNoTag) { cells_.resize(3); }
+
+uint32_t SpatialIndex::grid_col(double x) const {
+    const double u = (x - lo_x_) * inv_x_;
+    if (!(u > 0)) return 0;
+    if (u >= double(cols_ - 1)) return cols_ - 1;
+    return uint32_t(u);
+}
+
+uint32_t SpatialIndex::grid_row(double y) const {
+    const double v = (y - lo_y_) * inv_y_;
+    if (!(v > 0)) return 0;
+    if (v >= double(rows_ - 1)) return rows_ - 1;
+    return uint32_t(v);
+}
+
+uint32_t SpatialIndex::cell_holding(const Member& m, uint32_t loc) const {
+    const Cell& fresh = cells_[fresh_cell()];
+    if (loc - fresh.begin < fresh.cap) return fresh_cell();
+    if (!finite3(m.x, m.y, m.z)) return side_cell();
+    return grid_cell(m.x, m.y);
+}
+
+bool SpatialIndex::outside_box(const Member& m) const {
+    return !(m.x >= lo_x_ && m.x <= hi_x_ && m.y >= lo_y_ && m.y <= hi_y_);
+}
+
+void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) const {
+    if (cell >= side_cell()) return;
+    in_grid_ += uint32_t(sign);
+    if (outside_box(m)) outside_ += uint32_t(sign);
+}
+
+void SpatialIndex::push(uint32_t cell, const Member& m, IdMap::Item* item) const {
+    Cell& c = cells_[cell];
+    if (c.count == c.cap) {
+        const uint32_t cap = std::max<uint32_t>(4, c.cap * 2);
+        if (size_t(c.begin) + c.cap == pool_.size() && c.cap > 0) {
+            pool_.resize(size_t(c.begin) + cap);
+        } else {
+            const size_t begin = pool_.size();
+            pool_.resize(begin + cap);
+            std::copy_n(pool_.begin() + c.begin, c.count, pool_.begin() + ptrdiff_t(begin));
+            pool_waste_ += c.cap;
+            c.begin = uint32_t(begin);
+            for (uint32_t i = 0; i < c.count; ++i) ids_.find(pool_[begin + i].id)->loc = uint32_t(begin + i);
+        }
+        c.cap = cap;
+    }
+    const uint32_t loc = c.begin + c.count;
+    pool_[loc] = m;
+    (item ? item : ids_.find(m.id))->loc = loc;
+    ++c.count;
+}
+
+void SpatialIndex::remove_at(uint32_t cell, uint32_t loc) const {
+    Cell& c = cells_[cell];
+    const uint32_t last = c.begin + c.count - 1;
+    if (loc != last) {
+        pool_[loc] = pool_[last];
+        ids_.find(pool_[loc].id)->loc = loc;
+    }
+    --c.count;
+}
+
+void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
+    const uint32_t slot = uint32_t(slot_ids_.size());
+    bool added = false;
+    IdMap::Item* item = ids_.find_or_add(entity, added);
+    if (!added) {
+        Member& m = pool_[item->loc];
+        if (tag_text_[m.tag] != tag) {
+            const uint32_t t = intern(tag);
+            release(m.tag);
+            m.tag = t;
+        }
+        const uint32_t from = cell_holding(m, item->loc);
+        const bool finite = finite3(x, y, z);
+        const uint32_t to = !finite ? side_cell() : from == fresh_cell() ? from : grid_cell(x, y);
+        count_in(m, from, -1);
+        if (to == from) {
+            m.x = x;
+            m.y = y;
+            m.z = z;
+            count_in(m, to, +1);
+        } else {
+            Member moved = m;
+            moved.x = x;
+            moved.y = y;
+            moved.z = z;
+            remove_at(from, item->loc);
+            push(to, moved, item);
+            count_in(moved, to, +1);
+        }
+        maybe_relayout();
+        return;
+    }
+    slot_ids_.push_back(entity);
+    push(finite3(x, y, z) ? fresh_cell() : side_cell(), Member{x, y, z, entity, slot, intern(tag)}, item);
+    ++live_;
 }
 
 void SpatialIndex::clear_position(uint32_t entity) {
-    auto it = position_.find(entity);
-    if (it == position_.end()) return;
-    const size_t i = it->second;
-    position_.erase(it);
-    ids_.erase(ids_.begin() + ptrdiff_t(i));
-    xs_.erase(xs_.begin() + ptrdiff_t(i));
-    ys_.erase(ys_.begin() + ptrdiff_t(i));
-    zs_.erase(zs_.begin() + ptrdiff_t(i));
-    tags_.erase(tags_.begin() + ptrdiff_t(i));
-    for (size_t j = i; j < ids_.size(); ++j) position_[ids_[j]] = static_cast<uint32_t>(j);
+    IdMap::Item* item = ids_.find(entity);
+    if (!item) return;
+    const uint32_t loc = item->loc;
+    const Member& m = pool_[loc];
+    const uint32_t cell = cell_holding(m, loc);
+    count_in(m, cell, -1);
+    release(m.tag);
+    remove_at(cell, loc);
+    ids_.erase(entity);
+    --live_;
+    const size_t holes = slot_ids_.size() - live_;
+    if (holes > 1024 && holes > live_) compact_slots();
+    maybe_relayout();
+}
+
+void SpatialIndex::maybe_relayout() {
+    const bool shrunk = laid_out_for_ > 1024 && in_grid_ + cells_[fresh_cell()].count < laid_out_for_ / 4;
+    const bool drifted = outside_ > size_t(outside_at_layout_) + in_grid_ / 8 + 256;
+    if (shrunk || drifted) relayout();
+    else if (pool_waste_ > 4096 && pool_waste_ > pool_.size() / 2) compact_pool();
+}
+
+// New entries go to their cells one by one while they are few against the
+// grid; otherwise, and when the count has doubled, the grid is laid out anew.
+void SpatialIndex::place_fresh() const {
+    const Cell fresh = cells_[fresh_cell()];
+    if (fresh.count == 0) return;
+    if (in_grid_ + fresh.count > 2 * size_t(laid_out_for_) + 256 || fresh.count > in_grid_ / 8) {
+        relayout();
+        return;
+    }
+    for (uint32_t i = 0; i < fresh.count; ++i) {
+        const Member m = pool_[fresh.begin + i];
+        const uint32_t cell = grid_cell(m.x, m.y);
+        push(cell, m, nullptr);
+        count_in(m, cell, +1);
+    }
+    cells_[fresh_cell()].count = 0;
+}
+
+void SpatialIndex::relayout() const {
+    const uint32_t side = side_cell(), fresh = fresh_cell();
+    // The entries to place: those of the grid cells and the fresh cell, read
+    // where they are, with their place in the pool.
+    auto each_entry = [&](auto&& f) {
+        auto block = [&](const Cell& c) {
+            for (uint32_t loc = c.begin, end = c.begin + c.count; loc < end; ++loc) f(pool_[loc], loc);
+        };
+        for (uint32_t c = 0; c < side; ++c) block(cells_[c]);
+        block(cells_[fresh]);
+    };
+    const size_t total = size_t(in_grid_) + cells_[fresh].count;
+
+    // The box: the entries' extent, cut where a few far outliers would
+    // stretch it (they are clamped into the border cells instead).
+    lo_x_ = lo_y_ = 1;
+    hi_x_ = hi_y_ = 0;
+    cols_ = rows_ = 1;
+    inv_x_ = inv_y_ = 0;
+    if (total > 0) {
+        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+        const size_t samples = std::min<size_t>(total, 1024);
+        std::vector<float> sample_x, sample_y;
+        sample_x.reserve(samples);
+        sample_y.reserve(samples);
+        size_t i = 0, next_sample = 0;
+        each_entry([&](const Member& m, uint32_t) {
+            min_x = std::min(min_x, m.x);
+            max_x = std::max(max_x, m.x);
+            min_y = std::min(min_y, m.y);
+            max_y = std::max(max_y, m.y);
+            if (i++ == next_sample && sample_x.size() < samples) {
+                sample_x.push_back(m.x);
+                sample_y.push_back(m.y);
+                next_sample = sample_x.size() * total / samples;
+            }
+        });
+        auto extent = [&](std::vector<float>& sample, float min, float max, double& lo, double& hi) {
+            const size_t n = sample.size(), cut = n / 100;
+            std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(cut), sample.end());
+            const double q_lo = sample[cut];
+            std::nth_element(sample.begin(), sample.end() - 1 - ptrdiff_t(cut), sample.end());
+            const double q_hi = sample[n - 1 - cut];
+            const double margin = (q_hi - q_lo) / 4;
+            lo = std::max(double(min), q_lo - margin);
+            hi = std::min(double(max), q_hi + margin);
+        };
+        extent(sample_x, min_x, max_x, lo_x_, hi_x_);
+        extent(sample_y, min_y, max_y, lo_y_, hi_y_);
+        const double target = std::max<double>(1, double(total / kPerCell));
+        const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
+        double cols = 1, rows = 1;
+        if (w > 0 && h > 0) {
+            cols = std::clamp(std::round(std::sqrt(target * w / h)), 1.0, target);
+            rows = std::clamp(std::ceil(target / cols), 1.0, target);
+        } else if (w > 0) {
+            cols = target;
+        } else if (h > 0) {
+            rows = target;
+        }
+        cols_ = uint32_t(cols);
+        rows_ = uint32_t(rows);
+        inv_x_ = w > 0 ? cols / w : 0;
+        inv_y_ = h > 0 ? rows / h : 0;
+    }
+
+    // Lay the cells out row by row with room to spare and place the
+    // entries, in two passes (into rows, then within each row) so that
+    // neither writes to more places at once than the caches hold.
+    const Cell old_side = cells_[side];
+    const size_t grid = size_t(cols_) * rows_;
+    std::vector<Cell> cells(grid + 2);
+    std::vector<uint32_t> cell_of_entry(total);
+    std::vector<uint32_t> row_start(size_t(rows_) + 1, 0);
+    size_t i = 0;
+    each_entry([&](const Member& m, uint32_t) {
+        const uint32_t row = grid_row(m.y);
+        cell_of_entry[i++] = row * cols_ + grid_col(m.x);
+        ++row_start[row + 1];
+    });
+    for (uint32_t r = 0; r < rows_; ++r) row_start[r + 1] += row_start[r];
+    struct Staged {
+        Member m;
+        uint32_t from, cell;
+    };
+    std::vector<Staged> staged(total);
+    {
+        std::vector<uint32_t> fill(row_start.begin(), row_start.end() - 1);
+        i = 0;
+        each_entry([&](const Member& m, uint32_t from) {
+            const uint32_t c = cell_of_entry[i++];
+            staged[fill[c / cols_]++] = Staged{m, from, c};
+        });
+    }
+    std::vector<Member> pool(total + total / 2 + grid + old_side.count);
+    std::vector<uint32_t> moved_to(pool_.size());
+    std::vector<uint32_t> in_col(cols_);
+    size_t begin = 0;
+    outside_ = 0;
+    for (uint32_t r = 0; r < rows_; ++r) {
+        std::fill(in_col.begin(), in_col.end(), 0);
+        const size_t row_cell = size_t(r) * cols_;
+        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) ++in_col[staged[k].cell - row_cell];
+        for (uint32_t col = 0; col < cols_; ++col) {
+            Cell& c = cells[row_cell + col];
+            c.begin = uint32_t(begin);
+            c.cap = in_col[col] + in_col[col] / 2 + 1;
+            begin += c.cap;
+        }
+        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const Staged& e = staged[k];
+            Cell& c = cells[e.cell];
+            const uint32_t loc = c.begin + c.count++;
+            pool[loc] = e.m;
+            moved_to[e.from] = loc;
+            outside_ += outside_box(e.m);
+        }
+    }
+    pool.resize(begin + old_side.count);
+    std::copy_n(pool_.begin() + old_side.begin, old_side.count, pool.begin() + ptrdiff_t(begin));
+    for (uint32_t k = 0; k < old_side.count; ++k) moved_to[old_side.begin + k] = uint32_t(begin + k);
+    cells[grid] = Cell{uint32_t(begin), old_side.count, old_side.count};
+    cells[grid + 1] = Cell{uint32_t(pool.size()), 0, 0};
+    move_locs(moved_to);
+    cells_ = std::move(cells);
+    pool_ = std::move(pool);
+    pool_waste_ = 0;
+    in_grid_ = uint32_t(total);
+    laid_out_for_ = in_grid_;
+    outside_at_layout_ = outside_;
+}
+
+void SpatialIndex::compact_pool() const {
+    size_t total = 0;
+    for (const Cell& c : cells_) total += c.count + c.count / 2 + 1;
+    std::vector<Member> pool(total);
+    std::vector<uint32_t> moved_to(pool_.size());
+    size_t begin = 0;
+    for (Cell& c : cells_) {
+        std::copy_n(pool_.begin() + c.begin, c.count, pool.begin() + ptrdiff_t(begin));
+        for (uint32_t i = 0; i < c.count; ++i) moved_to[c.begin + i] = uint32_t(begin + i);
+        c.begin = uint32_t(begin);
+        c.cap = c.count + c.count / 2 + 1;
+        begin += c.cap;
+    }
+    move_locs(moved_to);
+    pool_ = std::move(pool);
+    pool_waste_ = 0;
+}
+
+// Every entry's place in the pool after a move of the whole pool: one pass
+// over the entity map in its own order.
+void SpatialIndex::move_locs(const std::vector<uint32_t>& moved_to) const {
+    ids_.for_each([&](IdMap::Item& item) { item.loc = moved_to[item.loc]; });
+}
+
+void SpatialIndex::compact_slots() {
+    uint32_t next = 0;
+    for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
+        IdMap::Item* item = ids_.find(slot_ids_[s]);
+        if (!item || pool_[item->loc].slot != s) continue;  // removed (the id may live on in a later slot)
+        pool_[item->loc].slot = next;
+        slot_ids_[next++] = slot_ids_[s];
+    }
+    slot_ids_.resize(next);
+}
+
+uint32_t SpatialIndex::intern(std::string_view tag) {
+    if (last_tag_ != kNoTag && tag_text_[last_tag_] == tag) {
+        ++tag_refs_[last_tag_];
+        return last_tag_;
+    }
+    if (tag_text_.size() <= 8)  // a few tags: compared in turn
+        for (uint32_t t = 0; t < tag_text_.size(); ++t)
+            if (tag_refs_[t] > 0 && tag_text_[t] == tag) {
+                ++tag_refs_[t];
+                last_tag_ = t;
+                return t;
+            }
+    uint32_t t;
+    if (auto it = tag_ids_.find(tag); it != tag_ids_.end()) {
+        t = it->second;
+    } else {
+        if (!free_tags_.empty()) {
+            t = free_tags_.back();
+            free_tags_.pop_back();
+            tag_text_[t].assign(tag);
+        } else {
+            t = uint32_t(tag_text_.size());
+            tag_text_.emplace_back(tag);
+            tag_refs_.push_back(0);
+        }
+        tag_ids_.emplace(std::string(tag), t);
+    }
+    ++tag_refs_[t];
+    last_tag_ = t;
+    return t;
+}
+
+void SpatialIndex::release(uint32_t tag) {
+    if (--tag_refs_[tag] != 0) return;
+    tag_ids_.erase(tag_ids_.find(std::string_view(tag_text_[tag])));
+    tag_text_[tag].clear();
+    tag_text_[tag].shrink_to_fit();
+    free_tags_.push_back(tag);
+    if (last_tag_ == tag) last_tag_ = kNoTag;
+}
+
+template <bool ThreeD>
+std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float radius,
+                                              std::optional<std::string_view> tag) const {
+    const float r2 = radius * radius;
+    uint32_t want = kNoTag;
+    if (tag && !tag->empty()) {
+        auto it = tag_ids_.find(*tag);
+        if (it == tag_ids_.end()) return {};
+        want = it->second;
+    }
+    if (cells_[fresh_cell()].count > kFreshScan) place_fresh();
+    thread_local std::vector<uint64_t> hits;  // scratch, kept between queries
+    hits.clear();
+    const Member* const base = pool_.data();
+    auto scan = [&](const Cell& c) {
+        const Member* m = base + c.begin;
+        for (const Member* end = m + c.count; m != end; ++m) {
+            const float d2 = ThreeD ? squared_distance_3d(m->x, m->y, m->z, x, y, z)
+                                    : squared_distance_2d(m->x, m->y, x, y);
+            if (!within(d2, r2)) continue;
+            if (want != kNoTag && m->tag != want) continue;
+            hits.push_back(uint64_t(m->slot) << 32 | uint32_t(m - base));
+        }
+    };
+
+    // With a finite centre and squared radius, an entry with finite
+    // coordinates that passes the test lies within `reach` of the centre
+    // along x and along y: a square of single-precision values never
+    // exceeds the sum it is part of, the rounding of the squares and the
+    // differences is well inside the relative margin, and the absolute one
+    // covers squares that underflow. Cells map coordinates monotonically,
+    // so the cells of the square's corners bound every such entry's cell.
+    bool local = std::isfinite(x) && std::isfinite(y) && (!ThreeD || std::isfinite(z)) && std::isfinite(r2);
+    uint32_t c0 = 0, c1 = 0, row0 = 0, row1 = 0;
+    if (local) {
+        const double reach = std::fabs(double(radius)) * (1 + 1e-6) + 1e-18;
+        c0 = grid_col(double(x) - reach);
+        c1 = grid_col(double(x) + reach);
+        row0 = grid_row(double(y) - reach);
+        row1 = grid_row(double(y) + reach);
+        local = uint64_t(c1 - c0 + 1) * (row1 - row0 + 1) * 2 < uint64_t(cols_) * rows_;
+    }
+    if (local) {
+        for (uint32_t row = row0; row <= row1; ++row) {
+            const Cell* cell = cells_.data() + size_t(row) * cols_;
+            for (uint32_t c = c0; c <= c1; ++c) scan(cell[c]);
+        }
+        scan(cells_[side_cell()]);
+        scan(cells_[fresh_cell()]);
+    } else {
+        for (const Cell& c : cells_) scan(c);
+    }
+    if (hits.empty()) return {};
+    sort_hits(hits, slot_ids_.size());
+    std::vector<SpatialEntry> out;
+    out.reserve(hits.size());
+    for (uint64_t h : hits) {
+        const Member& m = base[uint32_t(h)];
+        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+    }
+    return out;
 }
 
 std::vector<SpatialEntry> SpatialIndex::query_nearby_2d(float x, float y, float radius,
                                                         std::optional<std::string_view> tag) const {
-    const float r2 = radius * radius;
-    const bool filtered = tag && !tag->empty();
-    std::vector<SpatialEntry> out;
-    const size_t n = ids_.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!within(squared_distance_2d(xs_[i], ys_[i], x, y), r2)) continue;
-        if (filtered && tags_[i] != *tag) continue;
-        out.push_back(entry_at(i));
-    }
-    return out;
+    return query<false>(x, y, 0.0f, radius, tag);
 }
 
 std::vector<SpatialEntry> SpatialIndex::query_nearby_3d(float x, float y, float z, float radius,
                                                         std::optional<std::string_view> tag) const {
-    const float r2 = radius * radius;
-    const bool filtered = tag && !tag->empty();
-    std::vector<SpatialEntry> out;
-    const size_t n = ids_.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!within(squared_distance_3d(xs_[i], ys_[i], zs_[i], x, y, z), r2)) continue;
-        if (filtered && tags_[i] != *tag) continue;
-        out.push_back(entry_at(i));
-    }
-    return out;
+    return query<true>(x, y, z, radius, tag);
 }
 
 std::vector<SpatialEntry> SpatialIndex::all_entries() const {
     std::vector<SpatialEntry> out;
-    out.reserve(ids_.size());
-    for (size_t i = 0; i < ids_.size(); ++i) out.push_back(entry_at(i));
+    out.reserve(live_);
+    for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
+        const IdMap::Item* item = ids_.find(slot_ids_[s]);
+        if (!item || pool_[item->loc].slot != s) continue;
+        const Member& m = pool_[item->loc];
+        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+    }
     return out;
 }
 
 std::vector<SpatialEntrySnapshot> SpatialIndex::snapshot() const {
     std::vector<SpatialEntrySnapshot> out;
-    out.reserve(ids_.size());
-    for (size_t i = 0; i < ids_.size(); ++i) out.push_back(SpatialEntrySnapshot{ids_[i], xs_[i], ys_[i], zs_[i], tags_[i]});
+    out.reserve(live_);
+    for (const SpatialEntry& e : all_entries()) out.push_back(SpatialEntrySnapshot{e.entity_id, e.x, e.y, e.z, e.tag});
     return out;
 }
 

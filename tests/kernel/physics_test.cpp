@@ -113,14 +113,14 @@ TEST(PhysicsEvents, StepReplies) {
     auto replies = process_event(w, "physics:step", encode_step(0.5f));
     ASSERT_TRUE(replies);
     ASSERT_EQ(replies->size(), 2u);
-    EXPECT_EQ((*replies)[0].first, "physics:body_state");
+    EXPECT_EQ((*replies)[0].name(), "physics:body_state");
 
     w.get_body_mut(2)->x = 11.9f;
     replies = process_event(w, "physics:step", encode_step(0.5f));
     ASSERT_EQ(replies->size(), 3u);
-    EXPECT_EQ((*replies)[0].first, "physics:collision");
+    EXPECT_EQ((*replies)[0].name(), "physics:collision");
     auto ids = collect_body_ids(w);
-    EXPECT_EQ(decode_collision((*replies)[0].second), (Collision{ids[0], ids[1]}));
+    EXPECT_EQ(decode_collision((*replies)[0].payload()), (Collision{ids[0], ids[1]}));
 
     // A static body overlapping a moving one: the collision and both states, the static one unchanged.
     PhysicsWorld s(100, 100);
@@ -131,9 +131,9 @@ TEST(PhysicsEvents, StepReplies) {
     s.create_body_with_id(8, circle(52, 50, 1, 1, 0));
     replies = process_event(s, "physics:step", encode_step(1));
     ASSERT_EQ(replies->size(), 3u);
-    EXPECT_EQ((*replies)[0].first, "physics:collision");
+    EXPECT_EQ((*replies)[0].name(), "physics:collision");
     for (size_t i = 1; i < 3; ++i) {
-        auto state = decode_body_state((*replies)[i].second);
+        auto state = decode_body_state((*replies)[i].payload());
         ASSERT_TRUE(state);
         if (state->id == 7) EXPECT_EQ(*state, (BodyState{7, 50, 50, 9, 0, 0}));
         else EXPECT_EQ(*state, (BodyState{8, 53, 50, 1, 0, 0}));
@@ -142,7 +142,7 @@ TEST(PhysicsEvents, StepReplies) {
     s.get_body_mut(8)->active = false;
     replies = process_event(s, "physics:step", encode_step(1));
     ASSERT_EQ(replies->size(), 1u);
-    EXPECT_EQ(decode_body_state((*replies)[0].second)->id, 7u);
+    EXPECT_EQ(decode_body_state((*replies)[0].payload())->id, 7u);
 }
 
 TEST(PhysicsEvents, ShortPayloadsAndOtherNamesChangeNothing) {
@@ -188,22 +188,58 @@ TEST(PhysicsCodecs, RoundTripsAndLengths) {
     EXPECT_FALSE(decode_step(support::Bytes{0, 0, 0}));
 }
 
-// The collision search against the plain all-pairs loop over random worlds.
+namespace {
+
+// The plain definition: every pair of active bodies at positions j < k of
+// the iteration order, in that order.
+std::vector<Collision> reference_collisions(const PhysicsWorld& w) {
+    std::vector<const RigidBody*> active;
+    for (const RigidBody& b : w.bodies())
+        if (b.active) active.push_back(&b);
+    std::vector<Collision> out;
+    for (size_t j = 0; j < active.size(); ++j)
+        for (size_t k = j + 1; k < active.size(); ++k) {
+            const float dx = active[j]->x - active[k]->x, dy = active[j]->y - active[k]->y;
+            const float reach = active[j]->radius + active[k]->radius;
+            const float dx2 = dx * dx, dy2 = dy * dy;
+            if (reach * reach > dx2 + dy2) out.emplace_back(active[j]->id, active[k]->id);
+        }
+    return out;
+}
+
+}  // namespace
+
+// The collision search against the plain all-pairs loop over random worlds:
+// clusters, mixed radius scales, non-finite and negative values, removals,
+// deactivation and bodies that cross the world's edges.
 TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
     std::mt19937 rng(424242);
     auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    for (int world_no = 0; world_no < 120; ++world_no) {
+    for (int world_no = 0; world_no < 160; ++world_no) {
         const float size = uniform(10, 500);
         PhysicsWorld w(size, size);
-        const int bodies = 1 + int(rng() % 200);
+        const int bodies = world_no < 120 ? 1 + int(rng() % 200) : 500 + int(rng() % 1200);
         const int clusters = 1 + int(rng() % 5);
+        const int radii = int(rng() % 4);  // uniform, one size, mixed scales, a few huge
         std::vector<std::pair<float, float>> centres;
         for (int c = 0; c < clusters; ++c) centres.emplace_back(uniform(0, size), uniform(0, size));
+        if (world_no % 4 == 3) centres.resize(1);  // dense: cells as narrow as the radii allow
         for (int i = 0; i < bodies; ++i) {
             auto [cx, cy] = centres[rng() % centres.size()];
             BodyDesc d = circle(cx + uniform(-20, 20), cy + uniform(-20, 20), uniform(0, 6), uniform(-30, 30),
                                 uniform(-30, 30));
+            if (radii == 1) d.radius = 1.5f;
+            if (radii == 2) d.radius = std::ldexp(uniform(0.5f, 1), int(rng() % 16) - 10);
+            if (radii == 3 && rng() % 50 == 0) d.radius = uniform(50, 2000);
+            if (world_no % 4 == 3 && i > 0 && rng() % 2) {  // just inside or outside reach of the previous body
+                const RigidBody& prev = w.bodies().back();
+                const float reach = (prev.radius + d.radius) * (1 + (float(rng() % 9) - 4) * 1e-7f);
+                const float angle = float(rng() % 8) * 0.78539816f;
+                d.x = prev.x + reach * std::cos(angle);
+                d.y = prev.y + reach * std::sin(angle);
+                if (rng() % 2) d.vx = prev.vx, d.vy = prev.vy;
+            }
             d.wraps = rng() % 3 != 0;
             d.is_static = rng() % 10 == 0;
             switch (rng() % 40) {
@@ -214,20 +250,25 @@ TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
                 case 4: d.radius = -uniform(0, 3); break;
                 case 5: d.x = 3e38f; d.vx = 3e38f; break;
                 case 6: d.radius = 0; break;
+                case 7: d.radius = 3e38f; break;
+                case 8: d.radius = std::numeric_limits<float>::denorm_min(); break;
+                case 9: d.x = -3e38f; d.radius = 1e38f; break;
                 default: break;
             }
             if (rng() % 2) w.create_body(d);
-            else w.create_body_with_id(rng() % 300, d);
+            else w.create_body_with_id(rng() % (bodies + 100), d);
         }
         for (int s = 0; s < 12; ++s) {
-            if (rng() % 4 == 0 && w.body_count() > 0) {
+            const int changes = w.body_count() > 0 ? int(rng() % 4) * int(1 + w.body_count() / 50) : 0;
+            for (int c = 0; c < changes; ++c) {
                 auto ids = collect_body_ids(w);
+                if (ids.empty()) break;
                 uint32_t id = ids[rng() % ids.size()];
                 if (rng() % 2) w.remove_body(id);
                 else w.get_body_mut(id)->active = !w.get_body(id)->active;
             }
             w.step(uniform(0, 0.5f));
-            ASSERT_EQ(w.collisions(), all_pairs_collisions(w)) << "world " << world_no << " step " << s;
+            ASSERT_EQ(w.collisions(), reference_collisions(w)) << "world " << world_no << " step " << s;
         }
     }
 }

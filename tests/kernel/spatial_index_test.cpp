@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "kernel/spatial/index.hpp"
 
@@ -113,4 +118,188 @@ TEST(SpatialCodecs, LayoutsAndLengths) {
     EXPECT_FALSE(decode_nearby_result_payload(one));
     one[0] = one[1] = one[2] = one[3] = 0xFF;
     EXPECT_FALSE(decode_nearby_result_payload(one));
+}
+
+namespace {
+
+// The plain form every query must match: a list in index order with a
+// linear find for moves, erase for removals, and a scan for queries.
+struct ReferenceIndex {
+    std::vector<SpatialEntry> list;
+
+    void set(uint32_t id, float x, float y, float z, const std::string& tag) {
+        for (auto& e : list)
+            if (e.entity_id == id) {
+                e = SpatialEntry{tag, id, x, y, z};
+                return;
+            }
+        list.push_back(SpatialEntry{tag, id, x, y, z});
+    }
+    void clear(uint32_t id) {
+        std::erase_if(list, [&](const SpatialEntry& e) { return e.entity_id == id; });
+    }
+    std::vector<SpatialEntry> query(bool three_d, float x, float y, float z, float radius,
+                                    std::optional<std::string_view> tag) const {
+        const float r2 = radius * radius;
+        std::vector<SpatialEntry> out;
+        for (const auto& e : list) {
+            const float dx = e.x - x, dy = e.y - y, dz = e.z - z;
+            const float dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz;
+            const float plane = dy2 + dx2;
+            const float d2 = three_d ? dz2 + plane : plane;
+            if (d2 > r2) continue;
+            if (tag && !tag->empty() && e.tag != *tag) continue;
+            out.push_back(e);
+        }
+        return out;
+    }
+};
+
+// Entry lists equal field by field, coordinates compared bit for bit (NaN
+// included).
+::testing::AssertionResult same_entries(const std::vector<SpatialEntry>& a, const std::vector<SpatialEntry>& b) {
+    auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " entries, expected " << b.size();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].entity_id != b[i].entity_id || a[i].tag != b[i].tag || bits(a[i].x) != bits(b[i].x) ||
+            bits(a[i].y) != bits(b[i].y) || bits(a[i].z) != bits(b[i].z))
+            return ::testing::AssertionFailure() << "entry " << i << ": entity " << a[i].entity_id << ", expected "
+                                                 << b[i].entity_id;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Random worlds of moves, teleports, removals and re-additions, queried in
+// 2D and 3D with every kind of centre, radius and filter, against the plain
+// list. Sizes cross the points where the index reorganises itself.
+TEST(SpatialIndex, MatchesThePlainListOnRandomWorlds) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string tags[] = {"", "enemy", "Enemy", "ally", "a-rather-long-tag-beyond-the-short-buffer"};
+    std::mt19937 rng(20240601);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int world = 0; world < 24; ++world) {
+        SpatialIndex idx;
+        ReferenceIndex ref;
+        const int population = world < 8 ? 40 + int(rng() % 300) : 400 + int(rng() % 2400);
+        const uint32_t id_range = uint32_t(population) * (1 + rng() % 3);
+        const float spread = std::array{1.0f, 100.0f, 1e4f, 1e-3f}[rng() % 4];
+        auto coordinate = [&]() -> float {
+            switch (rng() % 60) {
+                case 0: return nan;
+                case 1: return inf;
+                case 2: return -inf;
+                case 3: return (rng() % 2 ? 1 : -1) * uniform(1e37f, 3.4e38f);
+                case 4: return 0.0f;
+                case 5: return -0.0f;
+                case 6: return std::numeric_limits<float>::denorm_min();
+                default: return uniform(-spread, spread);
+            }
+        };
+        std::vector<uint32_t> present;
+        auto pick = [&]() { return present.empty() ? rng() % id_range : present[rng() % present.size()]; };
+        for (int op = 0; op < population * 4; ++op) {
+            const unsigned what = rng() % 100;
+            if (what < 55) {  // add or move, sometimes a short step from the old place
+                uint32_t id = rng() % 4 ? uint32_t(rng() % id_range) : pick();
+                float x = coordinate(), y = coordinate(), z = coordinate();
+                if (rng() % 3 == 0)
+                    for (const auto& e : ref.list)
+                        if (e.entity_id == id) {
+                            x = e.x + uniform(-spread, spread) * 0.01f;
+                            y = e.y + uniform(-spread, spread) * 0.01f;
+                            z = e.z;
+                        }
+                if (rng() % 6 == 0 && !ref.list.empty()) {  // in line with another entry along x or y
+                    const auto& other = ref.list[rng() % ref.list.size()];
+                    if (rng() % 2) y = other.y;
+                    else x = other.x;
+                }
+                const std::string& tag = tags[rng() % 5];
+                idx.set_position(id, x, y, z, tag);
+                ref.set(id, x, y, z, tag);
+                present.push_back(id);
+            } else if (what < 70) {  // remove (sometimes an absent id)
+                uint32_t id = pick();
+                idx.clear_position(id);
+                ref.clear(id);
+            } else if (what < 72 && world % 3 == 0) {  // clear out most of the world
+                for (uint32_t id = 0; id < id_range; ++id)
+                    if (rng() % 8) {
+                        idx.clear_position(id);
+                        ref.clear(id);
+                    }
+            } else {  // query
+                float x = coordinate(), y = coordinate(), z = coordinate(), radius = 0;
+                if (!ref.list.empty() && rng() % 2) {  // centred on an entry, radius reaching another exactly
+                    const auto& a = ref.list[rng() % ref.list.size()];
+                    x = a.x, y = a.y, z = a.z;
+                    std::vector<float> distances;
+                    for (const auto& b : ref.list) {
+                        const float dx = b.x - x, dy = b.y - y;
+                        distances.push_back(std::sqrt(dy * dy + dx * dx));
+                    }
+                    // mostly one of the nearest few, so that the circle is small
+                    const size_t k = rng() % 4 ? std::min<size_t>(distances.size() - 1, rng() % 8)
+                                               : rng() % distances.size();
+                    std::nth_element(distances.begin(), distances.begin() + ptrdiff_t(k), distances.end(),
+                                     [](float l, float r) { return l < r || (l == l && r != r); });
+                    radius = distances[k];
+                    if (rng() % 3 == 0) radius = std::nextafter(radius, rng() % 2 ? inf : 0.0f);
+                } else {
+                    switch (rng() % 12) {
+                        case 0: radius = nan; break;
+                        case 1: radius = inf; break;
+                        case 2: radius = -uniform(0, spread); break;
+                        case 3: radius = 0; break;
+                        case 4: radius = 2e19f; break;
+                        case 5: radius = 1e-30f; break;
+                        default: radius = uniform(0, spread) * std::array{0.01f, 0.1f, 0.5f, 2.0f}[rng() % 4];
+                    }
+                }
+                std::optional<std::string_view> filter;
+                if (rng() % 3 == 0) filter = std::string_view(tags[rng() % 5]);
+                if (rng() % 20 == 0) filter = std::string_view("missing");
+                ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, radius, filter),
+                                         ref.query(false, x, y, z, radius, filter)))
+                    << "world " << world << " op " << op;
+                ASSERT_TRUE(same_entries(idx.query_nearby_3d(x, y, z, radius, filter),
+                                         ref.query(true, x, y, z, radius, filter)))
+                    << "world " << world << " op " << op;
+            }
+        }
+        ASSERT_TRUE(same_entries(idx.all_entries(), ref.list)) << "world " << world;
+        ASSERT_EQ(idx.size(), ref.list.size());
+    }
+}
+
+// Entity ids of every kind of spacing (sequential, sparse, sharing their low
+// bits, the largest values) added, moved and removed in bulk.
+TEST(SpatialIndex, IdPatterns) {
+    const std::function<uint32_t(uint32_t)> patterns[] = {
+        [](uint32_t i) { return i; },
+        [](uint32_t i) { return i << 16; },
+        [](uint32_t i) { return 0xFFFFFFFFu - i * 4096; },
+        [](uint32_t i) { return i * 2654435761u; },
+    };
+    for (const auto& id_of : patterns) {
+        SpatialIndex idx;
+        ReferenceIndex ref;
+        const uint32_t n = 3000;
+        for (uint32_t i = 0; i < n; ++i) {
+            idx.set_position(id_of(i), float(i % 50), float(i / 50), 0, i % 2 ? "odd" : "even");
+            ref.set(id_of(i), float(i % 50), float(i / 50), 0, i % 2 ? "odd" : "even");
+        }
+        for (uint32_t i = 0; i < n; i += 3) {
+            idx.set_position(id_of(i), float(i % 50) + 0.5f, float(i / 50), 1, "moved");
+            ref.set(id_of(i), float(i % 50) + 0.5f, float(i / 50), 1, "moved");
+        }
+        for (uint32_t i = 0; i < n; i += 2) {
+            idx.clear_position(id_of(i));
+            ref.clear(id_of(i));
+        }
+        ASSERT_TRUE(same_entries(idx.all_entries(), ref.list));
+        for (float c : {0.0f, 10.0f, 25.5f, 49.0f})
+            ASSERT_TRUE(same_entries(idx.query_nearby_2d(c, c, 3.5f, "odd"), ref.query(false, c, c, 0, 3.5f, "odd")));
+    }
 }
