@@ -89,8 +89,7 @@ support::Status run_generate(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
     std::cout << "Scanning source from: " << support::display_path(*root) << "\n";
-    auto modules = GuideScanner(*root).scan_all();
-    auto events = DivIrarScanner(*root).scan_all();
+    auto [modules, events] = scan_sources(*root);
     if (auto st = write_all(out, modules, events); !st) return st;
     if (auto st = write_html(out, modules, events); !st) return st;
     size_t items = 0, kinds = 0;
@@ -114,40 +113,57 @@ support::Status run_serve(const std::vector<std::string>& args) {
     return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
 }
 
+// The lines `list` prints for one module.
+std::string module_listing(const GuideModule& m) {
+    std::string out;
+    out += '\n';
+    out += m.name;
+    out += " (";
+    out += std::to_string(m.entries.size());
+    out += " items)\n";
+    out.append(m.name.size() + 10, '-');
+    out += '\n';
+    for (const auto& e : m.entries) {
+        const std::string_view word = kind_word(e.kind);
+        out += "  ";
+        out += word;
+        out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
+        out += ' ';
+        out += e.name;
+        if (!e.doc.empty()) {
+            out += "  \xE2\x80\x94 ";
+            append_summary_line(out, e.doc);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 support::Status run_list() {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
-    // Printed module by module as the files are scanned.
+    // Printed module by module as the files are scanned; the listing of
+    // each module is built on the thread that scanned it.
+    struct Listing {
+        std::string text;
+        size_t items;
+    };
     std::string out;
     size_t modules = 0, items = 0;
-    GuideScanner(*root).for_each_module([&](GuideModule&& m) {
-        ++modules;
-        out += '\n';
-        out += m.name;
-        out += " (";
-        out += std::to_string(m.entries.size());
-        out += " items)\n";
-        out.append(m.name.size() + 10, '-');
-        out += '\n';
-        for (const auto& e : m.entries) {
-            const std::string_view word = kind_word(e.kind);
-            out += "  ";
-            out += word;
-            out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
-            out += ' ';
-            out += e.name;
-            if (!e.doc.empty()) {
-                out += "  \xE2\x80\x94 ";
-                append_summary_line(out, e.doc);
+    GuideScanner(*root).for_each_module(
+        [](GuideModule&& m) { return Listing{module_listing(m), m.entries.size()}; },
+        [&](Listing&& listing) {
+            ++modules;
+            items += listing.items;
+            if (out.size() + listing.text.size() > (1u << 16)) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
             }
-            out += '\n';
-            ++items;
-        }
-        if (out.size() > (1u << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
-            out.clear();
-        }
-    });
+            if (listing.text.size() >= (1u << 16))
+                std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            else
+                out += listing.text;
+        });
     if (modules == 0) {
         std::cout << "No public API items found.\n";
         return {};

@@ -316,18 +316,35 @@ ScannedText scan_text(std::string_view text) {
     return finder.finish();
 }
 
-void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+namespace {
+
+// Whether the file name's extension (after its last dot, a leading dot not
+// counting) is exactly "rs".
+bool is_rs_file(const fs::path& path) {
+    std::string_view name = path.native();
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
+}
+
+// Calls `found(path, relative)` for every source file below `dir`, in walk order.
+template <typename Found>
+void walk_rs_files(const fs::path& dir, Found&& found) {
     support::WalkOptions options;
     options.follow_links = true;
+    options.file_sizes = false;
     auto walker = support::DirectoryWalker::open(dir, options);
     if (!walker) return;
     while (auto entry = walker->next()) {
         if (entry->type == support::WalkType::Directory) continue;
-        const std::string name = entry->path.filename().native();
-        size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "rs")
-            files.push_back(std::move(entry->path));
+        if (is_rs_file(entry->path)) found(entry->path, entry->relative);
     }
+}
+
+}  // namespace
+
+void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+    walk_rs_files(dir, [&](fs::path& path, const fs::path&) { files.push_back(std::move(path)); });
 }
 
 std::optional<std::string> read_source(const fs::path& path) {
@@ -351,65 +368,68 @@ std::string module_name(std::string_view group, const fs::path& relative) {
 
 namespace {
 
-// The module of one file, or none when the file is skipped or holds no item.
-std::optional<GuideModule> scan_file(fs::path file, std::string name, std::string& buffer) {
-    if (!support::read_file_into(file, buffer).ok()) return std::nullopt;
-    // One pass finds the items and tells whether the text is plain ASCII;
-    // only other texts need the full UTF-8 check before they count.
-    ItemFinder finder(buffer);
-    finder.run();
-    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) return std::nullopt;
-    auto scanned = finder.finish();
-    if (scanned.entries.empty()) return std::nullopt;
-    return GuideModule{std::move(name), std::move(file), std::move(scanned.entries), std::move(scanned.storage)};
+void append_tree_files(const fs::path& tree, std::string_view group, std::vector<SourceFile>& out) {
+    // The module name comes from the file's path below the tree, as the walk gives it.
+    walk_rs_files(tree, [&](fs::path& path, const fs::path& relative) {
+        out.push_back(SourceFile{std::move(path), module_name(group, relative), out.size()});
+    });
 }
 
-std::string name_below(const fs::path& tree, std::string_view group, const fs::path& file) {
-    fs::path relative = file.lexically_relative(tree);
-    if (relative.empty() || *relative.begin() == "..") relative = file;
-    return module_name(group, relative);
+// The modules of `files`, in their order, scanned on all cores.
+std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
+    std::vector<GuideModule> modules;
+    run_in_order<std::string>(
+        files.size(), [&](size_t i, std::string& buffer) { return scan_source_file(files[i], buffer); },
+        [&](size_t, std::optional<GuideModule>&& module) {
+            if (module) modules.push_back(std::move(*module));
+            return true;
+        });
+    return modules;
 }
 
 }  // namespace
 
-std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
-    std::vector<fs::path> files;
-    collect_rs_files_recursive(tree, files);
-    std::vector<GuideModule> modules;
-    std::string buffer;
-    for (auto& file : files) {
-        std::string name = name_below(tree, group, file);
-        if (auto module = scan_file(std::move(file), std::move(name), buffer)) modules.push_back(std::move(*module));
-    }
-    return modules;
-}
-
-void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
-    // The names come from the paths alone, so the final order is known
-    // before any file is read.
-    struct Pending {
-        std::string name;
-        fs::path file;
-    };
-    std::vector<Pending> pending;
+std::vector<SourceFile> collect_source_files(const fs::path& root) {
+    std::vector<SourceFile> files;
     for (const auto& tree : kSourceTrees) {
-        const fs::path dir = root_ / tree.relative;
+        const fs::path dir = root / tree.relative;
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
-        std::vector<fs::path> files;
-        collect_rs_files_recursive(dir, files);
-        for (auto& file : files) pending.push_back({name_below(dir, tree.group, file), std::move(file)});
+        append_tree_files(dir, tree.group, files);
     }
-    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.name < b.name; });
-    std::string buffer;
-    for (auto& p : pending)
-        if (auto module = scan_file(std::move(p.file), std::move(p.name), buffer)) visit(std::move(*module));
+    return files;
+}
+
+void sort_by_module(std::vector<SourceFile>& files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; });
+}
+
+std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
+    if (!support::read_file_into(file.path, buffer).ok()) return std::nullopt;
+    // One pass finds the items and tells whether the text is plain ASCII;
+    // only other texts need the full UTF-8 check before they count.
+    ItemFinder finder(buffer);
+    finder.run();
+    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) {
+        buffer.clear();
+        return std::nullopt;
+    }
+    auto scanned = finder.finish();
+    if (scanned.entries.empty()) return std::nullopt;
+    return GuideModule{file.module, file.path, std::move(scanned.entries), std::move(scanned.storage)};
+}
+
+std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
+    std::vector<SourceFile> files;
+    append_tree_files(tree, group, files);
+    return scan_modules(files);
 }
 
 std::vector<GuideModule> GuideScanner::scan_all() const {
-    std::vector<GuideModule> modules;
-    for_each_module([&](GuideModule&& module) { modules.push_back(std::move(module)); });
-    return modules;
+    std::vector<SourceFile> files = collect_source_files(root_);
+    sort_by_module(files);
+    return scan_modules(files);
 }
 
 }  // namespace kq::apidocs

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
+
 namespace kq::apidocs {
 
 enum class GuideEntryKind { Struct, Enum, Fn, Type, Const, Trait };
@@ -58,6 +60,21 @@ inline constexpr SourceTree kSourceTrees[] = {{"kernel/src", "kernel"}, {"sdk/kq
 // passed over.
 void collect_rs_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
 
+// One source file of the trees, as the walk found it.
+struct SourceFile {
+    std::filesystem::path path;  // the tree directory joined with the path below it
+    std::string module;          // the module name its items are listed under
+    size_t walk_index = 0;       // its place in the walk: tree by tree, byte order within
+};
+
+// The source files of both trees below `root` (trees that are missing are
+// passed over), in walk order.
+std::vector<SourceFile> collect_source_files(const std::filesystem::path& root);
+
+// Sorts the files by module name, bytewise and stable: the order in which
+// modules are reported.
+void sort_by_module(std::vector<SourceFile>& files);
+
 // The file's text when it can be read and is valid UTF-8.
 std::optional<std::string> read_source(const std::filesystem::path& path);
 // The same into a buffer that is reused from file to file; false when the
@@ -76,6 +93,11 @@ std::optional<Declaration> match_declaration(std::string_view line);
 // path below the tree without its extension, "/mod" and "/lib" dropped.
 std::string module_name(std::string_view group, const std::filesystem::path& relative);
 
+// The module of one source file, or none when the file cannot be read, is
+// not valid UTF-8 or holds no item. `buffer` holds the file's text
+// afterwards (left empty when the file is skipped), for further scans.
+std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer);
+
 // The entries of one file's text (valid UTF-8), in line order, each with its
 // documentation: the "///" lines above it, walked upward past blank and
 // attribute lines until one is kept.
@@ -87,15 +109,41 @@ public:
 
     // The modules of both trees, sorted by name (stable). Never fails.
     std::vector<GuideModule> scan_all() const;
-    // The same modules in the same order, handed over one at a time as each
-    // file is scanned, so only one is held at once.
-    void for_each_module(const std::function<void(GuideModule&&)>& visit) const;
+    // The same modules in the same order, handed over one at a time as the
+    // files are scanned (on all cores), so only a few are held at once.
+    void for_each_module(const std::function<void(GuideModule&&)>& visit) const {
+        for_each_module([](GuideModule&& m) { return std::move(m); }, visit);
+    }
+    // The same, each module first turned by `shape` (on the worker threads)
+    // into what `visit` takes (on this thread, in module order).
+    template <typename Shape, typename Visit>
+    void for_each_module(Shape shape, Visit visit) const;
     // The modules of one tree in file order. Never fails.
     std::vector<GuideModule> scan_directory(const std::filesystem::path& tree, std::string_view group) const;
 
 private:
     std::filesystem::path root_;
 };
+
+template <typename Shape, typename Visit>
+void GuideScanner::for_each_module(Shape shape, Visit visit) const {
+    // The names come from the paths alone, so the final order is known
+    // before any file is read.
+    std::vector<SourceFile> files = collect_source_files(root_);
+    sort_by_module(files);
+    using Shaped = std::invoke_result_t<Shape&, GuideModule&&>;
+    run_in_order<std::string>(
+        files.size(),
+        [&](size_t i, std::string& buffer) -> std::optional<Shaped> {
+            auto module = scan_source_file(files[i], buffer);
+            if (!module) return std::nullopt;
+            return shape(std::move(*module));
+        },
+        [&](size_t, std::optional<Shaped>&& shaped) {
+            if (shaped) visit(std::move(*shaped));
+            return true;
+        });
+}
 
 // White_Space handling shared by both scanners (valid UTF-8 text).
 namespace text {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <map>
+#include <random>
 
 #include "helpers.hpp"
 
@@ -143,4 +147,104 @@ TEST_F(KqApidocs, ServeArguments) {
     auto other = run_apidocs(elsewhere, {"serve", "--out", "x", "--port", "+0"});
     EXPECT_EQ(other.err, "Error: No index.html found in x. Run `kq-apidocs generate` first.\n");
     fs::remove_all(elsewhere);
+}
+
+namespace {
+
+// A workspace of a few hundred files whose modules and events only come out
+// in the right order when the files are put back in order after a scan on
+// several threads: module names that sort apart from their paths, one name
+// from two files, kinds met in many files, files of very different sizes,
+// a file that is not UTF-8 and one with Windows line ends.
+fs::path make_busy_workspace(const std::string& tag) {
+    fs::path root = temp_dir(tag);
+    put(root / "Cargo.toml", "[workspace]\n");
+    std::mt19937 rng(2024);
+    const char* kinds[] = {"struct", "enum", "fn", "type", "const", "trait"};
+    const char* spaces[] = {"audio", "render", "scene", "ui", "ai"};
+    auto file_text = [&](size_t n, size_t lines) {
+        std::string text;
+        for (size_t l = 0; l < lines; ++l) {
+            switch (rng() % 5) {
+                case 0: text += "/// Doc " + std::to_string(n) + "." + std::to_string(l) + " \xC3\xA9\n"; break;
+                case 1:
+                    text += "pub " + std::string(kinds[rng() % 6]) + " Item" + std::to_string(rng() % 50) + " {}\n";
+                    break;
+                case 2:
+                    text += "emit(\"" + std::string(spaces[rng() % 5]) + ":k" + std::to_string(rng() % 40) + "\");\n";
+                    break;
+                case 3: text += "event_kind(\"x" + std::to_string(rng() % 9) + ":y\");\n"; break;
+                default: text += "fn private() {}\n";
+            }
+        }
+        return text;
+    };
+    for (size_t i = 0; i < 400; ++i) {
+        const std::string tree = i % 5 == 4 ? "sdk/kq_sdk/src/" : "kernel/src/";
+        const std::string dir = "m" + std::to_string(i % 13) + (i % 3 ? "/s" + std::to_string(i % 4) + "/" : "/");
+        put(root / (tree + dir + "f" + std::to_string(i) + ".rs"), file_text(i, i % 50 == 0 ? 3000 : 5 + rng() % 60));
+    }
+    put(root / "kernel/src/audio.rs", "pub struct Late;\nemit(\"audio:k1\");\n");
+    put(root / "kernel/src/audio/mod.rs", "pub struct Early;\nemit(\"audio:k1\");\n");
+    put(root / "kernel/src/a-b.rs", "pub fn dash() {}\n");
+    put(root / "kernel/src/a/z.rs", "pub fn nested() {}\n");
+    put(root / "kernel/src/bad.rs", "pub fn bad() {}\nemit(\"audio:only_here\"); \xFF\n");
+    put(root / "kernel/src/crlf.rs", "/// Doc.\r\npub fn crlf() {}\r\nemit(\"ui:crlf\");\r\n");
+    return root;
+}
+
+// The files below `dir` with their contents.
+std::map<std::string, std::string> tree_contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = slurp(e.path());
+    return files;
+}
+
+// Runs the program's commands with the process's CPU set limited to `cpus`
+// processors (the program takes one worker per processor it may use).
+std::vector<std::string> all_outputs(const fs::path& root, const fs::path& out, int cpus) {
+    cpu_set_t saved, one;
+    EXPECT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (cpus > 0) {
+        CPU_ZERO(&one);
+        for (int c = 0, set = 0; c < CPU_SETSIZE && set < cpus; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &one);
+                ++set;
+            }
+        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    std::vector<std::string> outputs;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"events"}, {"events", "--namespace", "audio"},
+          {"generate", "--out", out.string()}}) {
+        auto r = run_apidocs(root, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        outputs.push_back(r.out);
+    }
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    for (const auto& [name, text] : tree_contents(out)) outputs.push_back(name + "\n" + text);
+    return outputs;
+}
+
+}  // namespace
+
+TEST_F(KqApidocs, SameOutputOnOneProcessorAndOnAll) {
+    fs::path root = make_busy_workspace("apidocs_busy");
+    auto one = all_outputs(root, root / "out1", 1);
+    auto all = all_outputs(root, root / "out2", 0);
+    ASSERT_EQ(one.size(), all.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        if (i == 3) continue;  // names its own output directory
+        EXPECT_EQ(one[i], all[i]) << i;
+    }
+    EXPECT_NE(one[0].find("\nkernel/audio (1 items)\n" + std::string(22, '-') + "\n  struct Early\n"
+                          "\nkernel/audio (1 items)\n" + std::string(22, '-') + "\n  struct Late\n"),
+              std::string::npos);
+    EXPECT_EQ(one[0].find("bad"), std::string::npos);
+    EXPECT_NE(one[2].find("  audio:k1 (" + (root / "kernel/src/audio/mod.rs").string() + ":2)\n"), std::string::npos);
+    EXPECT_EQ(one[2].find("only_here"), std::string::npos);
+    EXPECT_GT(one.size(), 400u);
+    fs::remove_all(root);
 }
