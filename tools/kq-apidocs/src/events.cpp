@@ -144,22 +144,21 @@ EventMap group_event_kinds(std::vector<EventKind> found) {
     return map;
 }
 
-FileEvents scan_file_events(std::string_view text) {
-    FileEvents out;
+void scan_file_events(std::string_view text, size_t file, FileEvents& out) {
     // Kinds already met in this file: views into `text`.
     thread_local std::unordered_set<std::string_view> seen;
     seen.clear();
     for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
         if (!seen.insert(m.kind).second) return;
-        out.hits.push_back(FileEvents::Hit{out.kinds.size(), m.kind.size(), m.namespace_.size(), line});
+        out.hits.push_back(FileEvents::Hit{file, out.kinds.size(), m.kind.size(), m.namespace_.size(), line});
         out.kinds.append(m.kind);
     });
-    return out;
 }
 
-void EventCollector::add(const SourceFile& file, const FileEvents& events) {
+void EventCollector::add(const std::vector<SourceFile>& files, const FileEvents& events) {
     const std::string_view kinds = events.kinds;
     for (const auto& hit : events.hits) {
+        const SourceFile& file = files[hit.file];
         const std::string_view kind = kinds.substr(hit.offset, hit.length);
         if (auto it = index_.find(kind); it != index_.end()) {
             Kept& kept = kept_[it->second];
@@ -191,14 +190,19 @@ EventMap DivIrarScanner::scan_all() const {
     const std::vector<SourceFile> files = collect_source_files(root_);
     EventCollector collector;
     run_in_order<std::string>(
-        files.size(),
-        [&](size_t i, std::string& text) {
-            return read_source_into(files[i].path, text) ? scan_file_events(text) : FileEvents{};
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& text) {
+            FileEvents events;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i)
+                if (read_source_into(files[i].path, text)) scan_file_events(text, i, events);
+            return events;
         },
-        [&](size_t i, FileEvents&& events) {
-            collector.add(files[i], events);
+        [&](size_t, FileEvents&& events) {
+            collector.add(files, events);
             return true;
-        });
+        },
+        kWholeRun);
     return collector.finish();
 }
 
@@ -208,23 +212,27 @@ SourceScan scan_sources(const fs::path& root) {
     SourceScan scan;
     EventCollector collector;
     struct Scanned {
-        std::optional<GuideModule> module;
+        std::vector<GuideModule> modules;
         FileEvents events;
     };
     run_in_order<std::string>(
-        files.size(),
-        [&](size_t i, std::string& text) {
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& text) {
             Scanned s;
-            s.module = scan_source_file(files[i], text);
-            // The text is left empty for a file that is skipped.
-            if (!text.empty()) s.events = scan_file_events(text);
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i) {
+                if (auto module = scan_source_file(files[i], text)) s.modules.push_back(std::move(*module));
+                // The text is left empty for a file that is skipped.
+                if (!text.empty()) scan_file_events(text, i, s.events);
+            }
             return s;
         },
-        [&](size_t i, Scanned&& s) {
-            if (s.module) scan.modules.push_back(std::move(*s.module));
-            collector.add(files[i], s.events);
+        [&](size_t, Scanned&& s) {
+            for (auto& module : s.modules) scan.modules.push_back(std::move(module));
+            collector.add(files, s.events);
             return true;
-        });
+        },
+        kWholeRun);
     scan.events = collector.finish();
     return scan;
 }

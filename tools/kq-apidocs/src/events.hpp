@@ -56,9 +56,10 @@ void scan_event_text(std::string_view text, const std::filesystem::path& file, s
 // Groups, sorts and keeps each kind once, at its first occurrence.
 EventMap group_event_kinds(std::vector<EventKind> found);
 
-// The event kinds of one file's text, each once, at its first line.
+// The event kinds of source files, each once per file, at its first line there.
 struct FileEvents {
     struct Hit {
+        size_t file = 0;                // the file's place in the list scanned
         size_t offset = 0, length = 0;  // the kind's place in `kinds`
         size_t namespace_length = 0;    // bytes before its first colon
         std::uint64_t line = 0;         // 1-based
@@ -66,14 +67,16 @@ struct FileEvents {
     std::string kinds;  // the kinds' texts back to back
     std::vector<Hit> hits;
 };
-FileEvents scan_file_events(std::string_view text);
+// Adds the kinds of one file's text, with `file` as its place.
+void scan_file_events(std::string_view text, size_t file, FileEvents& out);
 
 // Gathers the kinds of many files, taken in any order, keeping each kind at
 // the file that comes first in the walk and its lowest line there: the
 // occurrence a scan of the files one after another in walk order keeps.
 class EventCollector {
 public:
-    void add(const SourceFile& file, const FileEvents& events);
+    // `files` is the list the hits' places refer to.
+    void add(const std::vector<SourceFile>& files, const FileEvents& events);
     EventMap finish();
 
 private:

@@ -113,9 +113,8 @@ support::Status run_serve(const std::vector<std::string>& args) {
     return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
 }
 
-// The lines `list` prints for one module.
-std::string module_listing(const GuideModule& m) {
-    std::string out;
+// Appends the lines `list` prints for one module.
+void append_listing(std::string& out, const GuideModule& m) {
     out += '\n';
     out += m.name;
     out += " (";
@@ -136,34 +135,47 @@ std::string module_listing(const GuideModule& m) {
         }
         out += '\n';
     }
-    return out;
 }
+
+// Listings of modules built ahead of the one being printed, counted in jobs:
+// enough that a worker held up by the system seldom stops the others.
+constexpr size_t kListingWindow = 256;
 
 support::Status run_list() {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
-    // Printed module by module as the files are scanned; the listing of
-    // each module is built on the thread that scanned it.
+    // The names come from the paths alone, so the order is known before any
+    // file is read. The files are read, scanned and their lines built on all
+    // cores, and printed in order as they come.
+    std::vector<SourceFile> files = collect_source_files(*root);
+    sort_by_module(files);
     struct Listing {
         std::string text;
-        size_t items;
+        size_t modules = 0, items = 0;
     };
-    std::string out;
     size_t modules = 0, items = 0;
-    GuideScanner(*root).for_each_module(
-        [](GuideModule&& m) { return Listing{module_listing(m), m.entries.size()}; },
-        [&](Listing&& listing) {
-            ++modules;
-            items += listing.items;
-            if (out.size() + listing.text.size() > (1u << 16)) {
-                std::fwrite(out.data(), 1, out.size(), stdout);
-                out.clear();
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& buffer) {
+            Listing listing;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i) {
+                auto module = scan_source_file(files[i], buffer);
+                if (!module) continue;
+                append_listing(listing.text, *module);
+                ++listing.modules;
+                listing.items += module->entries.size();
             }
-            if (listing.text.size() >= (1u << 16))
-                std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
-            else
-                out += listing.text;
-        });
+            return listing;
+        },
+        [&](size_t, Listing&& listing) {
+            modules += listing.modules;
+            items += listing.items;
+            std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            return true;
+        },
+        kListingWindow);
+    std::string out;
     if (modules == 0) {
         std::cout << "No public API items found.\n";
         return {};

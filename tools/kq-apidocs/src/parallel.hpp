@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,11 @@ inline unsigned worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A window as large as the run: for results that are kept to the end anyway
+// (a scan's findings, never a file's text), so no worker ever waits for one
+// that was held up.
+inline constexpr size_t kWholeRun = SIZE_MAX;
+
 // Runs `work(index, state)` for every index below `count` on up to `workers`
 // threads (0: one per processor; the calling thread is one of them), each
 // with its own default-constructed `State` for buffers it reuses from job to
@@ -51,7 +57,7 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     if (workers == 0) workers = worker_count();
     if (workers > count) workers = static_cast<unsigned>(count);
     if (window == 0) window = 64 * static_cast<size_t>(workers);
-    window = std::max<size_t>(window, workers);
+    window = std::clamp<size_t>(window, workers, count);
 
     if (workers <= 1) {
         State state;
@@ -180,6 +186,17 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     for (auto& t : crew.threads) t.join();
     crew.threads.clear();
     if (shared.error) std::rethrow_exception(shared.error);
+}
+
+// Source files handed to one job: enough that the hand-over costs little
+// beside the reading and scanning, few enough to spread the work evenly.
+inline constexpr size_t kFilesPerJob = 16;
+
+// The number of jobs for `count` items taken `per_job` at a time, and the
+// items [begin, end) of job `job`.
+inline size_t job_count(size_t count, size_t per_job) { return (count + per_job - 1) / per_job; }
+inline std::pair<size_t, size_t> job_items(size_t job, size_t count, size_t per_job) {
+    return {job * per_job, std::min(count, (job + 1) * per_job)};
 }
 
 }  // namespace kq::apidocs

@@ -1,5 +1,7 @@
 #include "scanner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -368,22 +370,78 @@ std::string module_name(std::string_view group, const fs::path& relative) {
 
 namespace {
 
+// The source files of one tree in walk order. The tree's own entries are
+// listed here; the directories among them are walked side by side, each
+// walk knowing the tree above it (so a link back up is a loop, as in one
+// walk of the whole tree), and their files are put back in walk order.
 void append_tree_files(const fs::path& tree, std::string_view group, std::vector<SourceFile>& out) {
+    support::WalkOptions options;
+    options.follow_links = true;
+    options.file_sizes = false;
+    struct stat st{};
+    if (::stat(tree.c_str(), &st) != 0) return;
+    auto top = support::DirectoryWalker::open(tree, options);
+    if (!top) return;
+    std::vector<support::WalkEntry> entries;
+    while (auto entry = top->next()) {
+        if (entry->type == support::WalkType::Directory) top->skip_directory();
+        entries.push_back(std::move(*entry));
+    }
+    options.outer_directories = {{st.st_dev, st.st_ino}};
     // The module name comes from the file's path below the tree, as the walk gives it.
-    walk_rs_files(tree, [&](fs::path& path, const fs::path& relative) {
-        out.push_back(SourceFile{std::move(path), module_name(group, relative), out.size()});
-    });
+    auto source = [&](fs::path path, const fs::path& relative) {
+        return SourceFile{std::move(path), module_name(group, relative), 0};
+    };
+    run_in_order<int>(
+        entries.size(),
+        [&](size_t i, int&) {
+            std::vector<SourceFile> found;
+            const auto& entry = entries[i];
+            if (entry.type != support::WalkType::Directory) {
+                if (is_rs_file(entry.path)) found.push_back(source(entry.path, entry.relative));
+                return found;
+            }
+            if (entry.link_loop || entry.error) return found;
+            auto sub = support::DirectoryWalker::open(entry.path, options);
+            if (!sub) return found;
+            while (auto inner = sub->next())
+                if (inner->type != support::WalkType::Directory && is_rs_file(inner->path))
+                    found.push_back(source(std::move(inner->path), entry.relative / inner->relative));
+            return found;
+        },
+        [&](size_t, std::vector<SourceFile>&& found) {
+            for (auto& file : found) {
+                file.walk_index = out.size();
+                out.push_back(std::move(file));
+            }
+            return true;
+        },
+        kWholeRun);
 }
 
-// The modules of `files`, in their order, scanned on all cores.
+// The modules of `files`, in their order, scanned on all cores and handed
+// to `visit` in order; at most `window` jobs' modules wait at once.
+template <typename Visit>
+void visit_modules(const std::vector<SourceFile>& files, size_t window, Visit&& visit) {
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& buffer) {
+            std::vector<GuideModule> modules;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i)
+                if (auto module = scan_source_file(files[i], buffer)) modules.push_back(std::move(*module));
+            return modules;
+        },
+        [&](size_t, std::vector<GuideModule>&& modules) {
+            for (auto& module : modules) visit(std::move(module));
+            return true;
+        },
+        window);
+}
+
 std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
     std::vector<GuideModule> modules;
-    run_in_order<std::string>(
-        files.size(), [&](size_t i, std::string& buffer) { return scan_source_file(files[i], buffer); },
-        [&](size_t, std::optional<GuideModule>&& module) {
-            if (module) modules.push_back(std::move(*module));
-            return true;
-        });
+    visit_modules(files, kWholeRun, [&](GuideModule&& module) { modules.push_back(std::move(module)); });
     return modules;
 }
 
@@ -401,8 +459,19 @@ std::vector<SourceFile> collect_source_files(const fs::path& root) {
 }
 
 void sort_by_module(std::vector<SourceFile>& files) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; });
+    auto by_module = [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; };
+    // Walk order is module order but for a few names (such as "a-b" before
+    // "a/z"): most often there is nothing to do.
+    if (std::is_sorted(files.begin(), files.end(), by_module)) return;
+    // The order is worked out on positions and the files moved once.
+    std::vector<std::uint32_t> order(files.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return files[a].module < files[b].module; });
+    std::vector<SourceFile> sorted;
+    sorted.reserve(files.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
 }
 
 std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
@@ -424,6 +493,14 @@ std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std:
     std::vector<SourceFile> files;
     append_tree_files(tree, group, files);
     return scan_modules(files);
+}
+
+void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
+    // The names come from the paths alone, so the final order is known
+    // before any file is read.
+    std::vector<SourceFile> files = collect_source_files(root_);
+    sort_by_module(files);
+    visit_modules(files, 0, visit);
 }
 
 std::vector<GuideModule> GuideScanner::scan_all() const {

@@ -109,41 +109,15 @@ public:
 
     // The modules of both trees, sorted by name (stable). Never fails.
     std::vector<GuideModule> scan_all() const;
-    // The same modules in the same order, handed over one at a time as the
-    // files are scanned (on all cores), so only a few are held at once.
-    void for_each_module(const std::function<void(GuideModule&&)>& visit) const {
-        for_each_module([](GuideModule&& m) { return std::move(m); }, visit);
-    }
-    // The same, each module first turned by `shape` (on the worker threads)
-    // into what `visit` takes (on this thread, in module order).
-    template <typename Shape, typename Visit>
-    void for_each_module(Shape shape, Visit visit) const;
+    // The same modules in the same order, handed over as the files are
+    // scanned (on all cores), so only a few are held at once.
+    void for_each_module(const std::function<void(GuideModule&&)>& visit) const;
     // The modules of one tree in file order. Never fails.
     std::vector<GuideModule> scan_directory(const std::filesystem::path& tree, std::string_view group) const;
 
 private:
     std::filesystem::path root_;
 };
-
-template <typename Shape, typename Visit>
-void GuideScanner::for_each_module(Shape shape, Visit visit) const {
-    // The names come from the paths alone, so the final order is known
-    // before any file is read.
-    std::vector<SourceFile> files = collect_source_files(root_);
-    sort_by_module(files);
-    using Shaped = std::invoke_result_t<Shape&, GuideModule&&>;
-    run_in_order<std::string>(
-        files.size(),
-        [&](size_t i, std::string& buffer) -> std::optional<Shaped> {
-            auto module = scan_source_file(files[i], buffer);
-            if (!module) return std::nullopt;
-            return shape(std::move(*module));
-        },
-        [&](size_t, std::optional<Shaped>&& shaped) {
-            if (shaped) visit(std::move(*shaped));
-            return true;
-        });
-}
 
 // White_Space handling shared by both scanners (valid UTF-8 text).
 namespace text {

@@ -1,10 +1,16 @@
 #include "writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
+#include "parallel.hpp"
 #include "support/fs.hpp"
 
 namespace kq::apidocs {
@@ -50,6 +56,87 @@ std::string namespace_page(const std::string& ns, const std::vector<EventKind>& 
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kPageBuffer = size_t{1} << 20;
+
+}  // namespace
+
+PageFile::PageFile(fs::path target) : target_(std::move(target)), temp_(support::tmp_sibling(target_)) {
+    // O_NOFOLLOW: a link planted at the temporary's name is not written through.
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) error_ = support::Error(support::os_error_text(errno));
+}
+
+PageFile::~PageFile() { discard(); }
+
+void PageFile::fail(int err) {
+    if (!error_) error_ = support::Error(support::os_error_text(err));
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+void PageFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+}
+
+bool PageFile::write_out(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(n < 0 ? errno : EIO);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool PageFile::flush() {
+    if (!write_out(buffer_)) return false;
+    buffer_.clear();
+    return true;
+}
+
+bool PageFile::append(std::string_view text) {
+    if (error_) return false;
+    // Small pieces are gathered; large ones go out as they are.
+    if (buffer_.size() + text.size() < kPageBuffer) {
+        buffer_.append(text);
+        return true;
+    }
+    if (!flush()) return false;
+    if (text.size() < kPageBuffer) {
+        buffer_.append(text);
+        return true;
+    }
+    return write_out(text);
+}
+
+support::Status PageFile::commit() {
+    if (!error_) flush();
+    if (!error_ && ::close(std::exchange(fd_, -1)) != 0) fail(errno);
+    if (!error_) {
+        // An earlier run's page is removed before the new one takes its
+        // name: replacing a file by renaming over it makes the file system
+        // flush the new one at once, which made a second run over thousands
+        // of pages many times slower than the first.
+        struct stat st{};
+        if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(target_.c_str());
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    }
+    if (error_) {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        ::unlink(temp_.c_str());
+        return support::Error("Failed to write " + support::display_path(target_) + ": " + error_->message());
+    }
+    return {};
+}
 
 support::Status write_page(const fs::path& path, std::string_view text) {
     // A page from an earlier run is removed first and written as a new file:
@@ -109,12 +196,38 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
                                   support::os_error_text(ec.value()));
     }
     size_t items = 0;
+    std::vector<fs::path> pages;
+    pages.reserve(modules.size());
     for (const auto& module : modules) {
         const auto parts = module_parts(module.name);
         items += module.entries.size();
-        fs::path page = out / std::string(parts.group) / (module_stem(parts.rest) + ".md");
-        if (auto st = write_page(page, module_page(module)); !st) return st;
+        pages.push_back(out / std::string(parts.group) / (module_stem(parts.rest) + ".md"));
     }
+    // Modules that share a page (kernel/a/b and kernel/a_b) leave the last
+    // one's text there: only that one is written, so pages written side by
+    // side never meet at one name.
+    std::vector<bool> last(modules.size(), false);
+    {
+        std::unordered_map<std::string_view, size_t> writer;
+        for (size_t i = 0; i < pages.size(); ++i) writer[pages[i].native()] = i;
+        for (const auto& [page, i] : writer) last[i] = true;
+    }
+    // The pages are built and written on all cores; the first failure in
+    // page order is the one reported, and no page is begun after it is known.
+    std::string failure;  // the message of the first failure
+    run_in_order<int>(
+        modules.size(),
+        [&](size_t i, int&) -> std::string {
+            if (!last[i]) return {};
+            auto st = write_page(pages[i], module_page(modules[i]));
+            return st ? std::string() : st.error().message();
+        },
+        [&](size_t, std::string&& message) {
+            if (message.empty()) return true;
+            failure = std::move(message);
+            return false;
+        });
+    if (!failure.empty()) return support::Error(failure);
     size_t kinds = 0;
     for (const auto& [ns, list] : events) {
         kinds += list.size();
