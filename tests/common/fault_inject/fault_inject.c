@@ -59,13 +59,17 @@ static void setup(void) {
     g_op = value;
 }
 
+// Both matchers read the settings first: they run before should_fail does,
+// so on the very first call the path filter would not be known yet.
 static int path_matches(const char* path) {
+    setup();
     if (!path) return 0;
     if (g_path) return strstr(path, g_path) != NULL;
     return 1;
 }
 
 static int fd_matches(int fd) {
+    setup();
     struct stat st;
     g_inside++;
     int ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));

@@ -214,10 +214,12 @@ constexpr std::string_view kPageTail = "\n</main>\n";
 template <typename Emit>
 void render_page(const std::vector<GuideModule>& modules, const EventMap& events, Emit&& emit) {
     if (!emit(page_head(modules, events))) return;
+    // Writing the page is what takes time: a few sections built ahead per
+    // worker keep the writer busy, and no more are held.
     bool going = true;
     run_in_order<int>(
         modules.size(), [&](size_t i, int&) { return module_section(modules[i]); },
-        [&](size_t, std::string&& section) { return going = emit(section); });
+        [&](size_t, std::string&& section) { return going = emit(section); }, 2 * size_t{worker_count()});
     if (!going) return;
     for (const auto& [ns, list] : events)
         if (!emit(namespace_section(ns, list))) return;

@@ -1,6 +1,7 @@
 #include "writer.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,13 +123,21 @@ support::Status PageFile::commit() {
     if (!error_) flush();
     if (!error_ && ::close(std::exchange(fd_, -1)) != 0) fail(errno);
     if (!error_) {
-        // An earlier run's page is removed before the new one takes its
-        // name: replacing a file by renaming over it makes the file system
-        // flush the new one at once, which made a second run over thousands
-        // of pages many times slower than the first.
+        // A page from an earlier run trades places with the new one in one
+        // step, and then goes: renaming over it would make the file system
+        // write the whole new page out at once (hundreds of milliseconds for
+        // a large page); where trading places is not supported, the rename.
         struct stat st{};
-        if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(target_.c_str());
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+        bool placed = false;
+        if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+                ::unlink(temp_.c_str());
+                placed = true;
+            } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                fail(errno);
+            }
+        }
+        if (!error_ && !placed && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
     }
     if (error_) {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 
 #include "helpers.hpp"
+#include "tests/common/fault_inject.hpp"
 
 using namespace kq_apidocs_test;
 
@@ -246,5 +251,89 @@ TEST_F(KqApidocs, SameOutputOnOneProcessorAndOnAll) {
     EXPECT_NE(one[2].find("  audio:k1 (" + (root / "kernel/src/audio/mod.rs").string() + ":2)\n"), std::string::npos);
     EXPECT_EQ(one[2].find("only_here"), std::string::npos);
     EXPECT_GT(one.size(), 400u);
+    fs::remove_all(root);
+}
+
+TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const fs::path page = root_ / "ref/index.html";
+    const std::string before = slurp(page);
+    put(root_ / "kernel/src/more.rs", "/// More.\npub fn more() {}\n");
+    const fs::path counts = root_ / "fault.count";
+    for (const char* op : {"open", "write", "close", "rename"}) {
+        kq_test::Fault count{op, 0, "index.html", "EIO", counts.string()};
+        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(count)).status, 0);
+        const long calls = kq_test::read_fault_count(counts);
+        EXPECT_GT(calls, 0) << op;
+        // Every counted call on the page's way to disk, failing in turn.
+        for (long n = 1; n <= calls; ++n) {
+            for (const char* err : {"EIO", "ENOSPC"}) {
+                SCOPED_TRACE(std::string(op) + " #" + std::to_string(n) + " " + err);
+                ASSERT_TRUE(fs::remove(page) || true);
+                put(page, before);
+                kq_test::Fault fault{op, n, "index.html", err, ""};
+                auto r = run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
+                EXPECT_EQ(r.status, 1);
+                const std::string text = std::string(err) == "EIO" ? "Input/output error (os error 5)"
+                                                                   : "No space left on device (os error 28)";
+                EXPECT_EQ(r.err, "Error: Failed to write ref/index.html: " + text + "\n");
+                EXPECT_EQ(slurp(page), before);
+                EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
+            }
+        }
+    }
+    // Without a fault the new page takes the old one's place.
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    EXPECT_NE(slurp(page).find("more"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
+}
+
+namespace {
+
+// Runs the program to its end; its exit status and the most memory it held
+// (resident, in bytes).
+std::pair<int, long> run_measured(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {kApidocsBinary};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss * 1024L};
+}
+
+}  // namespace
+
+TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+    // Items whose signatures and documentation are double quotes: six bytes
+    // of page for each byte of source, so the page outgrows what the scan
+    // keeps many times over.
+    fs::path root = temp_dir("apidocs_memory");
+    put(root / "Cargo.toml", "[workspace]\n");
+    const std::string quotes(1000, '"');
+    for (int f = 0; f < 2000; ++f) {
+        std::string text;
+        for (int i = 0; i < 5; ++i) text += "/// " + quotes + "\npub fn f" + std::to_string(i) + "() -> " + quotes + "\n";
+        put(root / ("kernel/src/m" + std::to_string(f) + ".rs"), text);
+    }
+    auto [status, peak] = run_measured(root, {"generate", "--out", "out"});
+    ASSERT_EQ(status, 0);
+    const auto page = static_cast<long>(fs::file_size(root / "out/index.html"));
+    EXPECT_GT(page, 100L << 20);
+    // Held whole, the page alone would be twice this.
+    EXPECT_LT(peak, page / 2) << "peak " << (peak >> 20) << " MiB for a page of " << (page >> 20) << " MiB";
     fs::remove_all(root);
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -194,4 +196,62 @@ TEST_F(KqApidocsServe, StartFailures) {
                             ": Address already in use (os error 98)\n");
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(get(first->port, "/").status(), "HTTP/1.1 200 OK");
+}
+
+namespace {
+
+// A file of `size` bytes starting with `head`, the rest zero bytes (valid
+// UTF-8) without writing them: the file system keeps it sparse.
+void put_sparse(const fs::path& path, const std::string& head, std::uint64_t size, const std::string& tail = "") {
+    put(path, head);
+    fs::resize_file(path, size - tail.size());
+    if (!tail.empty()) {
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        f << tail;
+    }
+}
+
+}  // namespace
+
+TEST_F(KqApidocsServe, FilesOfAnySizeAreSentFromDisk) {
+    // Just over the 64 MiB that a whole-file read takes.
+    const std::uint64_t big = (std::uint64_t{64} << 20) + 1;
+    put_sparse(out_ / "index.html", "<h1>big</h1>", big);
+    put_sparse(out_ / "kernel/big.md", "# big\n", big + 4096);
+    put_sparse(out_ / "kernel/bad_end.md", "# bad\n", big, "\xFF");
+    put_sparse(out_ / "kernel/cut_end.md", "# cut\n", big, "\xE2\x82");
+    // Characters cut by the pieces the file is read in, wherever they fall.
+    std::string two = "a", three = "ab";
+    for (int i = 0; i < 300000; ++i) {
+        two += "\xC3\xA9";
+        three += "\xE2\x82\xAC";
+    }
+    put(out_ / "two.txt", two);
+    put(out_ / "three.txt", three);
+    put(out_ / "three_bad.txt", three + "\xE2\x82");
+
+    auto server = Server::start(root_, "site");
+    ASSERT_TRUE(server);
+    const std::string html = "text/html; charset=utf-8", plain = "text/plain; charset=utf-8";
+    auto check_big = [&](const std::string& path, const std::string& type, const std::string& head,
+                         std::uint64_t size) {
+        SCOPED_TRACE(path);
+        auto r = get(server->port, path);
+        EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(size) +
+                              "\r\nConnection: close");
+        ASSERT_EQ(r.body.size(), size);
+        EXPECT_EQ(r.body.substr(0, head.size()), head);
+        EXPECT_EQ(r.body.find_first_not_of('\0', head.size()), std::string::npos);
+    };
+    check_big("/", html, "<h1>big</h1>", big);
+    check_big("/index.html", html, "<h1>big</h1>", big);
+    check_big("/kernel/big.md", plain, "# big\n", big + 4096);
+    EXPECT_EQ(get(server->port, "/two.txt").body, two);
+    EXPECT_EQ(get(server->port, "/three.txt").body, three);
+    // Text that turns out not to be UTF-8 at its very end is still refused.
+    for (const char* path : {"/kernel/bad_end.md", "/kernel/cut_end.md", "/three_bad.txt"}) {
+        auto r = get(server->port, path);
+        EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_EQ(r.body, std::string(kq::apidocs::not_found_page())) << path;
+    }
 }
