@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "parallel.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 
 namespace kq::apidocs {
@@ -172,13 +173,45 @@ std::string module_stem(std::string_view rest) {
     return stem;
 }
 
+namespace {
+
+bool plain_stem_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The longest stem written as it is: "events/<stem>.md" stays well inside
+// the 255 bytes a file name may take.
+constexpr size_t kLongestStem = 200;
+// What is kept of a stem that is too long, before its digest.
+constexpr size_t kCutStem = 160;
+
+}  // namespace
+
 std::string namespace_stem(std::string_view namespace_) {
-    std::string stem(namespace_);
-    for (char& c : stem) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-';
-        if (!keep) c = '_';
+    if (namespace_.size() <= kLongestStem && std::all_of(namespace_.begin(), namespace_.end(), plain_stem_byte))
+        return std::string(namespace_);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string stem;
+    for (char c : namespace_) {
+        if (plain_stem_byte(c)) {
+            stem += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            stem += '~';
+            stem += kDigits[b >> 4];
+            stem += kDigits[b & 15];
+        }
     }
+    if (stem.size() <= kLongestStem) return stem;
+    // Cut between characters, never inside a "~XX".
+    size_t cut = kCutStem;
+    if (stem[cut - 1] == '~')
+        cut -= 1;
+    else if (stem[cut - 2] == '~')
+        cut -= 2;
+    stem.resize(cut);
+    stem += "~~";
+    stem += support::to_hex(support::sha256(namespace_)).substr(0, 32);
     return stem;
 }
 

@@ -24,8 +24,14 @@ ModuleParts module_parts(std::string_view name);
 // The page stem of a module: the path with every "/" replaced by "_".
 std::string module_stem(std::string_view rest);
 
-// The page stem of an event namespace: every character other than ASCII
-// letters, digits, "_" and "-" replaced by "_", so the page stays in events/.
+// The page stem of an event namespace. A namespace of ASCII letters, digits,
+// "_" and "-" only is its own stem. In any other, each byte outside those is
+// written "~" and two upper-case hexadecimal digits ("a.b" gives "a~2Eb"), so
+// no stem holds "/" or is "." or "..": the page stays in events/, and two
+// namespaces never share a page (no plain stem holds "~"; "~" and "." are
+// left alone in links, so they lead to the page as it is named). A stem that
+// would be too long for a file name is cut and ends in "~~" and 32 digits
+// of the namespace's SHA-256.
 std::string namespace_stem(std::string_view namespace_);
 
 // A page written as it is produced: the text goes to a temporary sibling

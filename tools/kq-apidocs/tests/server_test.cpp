@@ -255,3 +255,41 @@ TEST_F(KqApidocsServe, FilesOfAnySizeAreSentFromDisk) {
         EXPECT_EQ(r.body, std::string(kq::apidocs::not_found_page())) << path;
     }
 }
+
+TEST(KqApidocsNamespaces, EveryIndexLinkLeadsToItsOwnPage) {
+    fs::path root = temp_dir("apidocs_namespaces");
+    put(root / "Cargo.toml", "[workspace]\n");
+    put(root / "kernel/src/a.rs",
+        "let k = event_kind(\"a.b:one\");\nlet k = event_kind(\"a_b:two\");\nlet k = event_kind(\"a/b:three\");\n"
+        "let k = event_kind(\"../../x:y\");\nemit(\"audio:play\");\n");
+    ASSERT_EQ(run_apidocs(root, {"generate"}).status, 0);
+    EXPECT_FALSE(fs::exists(root / "x.md"));
+    EXPECT_FALSE(fs::exists(root / "apidocs/x.md"));
+    // Five namespaces, five pages.
+    size_t pages = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "apidocs/events")) ++pages;
+    EXPECT_EQ(pages, 5u);
+    const std::string html = slurp(root / "apidocs/index.html");
+    for (const char* ns : {"a.b", "a_b", "a/b", "../../x", "audio"})
+        EXPECT_NE(html.find(std::string("<a href=\"#event-") + ns + "\""), std::string::npos) << ns;
+
+    // Each link of the index, followed as a browser follows it, gives the
+    // page of the namespace it names.
+    auto server = Server::start(root, "apidocs");
+    ASSERT_TRUE(server);
+    const std::string index = slurp(root / "apidocs/index.md");
+    size_t links = 0;
+    for (size_t at = index.find("\n- ["); at != std::string::npos; at = index.find("\n- [", at + 1)) {
+        const size_t name_end = index.find("](", at);
+        const size_t link_end = index.find(')', name_end);
+        const std::string ns = index.substr(at + 4, name_end - at - 4);
+        const std::string link = index.substr(name_end + 2, link_end - name_end - 2);
+        auto r = get(server->port, "/" + link);
+        EXPECT_EQ(r.status(), "HTTP/1.1 200 OK") << link;
+        EXPECT_EQ(r.body.rfind("# " + ns + " Events\n", 0), 0u) << link;
+        ++links;
+    }
+    EXPECT_EQ(links, 5u);
+    server.reset();
+    fs::remove_all(root);
+}
