@@ -1,6 +1,8 @@
 // kq-apidocs: the engine's API and event reference from the kernel and SDK
 // source trees of the workspace, as Markdown pages and one HTML page, listed
 // on the console or served over HTTP.
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -114,15 +116,17 @@ support::Status run_serve(const std::vector<std::string>& args) {
 }
 
 // Appends the lines `list` prints for one module.
-void append_listing(std::string& out, const GuideModule& m) {
+void append_listing(std::string& out, std::string_view name, const std::vector<GuideEntry>& entries) {
+    // Room for a typical line per item, so the text seldom moves.
+    out.reserve(out.size() + 2 * name.size() + 32 + 96 * entries.size());
     out += '\n';
-    out += m.name;
+    out += name;
     out += " (";
-    out += std::to_string(m.entries.size());
+    out += std::to_string(entries.size());
     out += " items)\n";
-    out.append(m.name.size() + 10, '-');
+    out.append(name.size() + 10, '-');
     out += '\n';
-    for (const auto& e : m.entries) {
+    for (const auto& e : entries) {
         const std::string_view word = kind_word(e.kind);
         out += "  ";
         out += word;
@@ -160,11 +164,11 @@ support::Status run_list() {
             Listing listing;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                auto module = scan_source_file(files[i], buffer);
-                if (!module) continue;
-                append_listing(listing.text, *module);
-                ++listing.modules;
-                listing.items += module->entries.size();
+                visit_source_items(files[i], buffer, [&](const std::vector<GuideEntry>& entries) {
+                    append_listing(listing.text, files[i].module, entries);
+                    ++listing.modules;
+                    listing.items += entries.size();
+                });
             }
             return listing;
         },
@@ -250,6 +254,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The scans allocate and free many blocks on many threads at once.
+    // Memory that is freed stays with the process for reuse: handing it back
+    // to the system piece by piece made every thread wait while it was
+    // unmapped, and more threads made the scans slower, not faster.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return run(args);
 }

@@ -237,6 +237,15 @@ public:
 
     bool non_ascii() const { return non_ascii_; }
 
+    // The entries, viewing the finder's own storage: valid while it lives.
+    void entries_in_place(std::vector<GuideEntry>& out) const {
+        out.clear();
+        const std::string_view s = storage_;
+        for (const auto& p : pending_)
+            out.push_back(GuideEntry{s.substr(p.name, p.name_len), s.substr(p.doc, p.doc_len),
+                                     s.substr(p.signature, p.signature_len), p.line, p.kind});
+    }
+
     ScannedText finish() {
         ScannedText out;
         if (pending_.empty()) return out;
@@ -474,19 +483,39 @@ void sort_by_module(std::vector<SourceFile>& files) {
     files = std::move(sorted);
 }
 
-std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
+namespace {
+
+// Reads the file and finds its items; nothing when the file is skipped.
+std::optional<ItemFinder> find_items(const SourceFile& file, std::string& buffer) {
     if (!support::read_file_into(file.path, buffer).ok()) return std::nullopt;
     // One pass finds the items and tells whether the text is plain ASCII;
     // only other texts need the full UTF-8 check before they count.
-    ItemFinder finder(buffer);
-    finder.run();
-    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) {
+    std::optional<ItemFinder> finder(std::in_place, buffer);
+    finder->run();
+    if (finder->non_ascii() && !support::is_valid_utf8(buffer)) {
         buffer.clear();
         return std::nullopt;
     }
-    auto scanned = finder.finish();
+    return finder;
+}
+
+}  // namespace
+
+std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
+    auto finder = find_items(file, buffer);
+    if (!finder) return std::nullopt;
+    auto scanned = finder->finish();
     if (scanned.entries.empty()) return std::nullopt;
     return GuideModule{file.module, file.path, std::move(scanned.entries), std::move(scanned.storage)};
+}
+
+void visit_source_items(const SourceFile& file, std::string& buffer,
+                        const std::function<void(const std::vector<GuideEntry>&)>& visit) {
+    auto finder = find_items(file, buffer);
+    if (!finder) return;
+    thread_local std::vector<GuideEntry> entries;
+    finder->entries_in_place(entries);
+    if (!entries.empty()) visit(entries);
 }
 
 std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {

@@ -97,6 +97,10 @@ std::string module_name(std::string_view group, const std::filesystem::path& rel
 // not valid UTF-8 or holds no item. `buffer` holds the file's text
 // afterwards (left empty when the file is skipped), for further scans.
 std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer);
+// Calls `visit` with the items of one source file, unless it is skipped or
+// holds none; their texts are valid during the call only.
+void visit_source_items(const SourceFile& file, std::string& buffer,
+                        const std::function<void(const std::vector<GuideEntry>&)>& visit);
 
 // The entries of one file's text (valid UTF-8), in line order, each with its
 // documentation: the "///" lines above it, walked upward past blank and
