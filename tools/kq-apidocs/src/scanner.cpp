@@ -368,22 +368,36 @@ bool read_source_into(const fs::path& path, std::string& buffer) {
     return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
 }
 
-std::string module_name(std::string_view group, const fs::path& relative) {
-    std::string rel = support::utf8_lossy(relative.native());
-    if (size_t dot = rel.rfind('.'); dot != std::string::npos && rel.find('/', dot) == std::string::npos)
-        rel.erase(dot);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) rel.erase(rel.size() - 4);
-    return std::string(group) + "/" + rel;
+std::string module_name(std::string_view group, std::string_view relative) {
+    std::string name;
+    name.reserve(group.size() + 1 + relative.size());
+    name += group;
+    name += '/';
+    if (support::is_valid_utf8(relative))
+        name += relative;
+    else
+        name += support::utf8_lossy(relative);
+    std::string_view rel = std::string_view(name).substr(group.size() + 1);
+    if (size_t dot = rel.rfind('.'); dot != std::string_view::npos && rel.find('/', dot) == std::string_view::npos)
+        name.resize(group.size() + 1 + dot);
+    std::replace(name.begin() + static_cast<std::ptrdiff_t>(group.size() + 1), name.end(), '\\', '/');
+    rel = std::string_view(name).substr(group.size() + 1);
+    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) name.resize(name.size() - 4);
+    return name;
 }
 
 namespace {
 
-// The source files of one tree in walk order. The tree's own entries are
-// listed here; the directories among them are walked side by side, each
-// walk knowing the tree above it (so a link back up is a loop, as in one
-// walk of the whole tree), and their files are put back in walk order.
-void append_tree_files(const fs::path& tree, std::string_view group, std::vector<SourceFile>& out) {
+// A piece of the walk of a tree: one entry directly below the tree's
+// directory (a file, or a directory walked whole).
+struct WalkPiece {
+    std::string_view group;
+    support::WalkEntry entry;
+    std::pair<dev_t, ino_t> tree;  // the tree's directory, above every walk of a piece
+};
+
+// The entries directly below a tree's directory, in walk order.
+void plan_tree(const fs::path& tree, std::string_view group, std::vector<WalkPiece>& out) {
     support::WalkOptions options;
     options.follow_links = true;
     options.file_sizes = false;
@@ -391,31 +405,44 @@ void append_tree_files(const fs::path& tree, std::string_view group, std::vector
     if (::stat(tree.c_str(), &st) != 0) return;
     auto top = support::DirectoryWalker::open(tree, options);
     if (!top) return;
-    std::vector<support::WalkEntry> entries;
     while (auto entry = top->next()) {
         if (entry->type == support::WalkType::Directory) top->skip_directory();
-        entries.push_back(std::move(*entry));
+        out.push_back(WalkPiece{group, std::move(*entry), {st.st_dev, st.st_ino}});
     }
-    options.outer_directories = {{st.st_dev, st.st_ino}};
-    // The module name comes from the file's path below the tree, as the walk gives it.
-    auto source = [&](fs::path path, const fs::path& relative) {
-        return SourceFile{std::move(path), module_name(group, relative), 0};
-    };
-    run_in_order<int>(
-        entries.size(),
-        [&](size_t i, int&) {
+}
+
+// The source files of the pieces in walk order. The directories among them
+// are walked side by side, each walk knowing the tree's directory above it
+// (so a link back up is a loop, as in one walk of the whole tree), and their
+// files are put back in walk order.
+std::vector<SourceFile> walk_pieces(const std::vector<WalkPiece>& pieces) {
+    std::vector<SourceFile> out;
+    run_in_order<std::string>(
+        pieces.size(),
+        [&](size_t i, std::string& relative) {
             std::vector<SourceFile> found;
-            const auto& entry = entries[i];
+            const WalkPiece& piece = pieces[i];
+            const auto& entry = piece.entry;
+            // The module name comes from the file's path below the tree, as the walk gives it.
             if (entry.type != support::WalkType::Directory) {
-                if (is_rs_file(entry.path)) found.push_back(source(entry.path, entry.relative));
+                if (is_rs_file(entry.path))
+                    found.push_back(SourceFile{entry.path, module_name(piece.group, entry.relative.native()), 0});
                 return found;
             }
             if (entry.link_loop || entry.error) return found;
+            support::WalkOptions options;
+            options.follow_links = true;
+            options.file_sizes = false;
+            options.outer_directories = {piece.tree};
             auto sub = support::DirectoryWalker::open(entry.path, options);
             if (!sub) return found;
             while (auto inner = sub->next())
-                if (inner->type != support::WalkType::Directory && is_rs_file(inner->path))
-                    found.push_back(source(std::move(inner->path), entry.relative / inner->relative));
+                if (inner->type != support::WalkType::Directory && is_rs_file(inner->path)) {
+                    relative.assign(entry.relative.native());
+                    relative += '/';
+                    relative += inner->relative.native();
+                    found.push_back(SourceFile{std::move(inner->path), module_name(piece.group, relative), 0});
+                }
             return found;
         },
         [&](size_t, std::vector<SourceFile>&& found) {
@@ -426,6 +453,7 @@ void append_tree_files(const fs::path& tree, std::string_view group, std::vector
             return true;
         },
         kWholeRun);
+    return out;
 }
 
 // The modules of `files`, in their order, scanned on all cores and handed
@@ -457,14 +485,14 @@ std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
 }  // namespace
 
 std::vector<SourceFile> collect_source_files(const fs::path& root) {
-    std::vector<SourceFile> files;
+    // Both trees' pieces are walked in one go.
+    std::vector<WalkPiece> pieces;
     for (const auto& tree : kSourceTrees) {
         const fs::path dir = root / tree.relative;
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
-        append_tree_files(dir, tree.group, files);
+        if (fs::is_directory(dir, ec)) plan_tree(dir, tree.group, pieces);
     }
-    return files;
+    return walk_pieces(pieces);
 }
 
 void sort_by_module(std::vector<SourceFile>& files) {
@@ -519,9 +547,9 @@ void visit_source_items(const SourceFile& file, std::string& buffer,
 }
 
 std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
-    std::vector<SourceFile> files;
-    append_tree_files(tree, group, files);
-    return scan_modules(files);
+    std::vector<WalkPiece> pieces;
+    plan_tree(tree, group, pieces);
+    return scan_modules(walk_pieces(pieces));
 }
 
 void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {

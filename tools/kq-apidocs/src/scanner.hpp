@@ -91,7 +91,7 @@ std::optional<Declaration> match_declaration(std::string_view line);
 
 // The module name for a file below a tree: the group word, "/", and the
 // path below the tree without its extension, "/mod" and "/lib" dropped.
-std::string module_name(std::string_view group, const std::filesystem::path& relative);
+std::string module_name(std::string_view group, std::string_view relative);
 
 // The module of one source file, or none when the file cannot be read, is
 // not valid UTF-8 or holds no item. `buffer` holds the file's text
