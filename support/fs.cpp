@@ -53,20 +53,26 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
 }
 
 Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
-    out.clear();
     struct stat st{};
     auto fd = open_regular(path, st);
-    if (!fd) return std::move(fd).error();
+    if (!fd) {
+        out.clear();
+        return std::move(fd).error();
+    }
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-    if (stated > limit)
+    if (stated > limit) {
+        out.clear();
         return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " +
                      std::to_string(limit) + " bytes)");
+    }
     const auto grew = [&] {
         out.clear();
         return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
                      " bytes while being read)");
     };
     // Room for the stated size plus one byte, so the end shows without growing.
+    // What the buffer held before is read over, not cleared first: only
+    // bytes it never had are filled in when it grows.
     const size_t cap = limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1;
     out.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap));
     size_t used = 0;
