@@ -29,35 +29,50 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+// open_regular_file, also giving the file's metadata.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Error(os_error_text(errno));
-    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Back to blocking reads: of the status flags the file was opened with,
+    // O_NONBLOCK is the only one that F_SETFL changes.
+    ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
 
-Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
-    out.clear();
-    auto fd = open_regular_file(path);
-    if (!fd) return std::move(fd).error();
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
     struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return Error(os_error_text(errno));
+    return open_regular(path, st);
+}
+
+Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
+    struct stat st{};
+    auto fd = open_regular(path, st);
+    if (!fd) {
+        out.clear();
+        return std::move(fd).error();
+    }
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-    if (stated > limit)
+    if (stated > limit) {
+        out.clear();
         return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " +
                      std::to_string(limit) + " bytes)");
+    }
     const auto grew = [&] {
         out.clear();
         return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
                      " bytes while being read)");
     };
     // Room for the stated size plus one byte, so the end shows without growing.
+    // What the buffer held before is read over, not cleared first: only
+    // bytes it never had are filled in when it grows.
     const size_t cap = limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1;
     out.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap));
     size_t used = 0;

@@ -17,10 +17,17 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+// A directory's entry names in byte order, with the type the listing gives
+// for each (DT_UNKNOWN where the file system gives none).
+struct Listing {
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;
+};
+
+Result<Listing> list_names(const std::filesystem::path& dir) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return Error(os_error_text(errno));
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;
     for (;;) {
         errno = 0;
         struct dirent* ent = ::readdir(d.get());
@@ -30,10 +37,17 @@ Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
         }
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        entries.emplace_back(name, ent->d_type);
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Listing listing;
+    listing.names.reserve(entries.size());
+    listing.types.reserve(entries.size());
+    for (auto& [name, type] : entries) {
+        listing.names.push_back(std::move(name));
+        listing.types.push_back(type);
+    }
+    return listing;
 }
 
 WalkType type_of(mode_t mode) {
@@ -53,13 +67,14 @@ Result<DirectoryWalker> DirectoryWalker::open(const std::filesystem::path& root,
     if (!names) return std::move(names).error();
     DirectoryWalker walker;
     walker.options_ = options;
-    walker.stack_.push_back(Frame{root, {}, std::move(*names), 0, st.st_dev, st.st_ino});
+    walker.stack_.push_back(Frame{root, {}, std::move(names->names), std::move(names->types), 0, st.st_dev, st.st_ino});
     return walker;
 }
 
 bool DirectoryWalker::inside(dev_t dev, ino_t ino) const {
-    return std::any_of(stack_.begin(), stack_.end(),
-                       [&](const Frame& f) { return f.dev == dev && f.ino == ino; });
+    return std::any_of(stack_.begin(), stack_.end(), [&](const Frame& f) { return f.dev == dev && f.ino == ino; }) ||
+           std::any_of(options_.outer_directories.begin(), options_.outer_directories.end(),
+                       [&](const auto& d) { return d.first == dev && d.second == ino; });
 }
 
 void DirectoryWalker::skip_directory() { pending_.reset(); }
@@ -75,11 +90,16 @@ std::optional<WalkEntry> DirectoryWalker::next() {
             stack_.pop_back();
             continue;
         }
+        const unsigned char listed = top.types[top.index];
         const std::string& name = top.names[top.index++];
         WalkEntry entry;
         entry.path = top.dir / name;
         entry.relative = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
         entry.depth = static_cast<int>(stack_.size());
+        if (!options_.file_sizes && listed == DT_REG) {
+            entry.type = WalkType::File;
+            return entry;
+        }
 
         struct stat st{};
         if (::lstat(entry.path.c_str(), &st) != 0) {
@@ -106,7 +126,8 @@ std::optional<WalkEntry> DirectoryWalker::next() {
             return entry;
         }
         if (auto names = list_names(entry.path))
-            pending_ = Frame{entry.path, entry.relative, std::move(*names), 0, st.st_dev, st.st_ino};
+            pending_ = Frame{entry.path, entry.relative, std::move(names->names), std::move(names->types), 0,
+                             st.st_dev, st.st_ino};
         else
             entry.error = std::move(names).error();
         return entry;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -22,6 +23,16 @@ struct WalkOptions {
     bool follow_links = false;
     // Pass over directories whose name starts with "." (neither reported nor entered).
     bool skip_hidden_dirs = false;
+    // Read the size of every file. When false, an entry that the directory
+    // listing already gives as a regular file is reported as one without
+    // asking for its metadata (its `size` stays 0), which spares a system
+    // call per file on large trees.
+    bool file_sizes = true;
+    // Directories (device, inode) that count as lying above the root: for a
+    // walk of one sub-directory that stands in for part of a walk from
+    // higher up (several sub-directories walked side by side), so a link
+    // back to one of them is a loop there too.
+    std::vector<std::pair<dev_t, ino_t>> outer_directories = {};
 };
 
 enum class WalkType { File, Directory, Symlink, Other, Unknown };
@@ -56,6 +67,7 @@ private:
         std::filesystem::path dir;
         std::filesystem::path relative;
         std::vector<std::string> names;
+        std::vector<unsigned char> types;  // each name's type as the listing gave it (DT_*)
         size_t index = 0;
         dev_t dev = 0;
         ino_t ino = 0;

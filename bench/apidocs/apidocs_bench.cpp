@@ -1,15 +1,23 @@
 // kq-apidocs on a generated workspace of 20,000 source files (about 250 MB)
-// with items, documentation and event literals: `list` side by side in one run
-// with single-threaded ripgrep searching the declaration pattern and
-// universal-ctags indexing the same trees (median of 5 each), plus the
-// `events` and `generate` times.
+// with items, documentation and event literals: `list` side by side with
+// ripgrep searching the declaration pattern, with its default threads and
+// held to one (`-j1`), and universal-ctags indexing the same trees; plus the
+// `events` and `generate` times, and the same three commands of an earlier
+// build of kq-apidocs when one is given (`--baseline`) for the speed-up.
+// The commands take turns round by round (each round in another order), so
+// a change in the machine's load falls on all of them alike; medians are
+// reported with the load average. ripgrep's matches are checked against the
+// items `list` counts first.
 //
 //   apidocs_bench <kq-apidocs binary> [--runs N] [--files N] [--keep DIR]
+//                 [--baseline <kq-apidocs binary>] [--no-ctags]
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -118,59 +126,135 @@ double time_command(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 }  // namespace
 
+// The processors this process (and the commands it starts) may run on.
+unsigned processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
+}
+
+// Runs a command to its end with standard output captured.
+std::string output_of(const std::vector<std::string>& argv, const fs::path& cwd) {
+    support::SpawnOptions opts;
+    opts.cwd = cwd;
+    auto r = support::run_capture(argv, opts);
+    return r ? r->out : std::string();
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: apidocs_bench <kq-apidocs binary> [--runs N] [--files N] [--keep DIR]\n");
+        std::fprintf(stderr,
+                     "usage: apidocs_bench <kq-apidocs binary> [--runs N] [--files N] [--keep DIR] "
+                     "[--baseline <kq-apidocs binary>] [--no-ctags]\n");
         return 2;
     }
     const std::string apidocs = fs::absolute(argv[1]).string();
     int runs = 5;
     size_t files = 20000;
-    std::string keep;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    std::string keep, baseline;
+    bool ctags = true;
+    for (int i = 2; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--runs") runs = std::atoi(argv[i + 1]);
-        if (opt == "--files") files = static_cast<size_t>(std::atol(argv[i + 1]));
-        if (opt == "--keep") keep = argv[i + 1];
+        if (opt == "--no-ctags") {
+            ctags = false;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        if (opt == "--runs") runs = std::max(1, std::atoi(argv[++i]));
+        else if (opt == "--files") files = static_cast<size_t>(std::atol(argv[++i]));
+        else if (opt == "--keep") keep = argv[++i];
+        else if (opt == "--baseline") baseline = fs::absolute(argv[++i]).string();
     }
     fs::path root = keep.empty() ? fs::temp_directory_path() / ("kq_apidocs_bench_" + std::to_string(::getpid()))
                                  : fs::path(keep);
     size_t bytes = 0;
     if (fs::exists(root / "Cargo.toml")) {
+        files = 0;
         for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file() && e.path().extension() == ".rs") bytes += e.file_size();
+            if (e.is_regular_file() && e.path().extension() == ".rs") {
+                bytes += e.file_size();
+                ++files;
+            }
     } else {
         bytes = generate_workspace(root, files);
     }
-    std::printf("Workspace of %zu source files, %.1f MB; load average %s; median of %d runs, warm cache\n", files,
-                static_cast<double>(bytes) / 1e6, load_average().c_str(), runs);
+    std::printf("Workspace of %zu source files, %.1f MB; load average before: %s; %u processors to use; "
+                "median of %d interleaved rounds, warm cache\n",
+                files, static_cast<double>(bytes) / 1e6, load_average().c_str(), processors(), runs);
 
     const std::string pattern = "^\\s*pub\\s+(struct|enum|fn|type|const|trait)\\s+([A-Za-z_][A-Za-z0-9_]*)";
+    const std::vector<std::string> trees = {"kernel/src", "sdk/kq_sdk/src"};
+    auto rg = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "rg");
+        args.push_back(pattern);
+        args.insert(args.end(), trees.begin(), trees.end());
+        return args;
+    };
+
+    // The same matches first: one line of ripgrep per item `list` counts.
+    const std::string listed = output_of({apidocs, "list"}, root);
+    const size_t total_at = listed.rfind(" modules, ");
+    const size_t items = total_at == std::string::npos ? 0 : std::strtoull(listed.c_str() + total_at + 10, nullptr, 10);
+    const std::string found = output_of(rg({"-n"}), root);
+    const auto lines = static_cast<size_t>(std::count(found.begin(), found.end(), '\n'));
+    std::printf("  check: kq-apidocs list counts %zu items, ripgrep prints %zu matching lines: %s\n", items, lines,
+                items == lines ? "equal" : "DIFFERENT");
+    if (items != lines) return 1;
+
     struct Command {
         std::string name;
         std::vector<std::string> argv;
-    };
-    const Command commands[] = {
-        {"kq-apidocs list", {apidocs, "list"}},
-        {"rg -j1 -n (declaration pattern)", {"rg", "-j1", "-n", pattern, "kernel/src", "sdk/kq_sdk/src"}},
-        {"ctags -R --languages=Rust", {"ctags", "-R", "--languages=Rust", "-f", "-", "kernel/src", "sdk/kq_sdk/src"}},
-        {"kq-apidocs events", {apidocs, "events"}},
-        {"kq-apidocs generate", {apidocs, "generate", "--out", (root / "out").string()}},
-    };
-    double ours = 0;
-    for (const auto& c : commands) {
-        if (time_command(c.argv, root) < 0) {  // warm-up, and the presence check
-            std::printf("  %-34s not available or failed\n", c.name.c_str());
-            continue;
-        }
         std::vector<double> times;
-        for (int i = 0; i < runs; ++i) times.push_back(time_command(c.argv, root));
-        double m = median(times);
-        if (c.name == "kq-apidocs list") ours = m;
-        std::printf("  %-34s median %9.1f ms  %8.1f MB/s", c.name.c_str(), m,
+    };
+    std::vector<Command> commands = {
+        {"kq-apidocs list", {apidocs, "list"}, {}},
+        {"rg -n (default threads)", rg({"-n"}), {}},
+        {"rg -j1 -n", rg({"-j1", "-n"}), {}},
+        {"kq-apidocs events", {apidocs, "events"}, {}},
+        {"kq-apidocs generate", {apidocs, "generate", "--out", (root / "out").string()}, {}},
+    };
+    if (ctags)
+        commands.push_back(
+            {"ctags -R --languages=Rust", {"ctags", "-R", "--languages=Rust", "-f", "-", trees[0], trees[1]}, {}});
+    if (!baseline.empty()) {
+        commands.push_back({"baseline list", {baseline, "list"}, {}});
+        commands.push_back({"baseline events", {baseline, "events"}, {}});
+        commands.push_back({"baseline generate", {baseline, "generate", "--out", (root / "out-baseline").string()}, {}});
+    }
+    // Warm-up, and the presence check.
+    std::vector<Command> present;
+    for (auto& c : commands) {
+        if (time_command(c.argv, root) < 0)
+            std::printf("  %-28s not available or failed\n", c.name.c_str());
+        else
+            present.push_back(std::move(c));
+    }
+    for (int round = 0; round < runs; ++round)
+        for (size_t k = 0; k < present.size(); ++k) {
+            auto& c = present[(k + static_cast<size_t>(round)) % present.size()];
+            c.times.push_back(time_command(c.argv, root));
+        }
+    auto median_of = [&](const std::string& name) {
+        for (const auto& c : present)
+            if (c.name == name) return median(c.times);
+        return -1.0;
+    };
+    for (const auto& c : present) {
+        const double m = median(c.times);
+        std::printf("  %-28s median %9.1f ms  %8.1f MB/s\n", c.name.c_str(), m,
                     static_cast<double>(bytes) / 1e6 / (m / 1e3));
-        if (ours > 0 && c.name != "kq-apidocs list") std::printf("  (%.2fx the time of kq-apidocs list)", m / ours);
-        std::printf("\n");
+    }
+    std::printf("load average after: %s\n", load_average().c_str());
+    const double ours = median_of("kq-apidocs list");
+    std::printf("ratios (peer time / kq-apidocs list time; above 1: kq-apidocs is faster)\n");
+    for (const char* peer : {"rg -n (default threads)", "rg -j1 -n", "ctags -R --languages=Rust"})
+        if (double t = median_of(peer); t > 0 && ours > 0) std::printf("  %-28s %.2fx\n", peer, t / ours);
+    if (!baseline.empty()) {
+        std::printf("speed-up over the baseline build (baseline time / this build's time)\n");
+        for (const char* cmd : {"list", "events", "generate"}) {
+            const double now = median_of(std::string("kq-apidocs ") + cmd), before = median_of(std::string("baseline ") + cmd);
+            if (now > 0 && before > 0) std::printf("  %-28s %.2fx\n", cmd, before / now);
+        }
     }
     if (keep.empty()) fs::remove_all(root);
     return 0;

@@ -298,6 +298,32 @@ TEST(Walker, LinksAreFollowedOnlyWhenAskedAndLoopsAreNotEntered) {
     }
 }
 
+TEST(Walker, WithoutFileSizesTheSameEntriesAndTypes) {
+    TempDir dir;
+    dir.put("d/file", "abc");
+    dir.put("d/sub/inner", "12345");
+    fs::create_symlink("file", dir.path() / "d/file-link");
+    fs::create_symlink("nowhere", dir.path() / "d/dangling");
+    fs::create_symlink("..", dir.path() / "d/up");
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        auto sized = walk_all(dir.path(), {.follow_links = follow});
+        auto bare = walk_all(dir.path(), {.follow_links = follow, .file_sizes = false});
+        ASSERT_TRUE(sized.ok() && bare.ok());
+        ASSERT_EQ(relatives(*bare), relatives(*sized));
+        for (size_t i = 0; i < bare->size(); ++i) {
+            const WalkEntry &a = (*sized)[i], &b = (*bare)[i];
+            SCOPED_TRACE(a.relative.string());
+            EXPECT_EQ(b.type, a.type);
+            EXPECT_EQ(b.is_link, a.is_link);
+            EXPECT_EQ(b.link_loop, a.link_loop);
+            EXPECT_EQ(b.error.has_value(), a.error.has_value());
+            // Plain files are not examined; a file reached through a link is.
+            EXPECT_EQ(b.size, a.is_link ? a.size : 0u);
+        }
+    }
+}
+
 TEST(Walker, UnreadableDirectoryIsReportedAndTheWalkGoesOn) {
     TempDir dir;
     dir.put("a/locked/secret", "s");

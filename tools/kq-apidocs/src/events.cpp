@@ -103,12 +103,6 @@ void for_each_event_match(std::string_view text, F&& found) {
     }
 }
 
-// Hashes texts and views alike, so a view is looked up without a copy.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 EventKind make_kind(const EventMatch& m, const fs::path& file, std::uint64_t line) {
     return EventKind{std::string(m.namespace_), std::string(m.name), std::string(m.kind), file, line};
 }
@@ -150,30 +144,97 @@ EventMap group_event_kinds(std::vector<EventKind> found) {
     return map;
 }
 
-EventMap DivIrarScanner::scan_all() const {
-    // The files come in ascending path order (tree by tree, each walked in
-    // byte order), and lines in ascending order within a file: the first
-    // occurrence of a kind is the one the grouping keeps, so later ones are
-    // not recorded at all.
-    std::vector<EventKind> found;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> seen;
-    std::string text;
-    for (const auto& tree : kSourceTrees) {
-        const fs::path dir = root_ / tree.relative;
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
-        std::vector<fs::path> files;
-        collect_rs_files_recursive(dir, files);
-        for (const auto& file : files) {
-            if (!read_source_into(file, text)) continue;
-            for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
-                if (seen.find(m.kind) != seen.end()) return;
-                seen.emplace(m.kind);
-                found.push_back(make_kind(m, file, line));
-            });
+void scan_file_events(std::string_view text, size_t file, FileEvents& out) {
+    // Kinds already met in this file: views into `text`.
+    thread_local std::unordered_set<std::string_view> seen;
+    seen.clear();
+    for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
+        if (!seen.insert(m.kind).second) return;
+        out.hits.push_back(FileEvents::Hit{file, out.kinds.size(), m.kind.size(), m.namespace_.size(), line});
+        out.kinds.append(m.kind);
+    });
+}
+
+void EventCollector::add(const std::vector<SourceFile>& files, const FileEvents& events) {
+    const std::string_view kinds = events.kinds;
+    for (const auto& hit : events.hits) {
+        const SourceFile& file = files[hit.file];
+        const std::string_view kind = kinds.substr(hit.offset, hit.length);
+        if (auto it = index_.find(kind); it != index_.end()) {
+            Kept& kept = kept_[it->second];
+            if (file.walk_index < kept.walk_index) {
+                kept.kind.file = file.path;
+                kept.kind.line = hit.line;
+                kept.walk_index = file.walk_index;
+            }
+            continue;
         }
+        index_.emplace(kind, kept_.size());
+        EventKind k{std::string(kind.substr(0, hit.namespace_length)),
+                    std::string(kind.substr(std::min(hit.namespace_length + 1, kind.size()))), std::string(kind),
+                    file.path, hit.line};
+        kept_.push_back(Kept{std::move(k), file.walk_index});
     }
+}
+
+EventMap EventCollector::finish() {
+    std::vector<EventKind> found;
+    found.reserve(kept_.size());
+    for (auto& k : kept_) found.push_back(std::move(k.kind));
+    kept_.clear();
+    index_.clear();
     return group_event_kinds(std::move(found));
+}
+
+EventMap DivIrarScanner::scan_all() const {
+    const std::vector<SourceFile> files = collect_source_files(root_);
+    EventCollector collector;
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& text) {
+            FileEvents events;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i)
+                if (read_source_into(files[i].path, text)) scan_file_events(text, i, events);
+            return events;
+        },
+        [&](size_t, FileEvents&& events) {
+            collector.add(files, events);
+            return true;
+        },
+        kWholeRun);
+    return collector.finish();
+}
+
+SourceScan scan_sources(const fs::path& root) {
+    std::vector<SourceFile> files = collect_source_files(root);
+    sort_by_module(files);
+    SourceScan scan;
+    EventCollector collector;
+    struct Scanned {
+        std::vector<GuideModule> modules;
+        FileEvents events;
+    };
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& text) {
+            Scanned s;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i) {
+                if (auto module = scan_source_file(files[i], text)) s.modules.push_back(std::move(*module));
+                // The text is left empty for a file that is skipped.
+                if (!text.empty()) scan_file_events(text, i, s.events);
+            }
+            return s;
+        },
+        [&](size_t, Scanned&& s) {
+            for (auto& module : s.modules) scan.modules.push_back(std::move(module));
+            collector.add(files, s.events);
+            return true;
+        },
+        kWholeRun);
+    scan.events = collector.finish();
+    return scan;
 }
 
 std::vector<EventKind> DivIrarScanner::scan_namespace(std::string_view namespace_) const {

@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "scanner.hpp"
 
 namespace kq::apidocs {
 
@@ -52,6 +55,51 @@ void scan_event_text(std::string_view text, const std::filesystem::path& file, s
 
 // Groups, sorts and keeps each kind once, at its first occurrence.
 EventMap group_event_kinds(std::vector<EventKind> found);
+
+// The event kinds of source files, each once per file, at its first line there.
+struct FileEvents {
+    struct Hit {
+        size_t file = 0;                // the file's place in the list scanned
+        size_t offset = 0, length = 0;  // the kind's place in `kinds`
+        size_t namespace_length = 0;    // bytes before its first colon
+        std::uint64_t line = 0;         // 1-based
+    };
+    std::string kinds;  // the kinds' texts back to back
+    std::vector<Hit> hits;
+};
+// Adds the kinds of one file's text, with `file` as its place.
+void scan_file_events(std::string_view text, size_t file, FileEvents& out);
+
+// Gathers the kinds of many files, taken in any order, keeping each kind at
+// the file that comes first in the walk and its lowest line there: the
+// occurrence a scan of the files one after another in walk order keeps.
+class EventCollector {
+public:
+    // `files` is the list the hits' places refer to.
+    void add(const std::vector<SourceFile>& files, const FileEvents& events);
+    EventMap finish();
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Kept {
+        EventKind kind;
+        size_t walk_index;
+    };
+    std::vector<Kept> kept_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+};
+
+// Both scans of the trees with one read of each file, on all cores: the
+// modules (as GuideScanner::scan_all gives them) and the event map (as
+// DivIrarScanner::scan_all gives it).
+struct SourceScan {
+    std::vector<GuideModule> modules;
+    EventMap events;
+};
+SourceScan scan_sources(const std::filesystem::path& root);
 
 class DivIrarScanner {
 public:

@@ -1,6 +1,8 @@
 // kq-apidocs: the engine's API and event reference from the kernel and SDK
 // source trees of the workspace, as Markdown pages and one HTML page, listed
 // on the console or served over HTTP.
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -89,8 +91,7 @@ support::Status run_generate(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
     std::cout << "Scanning source from: " << support::display_path(*root) << "\n";
-    auto modules = GuideScanner(*root).scan_all();
-    auto events = DivIrarScanner(*root).scan_all();
+    auto [modules, events] = scan_sources(*root);
     if (auto st = write_all(out, modules, events); !st) return st;
     if (auto st = write_html(out, modules, events); !st) return st;
     size_t items = 0, kinds = 0;
@@ -114,40 +115,71 @@ support::Status run_serve(const std::vector<std::string>& args) {
     return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
 }
 
+// Appends the lines `list` prints for one module.
+void append_listing(std::string& out, std::string_view name, const std::vector<GuideEntry>& entries) {
+    // Room for a typical line per item, so the text seldom moves.
+    out.reserve(out.size() + 2 * name.size() + 32 + 96 * entries.size());
+    out += '\n';
+    out += name;
+    out += " (";
+    out += std::to_string(entries.size());
+    out += " items)\n";
+    out.append(name.size() + 10, '-');
+    out += '\n';
+    for (const auto& e : entries) {
+        const std::string_view word = kind_word(e.kind);
+        out += "  ";
+        out += word;
+        out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
+        out += ' ';
+        out += e.name;
+        if (!e.doc.empty()) {
+            out += "  \xE2\x80\x94 ";
+            append_summary_line(out, e.doc);
+        }
+        out += '\n';
+    }
+}
+
+// Listings of modules built ahead of the one being printed, counted in jobs:
+// enough that a worker held up by the system seldom stops the others.
+constexpr size_t kListingWindow = 256;
+
 support::Status run_list() {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
-    // Printed module by module as the files are scanned.
-    std::string out;
+    // The names come from the paths alone, so the order is known before any
+    // file is read. The files are read, scanned and their lines built on all
+    // cores, and printed in order as they come.
+    std::vector<SourceFile> files = collect_source_files(*root);
+    sort_by_module(files);
+    struct Listing {
+        std::string text;
+        size_t modules = 0, items = 0;
+    };
     size_t modules = 0, items = 0;
-    GuideScanner(*root).for_each_module([&](GuideModule&& m) {
-        ++modules;
-        out += '\n';
-        out += m.name;
-        out += " (";
-        out += std::to_string(m.entries.size());
-        out += " items)\n";
-        out.append(m.name.size() + 10, '-');
-        out += '\n';
-        for (const auto& e : m.entries) {
-            const std::string_view word = kind_word(e.kind);
-            out += "  ";
-            out += word;
-            out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
-            out += ' ';
-            out += e.name;
-            if (!e.doc.empty()) {
-                out += "  \xE2\x80\x94 ";
-                append_summary_line(out, e.doc);
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& buffer) {
+            Listing listing;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i) {
+                visit_source_items(files[i], buffer, [&](const std::vector<GuideEntry>& entries) {
+                    append_listing(listing.text, files[i].module, entries);
+                    ++listing.modules;
+                    listing.items += entries.size();
+                });
             }
-            out += '\n';
-            ++items;
-        }
-        if (out.size() > (1u << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
-            out.clear();
-        }
-    });
+            return listing;
+        },
+        [&](size_t, Listing&& listing) {
+            modules += listing.modules;
+            items += listing.items;
+            std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            return true;
+        },
+        kListingWindow);
+    std::string out;
     if (modules == 0) {
         std::cout << "No public API items found.\n";
         return {};
@@ -222,6 +254,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The scans allocate and free many blocks on many threads at once.
+    // Memory that is freed stays with the process for reuse: handing it back
+    // to the system piece by piece made every thread wait while it was
+    // unmapped, and more threads made the scans slower, not faster.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return run(args);
 }

@@ -1,5 +1,6 @@
 #include "renderer.hpp"
 
+#include "parallel.hpp"
 #include "support/fs.hpp"
 #include "support/html.hpp"
 #include "support/unicode.hpp"
@@ -96,8 +97,11 @@ std::string slug_from_name(std::string_view name) {
     return support::to_lower(dashed);
 }
 
-std::string render_html(const std::vector<GuideModule>& modules, const EventMap& events) {
-    std::string nav, content;
+namespace {
+
+// The page from its start to the end of the overview section.
+std::string page_head(const std::vector<GuideModule>& modules, const EventMap& events) {
+    std::string nav;
     size_t items = 0, kinds = 0;
     for (const auto& m : modules) items += m.entries.size();
     for (const auto& [ns, list] : events) kinds += list.size();
@@ -129,60 +133,8 @@ std::string render_html(const std::vector<GuideModule>& modules, const EventMap&
         }
     }
 
-    content += "<section id=\"overview\">\n<h1>API Reference</h1>\n";
-    content += "<p class=\"summary\">" + std::to_string(modules.size()) + " modules &middot; " + std::to_string(items) +
-               " API items &middot; " + std::to_string(events.size()) + " event namespaces &middot; " +
-               std::to_string(kinds) + " events</p>\n</section>\n<hr>\n";
-    for (const auto& m : modules) {
-        content += "<section id=\"";
-        esc(content, slug_from_name(m.name));
-        content += "\">\n<h1>";
-        esc(content, m.name);
-        content += "</h1>\n<p class=\"source-path\"><code>";
-        esc(content, support::display_path(m.path));
-        content += "</code></p>\n";
-        for (const auto& e : m.entries) {
-            content += "<div class=\"entry\">\n<h3><span class=\"badge\">";
-            content += kind_word(e.kind);
-            content += "</span> ";
-            esc(content, e.name);
-            content += "</h3>\n<pre><code>";
-            esc(content, e.signature);
-            content += "</code></pre>\n";
-            if (!e.doc.empty()) {
-                std::string doc = escape_html(e.doc);
-                content += "<div class=\"doc\">";
-                for (char c : doc) {
-                    if (c == '\n')
-                        content += "<br>";
-                    else
-                        content += c;
-                }
-                content += "</div>\n";
-            }
-            content += "<span class=\"line-ref\">Line " + std::to_string(e.line) + "</span>\n</div>\n";
-        }
-        content += "</section>\n<hr>\n";
-    }
-    for (const auto& [ns, list] : events) {
-        content += "<section id=\"event-" + ns + "\">\n<h1>";
-        esc(content, ns);
-        content += " Events</h1>\n<p>" + std::to_string(list.size()) + " event kind(s) in the <code>";
-        esc(content, ns);
-        content += "</code> namespace.</p>\n<table>\n<thead><tr><th>Event</th><th>Source</th><th>Line</th></tr></thead>\n"
-                   "<tbody>\n";
-        for (const auto& k : list) {
-            content += "<tr><td><code>";
-            esc(content, k.kind);
-            content += "</code></td><td><code>";
-            esc(content, support::display_path(k.file));
-            content += "</code></td><td>" + std::to_string(k.line) + "</td></tr>\n";
-        }
-        content += "</tbody>\n</table>\n</section>\n<hr>\n";
-    }
-
     std::string page;
-    page.reserve(nav.size() + content.size() + 8192);
+    page.reserve(nav.size() + 8192);
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<title>API Reference \xE2\x80\x94 Zandrel</title>\n<style>\n\n";
@@ -191,15 +143,108 @@ std::string render_html(const std::vector<GuideModule>& modules, const EventMap&
             "<div class=\"nav-subtitle\">Zandrel Engine</div>\n";
     page += nav;
     page += "\n</nav>\n<main id=\"content\">\n";
-    page += content;
-    page += "\n</main>\n";
-    page += kScript;
-    page += "</body>\n</html>\n";
+    page += "<section id=\"overview\">\n<h1>API Reference</h1>\n";
+    page += "<p class=\"summary\">" + std::to_string(modules.size()) + " modules &middot; " + std::to_string(items) +
+            " API items &middot; " + std::to_string(events.size()) + " event namespaces &middot; " +
+            std::to_string(kinds) + " events</p>\n</section>\n<hr>\n";
+    return page;
+}
+
+// The section of one module.
+std::string module_section(const GuideModule& m) {
+    std::string content;
+    content += "<section id=\"";
+    esc(content, slug_from_name(m.name));
+    content += "\">\n<h1>";
+    esc(content, m.name);
+    content += "</h1>\n<p class=\"source-path\"><code>";
+    esc(content, support::display_path(m.path));
+    content += "</code></p>\n";
+    std::string doc;
+    for (const auto& e : m.entries) {
+        content += "<div class=\"entry\">\n<h3><span class=\"badge\">";
+        content += kind_word(e.kind);
+        content += "</span> ";
+        esc(content, e.name);
+        content += "</h3>\n<pre><code>";
+        esc(content, e.signature);
+        content += "</code></pre>\n";
+        if (!e.doc.empty()) {
+            doc.clear();
+            esc(doc, e.doc);
+            content += "<div class=\"doc\">";
+            for (char c : doc) {
+                if (c == '\n')
+                    content += "<br>";
+                else
+                    content += c;
+            }
+            content += "</div>\n";
+        }
+        content += "<span class=\"line-ref\">Line " + std::to_string(e.line) + "</span>\n</div>\n";
+    }
+    content += "</section>\n<hr>\n";
+    return content;
+}
+
+// The section of one event namespace.
+std::string namespace_section(const std::string& ns, const std::vector<EventKind>& list) {
+    std::string content;
+    content += "<section id=\"event-" + ns + "\">\n<h1>";
+    esc(content, ns);
+    content += " Events</h1>\n<p>" + std::to_string(list.size()) + " event kind(s) in the <code>";
+    esc(content, ns);
+    content += "</code> namespace.</p>\n<table>\n<thead><tr><th>Event</th><th>Source</th><th>Line</th></tr></thead>\n"
+               "<tbody>\n";
+    for (const auto& k : list) {
+        content += "<tr><td><code>";
+        esc(content, k.kind);
+        content += "</code></td><td><code>";
+        esc(content, support::display_path(k.file));
+        content += "</code></td><td>" + std::to_string(k.line) + "</td></tr>\n";
+    }
+    content += "</tbody>\n</table>\n</section>\n<hr>\n";
+    return content;
+}
+
+constexpr std::string_view kPageTail = "\n</main>\n";
+
+// Hands the page to `emit` piece by piece, in order; the module sections
+// are built on all cores. Stops early when `emit` returns false.
+template <typename Emit>
+void render_page(const std::vector<GuideModule>& modules, const EventMap& events, Emit&& emit) {
+    if (!emit(page_head(modules, events))) return;
+    // Writing the page is what takes time: a few sections built ahead per
+    // worker keep the writer busy, and no more are held.
+    bool going = true;
+    run_in_order<int>(
+        modules.size(), [&](size_t i, int&) { return module_section(modules[i]); },
+        [&](size_t, std::string&& section) { return going = emit(section); }, 2 * size_t{worker_count()});
+    if (!going) return;
+    for (const auto& [ns, list] : events)
+        if (!emit(namespace_section(ns, list))) return;
+    std::string tail(kPageTail);
+    tail += kScript;
+    tail += "</body>\n</html>\n";
+    emit(tail);
+}
+
+}  // namespace
+
+std::string render_html(const std::vector<GuideModule>& modules, const EventMap& events) {
+    std::string page;
+    render_page(modules, events, [&](std::string_view piece) {
+        page += piece;
+        return true;
+    });
     return page;
 }
 
 support::Status write_html(const fs::path& out, const std::vector<GuideModule>& modules, const EventMap& events) {
-    return write_page(out / "index.html", render_html(modules, events));
+    // Written as it is built, so the page is never held whole in memory.
+    PageFile page(out / "index.html");
+    render_page(modules, events, [&](std::string_view piece) { return page.append(piece); });
+    return page.commit();
 }
 
 }  // namespace kq::apidocs

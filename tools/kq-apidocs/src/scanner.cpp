@@ -1,5 +1,7 @@
 #include "scanner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -235,6 +237,15 @@ public:
 
     bool non_ascii() const { return non_ascii_; }
 
+    // The entries, viewing the finder's own storage: valid while it lives.
+    void entries_in_place(std::vector<GuideEntry>& out) const {
+        out.clear();
+        const std::string_view s = storage_;
+        for (const auto& p : pending_)
+            out.push_back(GuideEntry{s.substr(p.name, p.name_len), s.substr(p.doc, p.doc_len),
+                                     s.substr(p.signature, p.signature_len), p.line, p.kind});
+    }
+
     ScannedText finish() {
         ScannedText out;
         if (pending_.empty()) return out;
@@ -316,18 +327,35 @@ ScannedText scan_text(std::string_view text) {
     return finder.finish();
 }
 
-void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+namespace {
+
+// Whether the file name's extension (after its last dot, a leading dot not
+// counting) is exactly "rs".
+bool is_rs_file(const fs::path& path) {
+    std::string_view name = path.native();
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
+}
+
+// Calls `found(path, relative)` for every source file below `dir`, in walk order.
+template <typename Found>
+void walk_rs_files(const fs::path& dir, Found&& found) {
     support::WalkOptions options;
     options.follow_links = true;
+    options.file_sizes = false;
     auto walker = support::DirectoryWalker::open(dir, options);
     if (!walker) return;
     while (auto entry = walker->next()) {
         if (entry->type == support::WalkType::Directory) continue;
-        const std::string name = entry->path.filename().native();
-        size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "rs")
-            files.push_back(std::move(entry->path));
+        if (is_rs_file(entry->path)) found(entry->path, entry->relative);
     }
+}
+
+}  // namespace
+
+void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
+    walk_rs_files(dir, [&](fs::path& path, const fs::path&) { files.push_back(std::move(path)); });
 }
 
 std::optional<std::string> read_source(const fs::path& path) {
@@ -340,76 +368,202 @@ bool read_source_into(const fs::path& path, std::string& buffer) {
     return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
 }
 
-std::string module_name(std::string_view group, const fs::path& relative) {
-    std::string rel = support::utf8_lossy(relative.native());
-    if (size_t dot = rel.rfind('.'); dot != std::string::npos && rel.find('/', dot) == std::string::npos)
-        rel.erase(dot);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) rel.erase(rel.size() - 4);
-    return std::string(group) + "/" + rel;
+std::string module_name(std::string_view group, std::string_view relative) {
+    std::string name;
+    name.reserve(group.size() + 1 + relative.size());
+    name += group;
+    name += '/';
+    if (support::is_valid_utf8(relative))
+        name += relative;
+    else
+        name += support::utf8_lossy(relative);
+    std::string_view rel = std::string_view(name).substr(group.size() + 1);
+    if (size_t dot = rel.rfind('.'); dot != std::string_view::npos && rel.find('/', dot) == std::string_view::npos)
+        name.resize(group.size() + 1 + dot);
+    std::replace(name.begin() + static_cast<std::ptrdiff_t>(group.size() + 1), name.end(), '\\', '/');
+    rel = std::string_view(name).substr(group.size() + 1);
+    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) name.resize(name.size() - 4);
+    return name;
 }
 
 namespace {
 
-// The module of one file, or none when the file is skipped or holds no item.
-std::optional<GuideModule> scan_file(fs::path file, std::string name, std::string& buffer) {
-    if (!support::read_file_into(file, buffer).ok()) return std::nullopt;
-    // One pass finds the items and tells whether the text is plain ASCII;
-    // only other texts need the full UTF-8 check before they count.
-    ItemFinder finder(buffer);
-    finder.run();
-    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) return std::nullopt;
-    auto scanned = finder.finish();
-    if (scanned.entries.empty()) return std::nullopt;
-    return GuideModule{std::move(name), std::move(file), std::move(scanned.entries), std::move(scanned.storage)};
+// A piece of the walk of a tree: one entry directly below the tree's
+// directory (a file, or a directory walked whole).
+struct WalkPiece {
+    std::string_view group;
+    support::WalkEntry entry;
+    std::pair<dev_t, ino_t> tree;  // the tree's directory, above every walk of a piece
+};
+
+// The entries directly below a tree's directory, in walk order.
+void plan_tree(const fs::path& tree, std::string_view group, std::vector<WalkPiece>& out) {
+    support::WalkOptions options;
+    options.follow_links = true;
+    options.file_sizes = false;
+    struct stat st{};
+    if (::stat(tree.c_str(), &st) != 0) return;
+    auto top = support::DirectoryWalker::open(tree, options);
+    if (!top) return;
+    while (auto entry = top->next()) {
+        if (entry->type == support::WalkType::Directory) top->skip_directory();
+        out.push_back(WalkPiece{group, std::move(*entry), {st.st_dev, st.st_ino}});
+    }
 }
 
-std::string name_below(const fs::path& tree, std::string_view group, const fs::path& file) {
-    fs::path relative = file.lexically_relative(tree);
-    if (relative.empty() || *relative.begin() == "..") relative = file;
-    return module_name(group, relative);
+// The source files of the pieces in walk order. The directories among them
+// are walked side by side, each walk knowing the tree's directory above it
+// (so a link back up is a loop, as in one walk of the whole tree), and their
+// files are put back in walk order.
+std::vector<SourceFile> walk_pieces(const std::vector<WalkPiece>& pieces) {
+    std::vector<SourceFile> out;
+    run_in_order<std::string>(
+        pieces.size(),
+        [&](size_t i, std::string& relative) {
+            std::vector<SourceFile> found;
+            const WalkPiece& piece = pieces[i];
+            const auto& entry = piece.entry;
+            // The module name comes from the file's path below the tree, as the walk gives it.
+            if (entry.type != support::WalkType::Directory) {
+                if (is_rs_file(entry.path))
+                    found.push_back(SourceFile{entry.path, module_name(piece.group, entry.relative.native()), 0});
+                return found;
+            }
+            if (entry.link_loop || entry.error) return found;
+            support::WalkOptions options;
+            options.follow_links = true;
+            options.file_sizes = false;
+            options.outer_directories = {piece.tree};
+            auto sub = support::DirectoryWalker::open(entry.path, options);
+            if (!sub) return found;
+            while (auto inner = sub->next())
+                if (inner->type != support::WalkType::Directory && is_rs_file(inner->path)) {
+                    relative.assign(entry.relative.native());
+                    relative += '/';
+                    relative += inner->relative.native();
+                    found.push_back(SourceFile{std::move(inner->path), module_name(piece.group, relative), 0});
+                }
+            return found;
+        },
+        [&](size_t, std::vector<SourceFile>&& found) {
+            for (auto& file : found) {
+                file.walk_index = out.size();
+                out.push_back(std::move(file));
+            }
+            return true;
+        },
+        kWholeRun);
+    return out;
+}
+
+// The modules of `files`, in their order, scanned on all cores and handed
+// to `visit` in order; at most `window` jobs' modules wait at once.
+template <typename Visit>
+void visit_modules(const std::vector<SourceFile>& files, size_t window, Visit&& visit) {
+    run_in_order<std::string>(
+        job_count(files.size(), kFilesPerJob),
+        [&](size_t job, std::string& buffer) {
+            std::vector<GuideModule> modules;
+            const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
+            for (size_t i = begin; i < end; ++i)
+                if (auto module = scan_source_file(files[i], buffer)) modules.push_back(std::move(*module));
+            return modules;
+        },
+        [&](size_t, std::vector<GuideModule>&& modules) {
+            for (auto& module : modules) visit(std::move(module));
+            return true;
+        },
+        window);
+}
+
+std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
+    std::vector<GuideModule> modules;
+    visit_modules(files, kWholeRun, [&](GuideModule&& module) { modules.push_back(std::move(module)); });
+    return modules;
 }
 
 }  // namespace
 
-std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
-    std::vector<fs::path> files;
-    collect_rs_files_recursive(tree, files);
-    std::vector<GuideModule> modules;
-    std::string buffer;
-    for (auto& file : files) {
-        std::string name = name_below(tree, group, file);
-        if (auto module = scan_file(std::move(file), std::move(name), buffer)) modules.push_back(std::move(*module));
+std::vector<SourceFile> collect_source_files(const fs::path& root) {
+    // Both trees' pieces are walked in one go.
+    std::vector<WalkPiece> pieces;
+    for (const auto& tree : kSourceTrees) {
+        const fs::path dir = root / tree.relative;
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) plan_tree(dir, tree.group, pieces);
     }
-    return modules;
+    return walk_pieces(pieces);
+}
+
+void sort_by_module(std::vector<SourceFile>& files) {
+    auto by_module = [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; };
+    // Walk order is module order but for a few names (such as "a-b" before
+    // "a/z"): most often there is nothing to do.
+    if (std::is_sorted(files.begin(), files.end(), by_module)) return;
+    // The order is worked out on positions and the files moved once.
+    std::vector<std::uint32_t> order(files.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return files[a].module < files[b].module; });
+    std::vector<SourceFile> sorted;
+    sorted.reserve(files.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
+}
+
+namespace {
+
+// Reads the file and finds its items; nothing when the file is skipped.
+std::optional<ItemFinder> find_items(const SourceFile& file, std::string& buffer) {
+    if (!support::read_file_into(file.path, buffer).ok()) return std::nullopt;
+    // One pass finds the items and tells whether the text is plain ASCII;
+    // only other texts need the full UTF-8 check before they count.
+    std::optional<ItemFinder> finder(std::in_place, buffer);
+    finder->run();
+    if (finder->non_ascii() && !support::is_valid_utf8(buffer)) {
+        buffer.clear();
+        return std::nullopt;
+    }
+    return finder;
+}
+
+}  // namespace
+
+std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
+    auto finder = find_items(file, buffer);
+    if (!finder) return std::nullopt;
+    auto scanned = finder->finish();
+    if (scanned.entries.empty()) return std::nullopt;
+    return GuideModule{file.module, file.path, std::move(scanned.entries), std::move(scanned.storage)};
+}
+
+void visit_source_items(const SourceFile& file, std::string& buffer,
+                        const std::function<void(const std::vector<GuideEntry>&)>& visit) {
+    auto finder = find_items(file, buffer);
+    if (!finder) return;
+    thread_local std::vector<GuideEntry> entries;
+    finder->entries_in_place(entries);
+    if (!entries.empty()) visit(entries);
+}
+
+std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
+    std::vector<WalkPiece> pieces;
+    plan_tree(tree, group, pieces);
+    return scan_modules(walk_pieces(pieces));
 }
 
 void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
     // The names come from the paths alone, so the final order is known
     // before any file is read.
-    struct Pending {
-        std::string name;
-        fs::path file;
-    };
-    std::vector<Pending> pending;
-    for (const auto& tree : kSourceTrees) {
-        const fs::path dir = root_ / tree.relative;
-        std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
-        std::vector<fs::path> files;
-        collect_rs_files_recursive(dir, files);
-        for (auto& file : files) pending.push_back({name_below(dir, tree.group, file), std::move(file)});
-    }
-    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.name < b.name; });
-    std::string buffer;
-    for (auto& p : pending)
-        if (auto module = scan_file(std::move(p.file), std::move(p.name), buffer)) visit(std::move(*module));
+    std::vector<SourceFile> files = collect_source_files(root_);
+    sort_by_module(files);
+    visit_modules(files, 0, visit);
 }
 
 std::vector<GuideModule> GuideScanner::scan_all() const {
-    std::vector<GuideModule> modules;
-    for_each_module([&](GuideModule&& module) { modules.push_back(std::move(module)); });
-    return modules;
+    std::vector<SourceFile> files = collect_source_files(root_);
+    sort_by_module(files);
+    return scan_modules(files);
 }
 
 }  // namespace kq::apidocs

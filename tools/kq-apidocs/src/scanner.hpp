@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
+
 namespace kq::apidocs {
 
 enum class GuideEntryKind { Struct, Enum, Fn, Type, Const, Trait };
@@ -58,6 +60,21 @@ inline constexpr SourceTree kSourceTrees[] = {{"kernel/src", "kernel"}, {"sdk/kq
 // passed over.
 void collect_rs_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
 
+// One source file of the trees, as the walk found it.
+struct SourceFile {
+    std::filesystem::path path;  // the tree directory joined with the path below it
+    std::string module;          // the module name its items are listed under
+    size_t walk_index = 0;       // its place in the walk: tree by tree, byte order within
+};
+
+// The source files of both trees below `root` (trees that are missing are
+// passed over), in walk order.
+std::vector<SourceFile> collect_source_files(const std::filesystem::path& root);
+
+// Sorts the files by module name, bytewise and stable: the order in which
+// modules are reported.
+void sort_by_module(std::vector<SourceFile>& files);
+
 // The file's text when it can be read and is valid UTF-8.
 std::optional<std::string> read_source(const std::filesystem::path& path);
 // The same into a buffer that is reused from file to file; false when the
@@ -74,7 +91,16 @@ std::optional<Declaration> match_declaration(std::string_view line);
 
 // The module name for a file below a tree: the group word, "/", and the
 // path below the tree without its extension, "/mod" and "/lib" dropped.
-std::string module_name(std::string_view group, const std::filesystem::path& relative);
+std::string module_name(std::string_view group, std::string_view relative);
+
+// The module of one source file, or none when the file cannot be read, is
+// not valid UTF-8 or holds no item. `buffer` holds the file's text
+// afterwards (left empty when the file is skipped), for further scans.
+std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer);
+// Calls `visit` with the items of one source file, unless it is skipped or
+// holds none; their texts are valid during the call only.
+void visit_source_items(const SourceFile& file, std::string& buffer,
+                        const std::function<void(const std::vector<GuideEntry>&)>& visit);
 
 // The entries of one file's text (valid UTF-8), in line order, each with its
 // documentation: the "///" lines above it, walked upward past blank and
@@ -87,8 +113,8 @@ public:
 
     // The modules of both trees, sorted by name (stable). Never fails.
     std::vector<GuideModule> scan_all() const;
-    // The same modules in the same order, handed over one at a time as each
-    // file is scanned, so only one is held at once.
+    // The same modules in the same order, handed over as the files are
+    // scanned (on all cores), so only a few are held at once.
     void for_each_module(const std::function<void(GuideModule&&)>& visit) const;
     // The modules of one tree in file order. Never fails.
     std::vector<GuideModule> scan_directory(const std::filesystem::path& tree, std::string_view group) const;

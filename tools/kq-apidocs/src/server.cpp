@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "scanner.hpp"
 #include "support/fs.hpp"
@@ -38,12 +42,47 @@ constexpr std::string_view kNotFound =
     "<p><a href=\"/\" style=\"color:#58a6ff\">Return to API Reference</a></p>\n"
     "</body></html>\n";
 
-HttpAnswer not_found() { return {404, kHtmlType, std::string(kNotFound)}; }
+HttpAnswer not_found() { return {404, kHtmlType, std::string(kNotFound), {}, 0}; }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto text = support::read_file(path);
-    if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
+// Pieces in which files are checked and sent.
+constexpr size_t kChunk = size_t{256} << 10;
+
+// The file open for sending when it is a regular file (links followed) whose
+// content is valid UTF-8, read through in pieces, never whole. Its length is
+// its size when opened; what a writer adds later is not sent.
+std::optional<std::pair<support::UniqueFd, std::uint64_t>> open_text(const fs::path& path) {
+    auto fd = support::open_regular_file(path);
+    if (!fd) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    static std::vector<char> buffer(kChunk + 4);
+    size_t carry = 0;  // the start of a character cut by the end of a piece
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, length - offset));
+        ssize_t n = ::pread(fd->get(), buffer.data() + carry, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;  // a read error, or the file got shorter
+        offset += static_cast<std::uint64_t>(n);
+        const size_t have = carry + static_cast<size_t>(n);
+        const size_t valid = support::utf8_valid_prefix(std::string_view(buffer.data(), have));
+        // Fewer than four bytes left over may be a character the next piece
+        // completes: they are checked again with it.
+        if (have - valid >= 4) return std::nullopt;
+        carry = have - valid;
+        std::memmove(buffer.data(), buffer.data() + valid, carry);
+    }
+    if (carry != 0) return std::nullopt;
+    return std::pair{std::move(*fd), length};
+}
+
+// An answer of 200 with the file's text, or the not-found page.
+HttpAnswer found_or_not(const fs::path& path, const char* type) {
+    auto text = open_text(path);
+    if (!text) return not_found();
+    HttpAnswer answer{200, type, {}, std::move(text->first), text->second};
+    return answer;
 }
 
 // The request path: the second word of the first line, or "/".
@@ -61,12 +100,35 @@ std::string request_path(std::string_view request) {
     return std::string(line.substr(start, end - start));
 }
 
-void send_all(int fd, std::string_view data) {
+// False when the peer is gone or stopped taking data (not reported).
+bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a failed send is not reported
+        if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Sends the answer: the head, then the not-found page or the file in pieces.
+// A file that got shorter since it was checked ends the answer early (the
+// client sees fewer bytes than announced).
+void send_answer(int fd, const HttpAnswer& answer) {
+    if (answer.file.get() < 0) {
+        send_all(fd, answer_head(answer) + answer.body);
+        return;
+    }
+    if (!send_all(fd, answer_head(answer))) return;
+    static std::vector<char> buffer(kChunk);
+    std::uint64_t offset = 0;
+    while (offset < answer.length) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, answer.length - offset));
+        ssize_t n = ::pread(answer.file.get(), buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!send_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return;
+        offset += static_cast<std::uint64_t>(n);
     }
 }
 
@@ -101,7 +163,7 @@ void handle(int fd, const fs::path& out) {
         ::close(fd);
         return;
     }
-    send_all(fd, encode_answer(answer_request(out, std::string_view(buffer, static_cast<size_t>(n)))));
+    send_answer(fd, answer_request(out, std::string_view(buffer, static_cast<size_t>(n))));
     finish(fd);
 }
 
@@ -111,11 +173,7 @@ std::string_view not_found_page() { return kNotFound; }
 
 HttpAnswer answer_request(const fs::path& out, std::string_view request) {
     const std::string path = request_path(support::utf8_lossy(request));
-    if (path == "/" || path == "/index.html") {
-        auto text = read_text(out / "index.html");
-        if (!text) return not_found();
-        return {200, kHtmlType, std::move(*text)};
-    }
+    if (path == "/" || path == "/index.html") return found_or_not(out / "index.html", kHtmlType);
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     if (relative.find("..") != std::string_view::npos) return not_found();
@@ -132,17 +190,16 @@ HttpAnswer answer_request(const fs::path& out, std::string_view request) {
     const std::string name = joined.filename().native();
     const size_t dot = name.rfind('.');
     const bool html = dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "html";
-    auto text = read_text(joined);
-    if (!text) return not_found();
-    return {200, html ? kHtmlType : kPlainType, std::move(*text)};
+    return found_or_not(joined, html ? kHtmlType : kPlainType);
 }
 
-std::string encode_answer(const HttpAnswer& answer) {
+std::string answer_head(const HttpAnswer& answer) {
+    const std::uint64_t length = answer.file.get() >= 0 ? answer.length : answer.body.size();
     std::string head = "HTTP/1.1 ";
     head += answer.status == 200 ? "200 OK" : "404 Not Found";
-    head += "\r\nContent-Type: " + answer.content_type + "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+    head += "\r\nContent-Type: " + answer.content_type + "\r\nContent-Length: " + std::to_string(length) +
             "\r\nConnection: close\r\n\r\n";
-    return head + answer.body;
+    return head;
 }
 
 support::Status serve_docs(const fs::path& out, std::uint16_t port) {

@@ -1,10 +1,18 @@
 #include "writer.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
+#include "parallel.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 
 namespace kq::apidocs {
@@ -51,6 +59,95 @@ std::string namespace_page(const std::string& ns, const std::vector<EventKind>& 
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kPageBuffer = size_t{1} << 20;
+
+}  // namespace
+
+PageFile::PageFile(fs::path target) : target_(std::move(target)), temp_(support::tmp_sibling(target_)) {
+    // O_NOFOLLOW: a link planted at the temporary's name is not written through.
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) error_ = support::Error(support::os_error_text(errno));
+}
+
+PageFile::~PageFile() { discard(); }
+
+void PageFile::fail(int err) {
+    if (!error_) error_ = support::Error(support::os_error_text(err));
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+void PageFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+}
+
+bool PageFile::write_out(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fail(n < 0 ? errno : EIO);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool PageFile::flush() {
+    if (!write_out(buffer_)) return false;
+    buffer_.clear();
+    return true;
+}
+
+bool PageFile::append(std::string_view text) {
+    if (error_) return false;
+    // Small pieces are gathered; large ones go out as they are.
+    if (buffer_.size() + text.size() < kPageBuffer) {
+        buffer_.append(text);
+        return true;
+    }
+    if (!flush()) return false;
+    if (text.size() < kPageBuffer) {
+        buffer_.append(text);
+        return true;
+    }
+    return write_out(text);
+}
+
+support::Status PageFile::commit() {
+    if (!error_) flush();
+    if (!error_ && ::close(std::exchange(fd_, -1)) != 0) fail(errno);
+    if (!error_) {
+        // A page from an earlier run trades places with the new one in one
+        // step, and then goes: renaming over it would make the file system
+        // write the whole new page out at once (hundreds of milliseconds for
+        // a large page); where trading places is not supported, the rename.
+        struct stat st{};
+        bool placed = false;
+        if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+                ::unlink(temp_.c_str());
+                placed = true;
+            } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                fail(errno);
+            }
+        }
+        if (!error_ && !placed && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    }
+    if (error_) {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        ::unlink(temp_.c_str());
+        return support::Error("Failed to write " + support::display_path(target_) + ": " + error_->message());
+    }
+    return {};
+}
+
 support::Status write_page(const fs::path& path, std::string_view text) {
     // A page from an earlier run is removed first and written as a new file:
     // truncating and rewriting thousands of files makes the file system
@@ -76,13 +173,45 @@ std::string module_stem(std::string_view rest) {
     return stem;
 }
 
+namespace {
+
+bool plain_stem_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The longest stem written as it is: "events/<stem>.md" stays well inside
+// the 255 bytes a file name may take.
+constexpr size_t kLongestStem = 200;
+// What is kept of a stem that is too long, before its digest.
+constexpr size_t kCutStem = 160;
+
+}  // namespace
+
 std::string namespace_stem(std::string_view namespace_) {
-    std::string stem(namespace_);
-    for (char& c : stem) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-';
-        if (!keep) c = '_';
+    if (namespace_.size() <= kLongestStem && std::all_of(namespace_.begin(), namespace_.end(), plain_stem_byte))
+        return std::string(namespace_);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string stem;
+    for (char c : namespace_) {
+        if (plain_stem_byte(c)) {
+            stem += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            stem += '~';
+            stem += kDigits[b >> 4];
+            stem += kDigits[b & 15];
+        }
     }
+    if (stem.size() <= kLongestStem) return stem;
+    // Cut between characters, never inside a "~XX".
+    size_t cut = kCutStem;
+    if (stem[cut - 1] == '~')
+        cut -= 1;
+    else if (stem[cut - 2] == '~')
+        cut -= 2;
+    stem.resize(cut);
+    stem += "~~";
+    stem += support::to_hex(support::sha256(namespace_)).substr(0, 32);
     return stem;
 }
 
@@ -109,12 +238,38 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
                                   support::os_error_text(ec.value()));
     }
     size_t items = 0;
+    std::vector<fs::path> pages;
+    pages.reserve(modules.size());
     for (const auto& module : modules) {
         const auto parts = module_parts(module.name);
         items += module.entries.size();
-        fs::path page = out / std::string(parts.group) / (module_stem(parts.rest) + ".md");
-        if (auto st = write_page(page, module_page(module)); !st) return st;
+        pages.push_back(out / std::string(parts.group) / (module_stem(parts.rest) + ".md"));
     }
+    // Modules that share a page (kernel/a/b and kernel/a_b) leave the last
+    // one's text there: only that one is written, so pages written side by
+    // side never meet at one name.
+    std::vector<bool> last(modules.size(), false);
+    {
+        std::unordered_map<std::string_view, size_t> writer;
+        for (size_t i = 0; i < pages.size(); ++i) writer[pages[i].native()] = i;
+        for (const auto& [page, i] : writer) last[i] = true;
+    }
+    // The pages are built and written on all cores; the first failure in
+    // page order is the one reported, and no page is begun after it is known.
+    std::string failure;  // the message of the first failure
+    run_in_order<int>(
+        modules.size(),
+        [&](size_t i, int&) -> std::string {
+            if (!last[i]) return {};
+            auto st = write_page(pages[i], module_page(modules[i]));
+            return st ? std::string() : st.error().message();
+        },
+        [&](size_t, std::string&& message) {
+            if (message.empty()) return true;
+            failure = std::move(message);
+            return false;
+        });
+    if (!failure.empty()) return support::Error(failure);
     size_t kinds = 0;
     for (const auto& [ns, list] : events) {
         kinds += list.size();

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
 
 #include "helpers.hpp"
+#include "tests/common/fault_inject.hpp"
 
 using namespace kq_apidocs_test;
 
@@ -143,4 +152,188 @@ TEST_F(KqApidocs, ServeArguments) {
     auto other = run_apidocs(elsewhere, {"serve", "--out", "x", "--port", "+0"});
     EXPECT_EQ(other.err, "Error: No index.html found in x. Run `kq-apidocs generate` first.\n");
     fs::remove_all(elsewhere);
+}
+
+namespace {
+
+// A workspace of a few hundred files whose modules and events only come out
+// in the right order when the files are put back in order after a scan on
+// several threads: module names that sort apart from their paths, one name
+// from two files, kinds met in many files, files of very different sizes,
+// a file that is not UTF-8 and one with Windows line ends.
+fs::path make_busy_workspace(const std::string& tag) {
+    fs::path root = temp_dir(tag);
+    put(root / "Cargo.toml", "[workspace]\n");
+    std::mt19937 rng(2024);
+    const char* kinds[] = {"struct", "enum", "fn", "type", "const", "trait"};
+    const char* spaces[] = {"audio", "render", "scene", "ui", "ai"};
+    auto file_text = [&](size_t n, size_t lines) {
+        std::string text;
+        for (size_t l = 0; l < lines; ++l) {
+            switch (rng() % 5) {
+                case 0: text += "/// Doc " + std::to_string(n) + "." + std::to_string(l) + " \xC3\xA9\n"; break;
+                case 1:
+                    text += "pub " + std::string(kinds[rng() % 6]) + " Item" + std::to_string(rng() % 50) + " {}\n";
+                    break;
+                case 2:
+                    text += "emit(\"" + std::string(spaces[rng() % 5]) + ":k" + std::to_string(rng() % 40) + "\");\n";
+                    break;
+                case 3: text += "event_kind(\"x" + std::to_string(rng() % 9) + ":y\");\n"; break;
+                default: text += "fn private() {}\n";
+            }
+        }
+        return text;
+    };
+    for (size_t i = 0; i < 400; ++i) {
+        const std::string tree = i % 5 == 4 ? "sdk/kq_sdk/src/" : "kernel/src/";
+        const std::string dir = "m" + std::to_string(i % 13) + (i % 3 ? "/s" + std::to_string(i % 4) + "/" : "/");
+        put(root / (tree + dir + "f" + std::to_string(i) + ".rs"), file_text(i, i % 50 == 0 ? 3000 : 5 + rng() % 60));
+    }
+    put(root / "kernel/src/audio.rs", "pub struct Late;\nemit(\"audio:k1\");\n");
+    put(root / "kernel/src/audio/mod.rs", "pub struct Early;\nemit(\"audio:k1\");\n");
+    put(root / "kernel/src/a-b.rs", "pub fn dash() {}\n");
+    put(root / "kernel/src/a/z.rs", "pub fn nested() {}\n");
+    put(root / "kernel/src/bad.rs", "pub fn bad() {}\nemit(\"audio:only_here\"); \xFF\n");
+    put(root / "kernel/src/crlf.rs", "/// Doc.\r\npub fn crlf() {}\r\nemit(\"ui:crlf\");\r\n");
+    return root;
+}
+
+// The files below `dir` with their contents.
+std::map<std::string, std::string> tree_contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = slurp(e.path());
+    return files;
+}
+
+// Runs the program's commands with the process's CPU set limited to `cpus`
+// processors (the program takes one worker per processor it may use).
+std::vector<std::string> all_outputs(const fs::path& root, const fs::path& out, int cpus) {
+    cpu_set_t saved, one;
+    EXPECT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (cpus > 0) {
+        CPU_ZERO(&one);
+        for (int c = 0, set = 0; c < CPU_SETSIZE && set < cpus; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &one);
+                ++set;
+            }
+        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    std::vector<std::string> outputs;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"events"}, {"events", "--namespace", "audio"},
+          {"generate", "--out", out.string()}}) {
+        auto r = run_apidocs(root, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        outputs.push_back(r.out);
+    }
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    for (const auto& [name, text] : tree_contents(out)) outputs.push_back(name + "\n" + text);
+    return outputs;
+}
+
+}  // namespace
+
+TEST_F(KqApidocs, SameOutputOnOneProcessorAndOnAll) {
+    fs::path root = make_busy_workspace("apidocs_busy");
+    auto one = all_outputs(root, root / "out1", 1);
+    auto all = all_outputs(root, root / "out2", 0);
+    ASSERT_EQ(one.size(), all.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        if (i == 3) continue;  // names its own output directory
+        EXPECT_EQ(one[i], all[i]) << i;
+    }
+    EXPECT_NE(one[0].find("\nkernel/audio (1 items)\n" + std::string(22, '-') + "\n  struct Early\n"
+                          "\nkernel/audio (1 items)\n" + std::string(22, '-') + "\n  struct Late\n"),
+              std::string::npos);
+    EXPECT_EQ(one[0].find("bad"), std::string::npos);
+    EXPECT_NE(one[2].find("  audio:k1 (" + (root / "kernel/src/audio/mod.rs").string() + ":2)\n"), std::string::npos);
+    EXPECT_EQ(one[2].find("only_here"), std::string::npos);
+    EXPECT_GT(one.size(), 400u);
+    fs::remove_all(root);
+}
+
+TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const fs::path page = root_ / "ref/index.html";
+    const std::string before = slurp(page);
+    put(root_ / "kernel/src/more.rs", "/// More.\npub fn more() {}\n");
+    const fs::path counts = root_ / "fault.count";
+    for (const char* op : {"open", "write", "close", "rename"}) {
+        kq_test::Fault count{op, 0, "index.html", "EIO", counts.string()};
+        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(count)).status, 0);
+        const long calls = kq_test::read_fault_count(counts);
+        EXPECT_GT(calls, 0) << op;
+        // Every counted call on the page's way to disk, failing in turn.
+        for (long n = 1; n <= calls; ++n) {
+            for (const char* err : {"EIO", "ENOSPC"}) {
+                SCOPED_TRACE(std::string(op) + " #" + std::to_string(n) + " " + err);
+                ASSERT_TRUE(fs::remove(page) || true);
+                put(page, before);
+                kq_test::Fault fault{op, n, "index.html", err, ""};
+                auto r = run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
+                EXPECT_EQ(r.status, 1);
+                const std::string text = std::string(err) == "EIO" ? "Input/output error (os error 5)"
+                                                                   : "No space left on device (os error 28)";
+                EXPECT_EQ(r.err, "Error: Failed to write ref/index.html: " + text + "\n");
+                EXPECT_EQ(slurp(page), before);
+                EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
+            }
+        }
+    }
+    // Without a fault the new page takes the old one's place.
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    EXPECT_NE(slurp(page).find("more"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
+}
+
+namespace {
+
+// Runs the program to its end; its exit status and the most memory it held
+// (resident, in bytes).
+std::pair<int, long> run_measured(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {kApidocsBinary};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss * 1024L};
+}
+
+}  // namespace
+
+TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "memory is not measured under the address sanitizer";
+#endif
+    // Items whose signatures and documentation are double quotes: six bytes
+    // of page for each byte of source, so the page outgrows what the scan
+    // keeps many times over.
+    fs::path root = temp_dir("apidocs_memory");
+    put(root / "Cargo.toml", "[workspace]\n");
+    const std::string quotes(1000, '"');
+    for (int f = 0; f < 2000; ++f) {
+        std::string text;
+        for (int i = 0; i < 5; ++i) text += "/// " + quotes + "\npub fn f" + std::to_string(i) + "() -> " + quotes + "\n";
+        put(root / ("kernel/src/m" + std::to_string(f) + ".rs"), text);
+    }
+    auto [status, peak] = run_measured(root, {"generate", "--out", "out"});
+    ASSERT_EQ(status, 0);
+    const auto page = static_cast<long>(fs::file_size(root / "out/index.html"));
+    EXPECT_GT(page, 100L << 20);
+    // Held whole, the page alone would be twice this.
+    EXPECT_LT(peak, page / 2) << "peak " << (peak >> 20) << " MiB for a page of " << (page >> 20) << " MiB";
+    fs::remove_all(root);
 }

@@ -1,6 +1,8 @@
 // kq-apidocs started as a user starts it, in fixture workspaces.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,13 @@ struct Outcome {
     std::string out, err;
 };
 
-inline Outcome run_apidocs(const fs::path& cwd, const std::vector<std::string>& args) {
+inline Outcome run_apidocs(const fs::path& cwd, const std::vector<std::string>& args,
+                          std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {kApidocsBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     support::SpawnOptions opts;
     opts.cwd = cwd;
+    opts.env = std::move(env);
     auto r = support::run_capture(argv, opts);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return {};

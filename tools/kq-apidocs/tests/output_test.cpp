@@ -73,8 +73,8 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
               "| Event | Source | Line |\n|-------|--------|------|\n"
               "| `audio:play` | `ws/kernel/src/a.rs` | 4 |\n| `audio:stop` | `ws/kernel/src/b.rs` | 9 |\n\n");
     // A namespace cannot lead the page out of the output directory.
-    EXPECT_TRUE(fs::exists(out / "events/______x.md"));
-    EXPECT_TRUE(fs::exists(out / "events/_b_.md"));
+    EXPECT_TRUE(fs::exists(out / "events/~2E~2E~2F~2E~2E~2Fx.md"));
+    EXPECT_TRUE(fs::exists(out / "events/~3Cb~3E.md"));
     EXPECT_FALSE(fs::exists(out.parent_path() / "x.md"));
     EXPECT_EQ(slurp(out / "kernel/stale.md"), "old page");
 
@@ -86,8 +86,8 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
               "- [scene_graph](kernel/scene_graph.md) \xE2\x80\x94 1 item(s)\n\n"
               "## SDK Modules\n\n- [lib](sdk/lib.md) \xE2\x80\x94 1 item(s)\n\n"
               "## Event Namespaces\n\n"
-              "- [../../x](events/______x.md) \xE2\x80\x94 1 event(s)\n"
-              "- [<b>](events/_b_.md) \xE2\x80\x94 1 event(s)\n"
+              "- [../../x](events/~2E~2E~2F~2E~2E~2Fx.md) \xE2\x80\x94 1 event(s)\n"
+              "- [<b>](events/~3Cb~3E.md) \xE2\x80\x94 1 event(s)\n"
               "- [audio](events/audio.md) \xE2\x80\x94 2 event(s)\n\n"
               "---\n\n*4 modules, 10 API items, 3 event namespaces, 4 event kinds.*\n");
 
@@ -108,6 +108,54 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
     EXPECT_EQ(blocked.error().message(), "Failed to write " + (out.parent_path() / "blocked/kernel/audio.md").string() +
                                              ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(out.parent_path() / "blocked/index.md"));
+    fs::remove_all(out.parent_path());
+}
+
+TEST(ApidocsMarkdown, EveryNamespaceHasAPageOfItsOwn) {
+    const std::string long_plain(300, 'a');
+    const std::string long_dotted = std::string(158, 'a') + "." + std::string(100, 'b');
+    const std::pair<std::string, std::string> stems[] = {
+        {"audio", "audio"},
+        {"Nav-Mesh_2", "Nav-Mesh_2"},
+        {"a_b", "a_b"},
+        {"a.b", "a~2Eb"},
+        {"a/b", "a~2Fb"},
+        {"..", "~2E~2E"},
+        {"Nav Mesh", "Nav~20Mesh"},
+        {"a~2Eb", "a~7E2Eb"},
+        {"caf\xC3\xA9", "caf~C3~A9"},
+        {"", ""},
+    };
+    for (const auto& [ns, stem] : stems) EXPECT_EQ(namespace_stem(ns), stem) << ns;
+    // Too long for a file name: cut (never inside an escape) and told apart by a digest.
+    for (const std::string& ns : {long_plain, long_dotted, long_plain + "x"}) {
+        const std::string stem = namespace_stem(ns);
+        EXPECT_LE(stem.size(), 200u) << ns;
+        EXPECT_EQ(stem.find('/'), std::string::npos);
+        EXPECT_EQ(stem.size() - stem.find("~~"), 34u) << stem;
+    }
+    EXPECT_EQ(namespace_stem(long_dotted).substr(0, 160), std::string(158, 'a') + "~~");
+    EXPECT_NE(namespace_stem(long_plain), namespace_stem(long_plain + "x"));
+
+    // Namespaces that the old stems mixed up get pages of their own, each
+    // linked from the index.
+    EventMap map;
+    std::vector<std::string> names = {"a.b", "a_b", "a/b", "a b", "..", long_plain, long_plain + "x"};
+    for (const auto& ns : names) map[ns] = {{ns, "x", ns + ":x", "ws/kernel/src/e.rs", 1}};
+    fs::path out = temp_dir("apidocs_stems") / "out";
+    ASSERT_TRUE(write_all(out, {}, map));
+    const std::string index = slurp(out / "index.md");
+    size_t pages = 0;
+    for (const auto& e : fs::directory_iterator(out / "events")) {
+        ++pages;
+        EXPECT_EQ(e.path().parent_path(), out / "events");
+    }
+    EXPECT_EQ(pages, names.size());
+    for (const auto& ns : names) {
+        const std::string link = "- [" + ns + "](events/" + namespace_stem(ns) + ".md)";
+        EXPECT_NE(index.find(link), std::string::npos) << ns;
+        EXPECT_EQ(slurp(out / "events" / (namespace_stem(ns) + ".md")).rfind("# " + ns + " Events\n", 0), 0u) << ns;
+    }
     fs::remove_all(out.parent_path());
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -194,4 +196,100 @@ TEST_F(KqApidocsServe, StartFailures) {
                             ": Address already in use (os error 98)\n");
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(get(first->port, "/").status(), "HTTP/1.1 200 OK");
+}
+
+namespace {
+
+// A file of `size` bytes starting with `head`, the rest zero bytes (valid
+// UTF-8) without writing them: the file system keeps it sparse.
+void put_sparse(const fs::path& path, const std::string& head, std::uint64_t size, const std::string& tail = "") {
+    put(path, head);
+    fs::resize_file(path, size - tail.size());
+    if (!tail.empty()) {
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        f << tail;
+    }
+}
+
+}  // namespace
+
+TEST_F(KqApidocsServe, FilesOfAnySizeAreSentFromDisk) {
+    // Just over the 64 MiB that a whole-file read takes.
+    const std::uint64_t big = (std::uint64_t{64} << 20) + 1;
+    put_sparse(out_ / "index.html", "<h1>big</h1>", big);
+    put_sparse(out_ / "kernel/big.md", "# big\n", big + 4096);
+    put_sparse(out_ / "kernel/bad_end.md", "# bad\n", big, "\xFF");
+    put_sparse(out_ / "kernel/cut_end.md", "# cut\n", big, "\xE2\x82");
+    // Characters cut by the pieces the file is read in, wherever they fall.
+    std::string two = "a", three = "ab";
+    for (int i = 0; i < 300000; ++i) {
+        two += "\xC3\xA9";
+        three += "\xE2\x82\xAC";
+    }
+    put(out_ / "two.txt", two);
+    put(out_ / "three.txt", three);
+    put(out_ / "three_bad.txt", three + "\xE2\x82");
+
+    auto server = Server::start(root_, "site");
+    ASSERT_TRUE(server);
+    const std::string html = "text/html; charset=utf-8", plain = "text/plain; charset=utf-8";
+    auto check_big = [&](const std::string& path, const std::string& type, const std::string& head,
+                         std::uint64_t size) {
+        SCOPED_TRACE(path);
+        auto r = get(server->port, path);
+        EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(size) +
+                              "\r\nConnection: close");
+        ASSERT_EQ(r.body.size(), size);
+        EXPECT_EQ(r.body.substr(0, head.size()), head);
+        EXPECT_EQ(r.body.find_first_not_of('\0', head.size()), std::string::npos);
+    };
+    check_big("/", html, "<h1>big</h1>", big);
+    check_big("/index.html", html, "<h1>big</h1>", big);
+    check_big("/kernel/big.md", plain, "# big\n", big + 4096);
+    EXPECT_EQ(get(server->port, "/two.txt").body, two);
+    EXPECT_EQ(get(server->port, "/three.txt").body, three);
+    // Text that turns out not to be UTF-8 at its very end is still refused.
+    for (const char* path : {"/kernel/bad_end.md", "/kernel/cut_end.md", "/three_bad.txt"}) {
+        auto r = get(server->port, path);
+        EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_EQ(r.body, std::string(kq::apidocs::not_found_page())) << path;
+    }
+}
+
+TEST(KqApidocsNamespaces, EveryIndexLinkLeadsToItsOwnPage) {
+    fs::path root = temp_dir("apidocs_namespaces");
+    put(root / "Cargo.toml", "[workspace]\n");
+    put(root / "kernel/src/a.rs",
+        "let k = event_kind(\"a.b:one\");\nlet k = event_kind(\"a_b:two\");\nlet k = event_kind(\"a/b:three\");\n"
+        "let k = event_kind(\"../../x:y\");\nemit(\"audio:play\");\n");
+    ASSERT_EQ(run_apidocs(root, {"generate"}).status, 0);
+    EXPECT_FALSE(fs::exists(root / "x.md"));
+    EXPECT_FALSE(fs::exists(root / "apidocs/x.md"));
+    // Five namespaces, five pages.
+    size_t pages = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "apidocs/events")) ++pages;
+    EXPECT_EQ(pages, 5u);
+    const std::string html = slurp(root / "apidocs/index.html");
+    for (const char* ns : {"a.b", "a_b", "a/b", "../../x", "audio"})
+        EXPECT_NE(html.find(std::string("<a href=\"#event-") + ns + "\""), std::string::npos) << ns;
+
+    // Each link of the index, followed as a browser follows it, gives the
+    // page of the namespace it names.
+    auto server = Server::start(root, "apidocs");
+    ASSERT_TRUE(server);
+    const std::string index = slurp(root / "apidocs/index.md");
+    size_t links = 0;
+    for (size_t at = index.find("\n- ["); at != std::string::npos; at = index.find("\n- [", at + 1)) {
+        const size_t name_end = index.find("](", at);
+        const size_t link_end = index.find(')', name_end);
+        const std::string ns = index.substr(at + 4, name_end - at - 4);
+        const std::string link = index.substr(name_end + 2, link_end - name_end - 2);
+        auto r = get(server->port, "/" + link);
+        EXPECT_EQ(r.status(), "HTTP/1.1 200 OK") << link;
+        EXPECT_EQ(r.body.rfind("# " + ns + " Events\n", 0), 0u) << link;
+        ++links;
+    }
+    EXPECT_EQ(links, 5u);
+    server.reset();
+    fs::remove_all(root);
 }
