@@ -33,17 +33,26 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+// open_regular_file, also giving the file's status.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Error(os_error_text(errno));
-    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Of the flags F_SETFL changes, the file was opened with O_NONBLOCK alone.
+    ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+    struct stat st{};
+    return open_regular(path, st);
 }
 
 namespace {
@@ -68,10 +77,9 @@ struct OpenedFile {
 };
 
 Result<OpenedFile> open_within(const std::filesystem::path& path, std::uint64_t limit) {
-    auto fd = open_regular_file(path);
-    if (!fd) return std::move(fd).error();
     struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return Error(os_error_text(errno));
+    auto fd = open_regular(path, st);
+    if (!fd) return std::move(fd).error();
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
     if (stated > limit) return too_large(stated, limit);
     return OpenedFile{std::move(*fd), stated};
