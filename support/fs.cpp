@@ -146,7 +146,7 @@ constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
 // started for). Returns how many bytes from the start arrived without a
 // gap: fewer than `size` when the file shrank meanwhile.
 Result<size_t> read_parts(int fd, char* out, size_t size) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t parts = std::clamp<size_t>(size / kPartSize, 1, std::min<size_t>(cores, 8));
     const size_t per_part = (size + parts - 1) / parts;
     struct Part {

@@ -37,7 +37,9 @@ void run_parts(size_t parts, Work work) {
 
 // How many parts to split `items` small units of work into: one below 2^19.
 size_t parts_for(size_t items) {
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (items < size_t{1} << 19) return 1;
+    // Asking the system costs a file read each time.
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<size_t>(items / (size_t{1} << 18), 1, std::min<size_t>(cores, 8));
 }
 

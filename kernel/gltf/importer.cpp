@@ -190,8 +190,15 @@ public:
         std::string_view json_text = file;
         if (file.size() >= 4 && read_u32(file, 0) == kGlbMagic) json_text = split_glb(file);
 
-        auto parsed = support::json::parse(json_text, {.report_position = true});
-        if (!parsed.ok()) fail("invalid JSON: " + parsed.error().message());
+        // The quick reader takes plain documents; the strict one gives the
+        // same value for the rest, or the error and its place.
+        const support::json::ParseOptions options{.report_position = true};
+        std::optional<Json> parsed = support::json::parse_quick(json_text, options);
+        if (!parsed) {
+            auto strict = support::json::parse(json_text, options);
+            if (!strict.ok()) fail("invalid JSON: " + strict.error().message());
+            parsed = std::move(*strict);
+        }
         const Json& root = *parsed;
         if (!root.is_object()) fail("the document is not a JSON object");
 
