@@ -23,8 +23,9 @@
 // is left out of that file's cases, with a note.
 //
 // Sides run interleaved, repeated (7 times unless the command line says
-// otherwise); the table at the end gives the medians and the ratios
-// (their time / ours: above 1, ours is faster).
+// otherwise); the table at the end gives the medians in microseconds and
+// the ratios (their time / ours: above 1, ours is faster). A filter such
+// as --benchmark_filter=import runs one kind.
 
 #include <benchmark/benchmark.h>
 
@@ -377,26 +378,64 @@ void BM_TinyLoad(benchmark::State& state, size_t i) {
     }
 }
 
+// The medians side by side, in microseconds, with the ratios their time /
+// ours (above 1: ours is faster).
+class Table : public kq_bench::MedianReporter {
+public:
+    explicit Table(std::vector<std::string> rows) : rows_(std::move(rows)) {}
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-32s %12s %12s %12s %10s %10s\n", "case (median us)", "ours", "tinygltf", "assimp",
+                    "tinygltf/", "assimp/");
+        for (const std::string& row : rows_) {
+            double ours = time_of("ours/" + row), tiny = time_of("tinygltf/" + row),
+                   assimp = time_of("assimp/" + row);
+            if (ours <= 0) continue;  // not run (filtered out)
+            auto text = [](const char* format, double v) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, format, v);
+                return std::string(buffer);
+            };
+            auto cell = [&](double t) { return t > 0 ? text("%.1f", t) : std::string("-"); };
+            auto ratio = [&](double t) { return t > 0 && ours > 0 ? text("%.2fx", t / ours) : std::string("-"); };
+            std::printf("%-32s %12s %12s %12s %10s %10s\n", row.c_str(), cell(ours).c_str(), cell(tiny).c_str(),
+                        cell(assimp).c_str(), ratio(tiny).c_str(), ratio(assimp).c_str());
+        }
+    }
+
+private:
+    std::vector<std::string> rows_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
     kq_bench::initialize(argc, argv, args, 7);
-    kq_bench::RatioReporter reporter({"ours", "tinygltf", "assimp"});
+    std::vector<std::string> rows;
     auto add = [](const std::string& name, auto fn, size_t i) {
-        benchmark::RegisterBenchmark(name.c_str(), fn, i)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(name.c_str(), fn, i)->Unit(benchmark::kMicrosecond)->UseRealTime();
     };
-    for (size_t i = 0; i < cases().size(); ++i) {
-        const Case& c = cases()[i];
-        add("ours/import_" + c.name, BM_OursImport, i);
-        if (c.tinygltf) add("tinygltf/import_" + c.name, BM_TinyImport, i);
-        if (c.assimp) add("assimp/import_" + c.name, BM_AssimpImport, i);
-        add("ours/mesh_" + c.name, BM_OursMesh, i);
-        if (c.tinygltf) add("tinygltf/mesh_" + c.name, BM_TinyMesh, i);
-        add("ours/load_" + c.name, BM_OursLoad, i);
-        if (c.tinygltf) add("tinygltf/load_" + c.name, BM_TinyLoad, i);
+    for (const char* kind : {"import", "mesh", "load"}) {
+        for (size_t i = 0; i < cases().size(); ++i) {
+            const Case& c = cases()[i];
+            const std::string row = std::string(kind) + "_" + c.name;
+            rows.push_back(row);
+            if (row.rfind("import", 0) == 0) {
+                add("ours/" + row, BM_OursImport, i);
+                if (c.tinygltf) add("tinygltf/" + row, BM_TinyImport, i);
+                if (c.assimp) add("assimp/" + row, BM_AssimpImport, i);
+            } else if (row.rfind("mesh", 0) == 0) {
+                add("ours/" + row, BM_OursMesh, i);
+                if (c.tinygltf) add("tinygltf/" + row, BM_TinyMesh, i);
+            } else {
+                add("ours/" + row, BM_OursLoad, i);
+                if (c.tinygltf) add("tinygltf/" + row, BM_TinyLoad, i);
+            }
+        }
     }
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Table table(rows);
+    benchmark::RunSpecifiedBenchmarks(&table);
     benchmark::Shutdown();
     return 0;
 }
