@@ -58,8 +58,9 @@ Result<OrderedValue> parse_ordered(std::string_view text, ParseOptions options =
 // the value `parse` gives with the same options, built without the library's
 // reader; nothing when the text needs `parse` - every text `parse` refuses,
 // and a few rare forms it takes (a byte-order mark, whole numbers beyond 64
-// bits, numbers that round to zero or past the largest double). After
-// nothing, `parse` gives the value or the error and its place.
+// bits, numbers that round to zero or past the largest double, nesting
+// deeper than 512 levels). After nothing, `parse` gives the value or the
+// error and its place.
 std::optional<Value> parse_quick(std::string_view text, ParseOptions options = {});
 
 // Streaming reading under the same rules (one value, a raw NUL refused,

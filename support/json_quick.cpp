@@ -2,8 +2,9 @@
 // strict reader, built directly, for text that holds nothing unusual. Every
 // doubt - anything the strict reader refuses, and a few rare forms it takes
 // (a byte-order mark, integers beyond 64 bits, numbers that round to zero or
-// beyond the largest double) - gives nothing, and the caller reads the text
-// with `parse`, which then gives the value or the exact error.
+// beyond the largest double, nesting deeper than 512) - gives nothing, and
+// the caller reads the text with `parse`, which then gives the value or the
+// exact error.
 #include "support/json.hpp"
 
 #include <charconv>
@@ -18,6 +19,10 @@
 namespace support::json {
 
 namespace {
+
+// The quick reader descends by recursion; deeper nesting, when the options
+// allow it, is left to the strict reader, which keeps its own stack.
+constexpr size_t kQuickDepth = 512;
 
 class QuickReader {
 public:
@@ -66,7 +71,7 @@ private:
     }
 
     bool object(Value& out, size_t depth) {
-        if (depth >= options_.max_depth) return false;
+        if (depth >= options_.max_depth || depth >= kQuickDepth) return false;
         ++p_;
         out = Value::object();
         auto& members = out.get_ref<Value::object_t&>();
@@ -103,7 +108,7 @@ private:
     }
 
     bool array(Value& out, size_t depth) {
-        if (depth >= options_.max_depth) return false;
+        if (depth >= options_.max_depth || depth >= kQuickDepth) return false;
         ++p_;
         out = Value::array();
         auto& items = out.get_ref<Value::array_t&>();

@@ -219,6 +219,14 @@ TEST(JsonQuickReader, SameValuesAsTheStrictReaderOrNothing) {
         }
     }
 
+    // Nesting the options allow past what the quick reader descends is left to parse.
+    json::ParseOptions unlimited;
+    unlimited.max_depth = 100000;
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    EXPECT_FALSE(json::parse_quick(deep, unlimited).has_value());
+    EXPECT_TRUE(json::parse(deep, unlimited).ok());
+    EXPECT_TRUE(json::parse_quick(std::string(500, '[') + std::string(500, ']'), unlimited).has_value());
+
     // Repeated keys, when allowed, keep the later value, as parse does.
     options.reject_duplicate_keys = false;
     auto repeated = json::parse_quick(R"({"a":[1,{"b":2}],"a":{"c":3}})", options);
