@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace support {
 
@@ -31,7 +35,7 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 
-// open_regular_file, also giving the file's metadata.
+// open_regular_file, also giving the file's status.
 Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -39,8 +43,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    // Back to blocking reads: of the status flags the file was opened with,
-    // O_NONBLOCK is the only one that F_SETFL changes.
+    // Of the flags F_SETFL changes, the file was opened with O_NONBLOCK alone.
     ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
@@ -52,47 +55,198 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
     return open_regular(path, st);
 }
 
-Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
+namespace {
+
+Error too_large(std::uint64_t stated, std::uint64_t limit) {
+    return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " + std::to_string(limit) +
+                 " bytes)");
+}
+
+Error grew_past(std::uint64_t limit) {
+    return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
+                 " bytes while being read)");
+}
+
+// The most a read under `limit` holds: the limit and one byte more, the
+// byte that shows a file reaching past it.
+size_t read_cap(std::uint64_t limit) { return limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1; }
+
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t stated = 0;  // the size the system states (0 for procfs and the like)
+};
+
+Result<OpenedFile> open_within(const std::filesystem::path& path, std::uint64_t limit) {
     struct stat st{};
     auto fd = open_regular(path, st);
-    if (!fd) {
-        out.clear();
-        return std::move(fd).error();
-    }
+    if (!fd) return std::move(fd).error();
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-    if (stated > limit) {
-        out.clear();
-        return Error("file is too large (" + std::to_string(stated) + " bytes; the limit is " +
-                     std::to_string(limit) + " bytes)");
-    }
-    const auto grew = [&] {
-        out.clear();
-        return Error("file is too large (it grew past the limit of " + std::to_string(limit) +
-                     " bytes while being read)");
-    };
-    // Room for the stated size plus one byte, so the end shows without growing.
-    // What the buffer held before is read over, not cleared first: only
-    // bytes it never had are filled in when it grows.
-    const size_t cap = limit >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit) + 1;
-    out.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap));
-    size_t used = 0;
+    if (stated > limit) return too_large(stated, limit);
+    return OpenedFile{std::move(*fd), stated};
+}
+
+// The first buffer size: the stated size and one byte, so the end of a file
+// that keeps its size shows without growing; at least a page.
+size_t first_size(std::uint64_t stated, size_t cap) {
+    return std::min<size_t>(std::max<size_t>(static_cast<size_t>(stated) + 1, 4096), cap);
+}
+
+// Reads from the file's position to its end into `buffer`, after the `used`
+// bytes already there, enlarging it through `buffer.grow(size, used)` (which
+// keeps the first `used` bytes) up to `cap` bytes. The number of bytes in
+// the buffer, or the error.
+template <typename Buffer>
+Result<size_t> read_to_end(int fd, Buffer& buffer, size_t used, size_t cap, std::uint64_t limit) {
     for (;;) {
-        if (used == out.size()) {
-            if (used >= cap) return grew();
-            out.resize(std::min(out.size() * 2, cap));
+        if (used == buffer.size()) {
+            if (used >= cap) return grew_past(limit);
+            buffer.grow(buffer.size() > cap / 2 ? cap : std::max<size_t>(buffer.size() * 2, 4096), used);
         }
-        ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
+        ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.clear();
             return Error(os_error_text(errno));
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
-    if (used > limit) return grew();
-    out.resize(used);
+    if (used > limit) return grew_past(limit);
+    return used;
+}
+
+struct StringBuffer {
+    std::string& text;
+    char* data() { return text.data(); }
+    size_t size() const { return text.size(); }
+    void grow(size_t size, size_t) { text.resize(size); }
+};
+
+// Storage that is never cleared: bytes past `used` hold whatever the
+// allocator gave until a read writes them.
+struct RawBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t length = 0;
+    char* data() { return bytes.get(); }
+    size_t size() const { return length; }
+    void grow(size_t size, size_t used) {
+        auto larger = std::make_unique_for_overwrite<char[]>(size);
+        if (used > 0) std::memcpy(larger.get(), bytes.get(), used);
+        bytes = std::move(larger);
+        length = size;
+    }
+};
+
+// Files from this size on are read in parts side by side: one thread's copy
+// out of the page cache is slower than several.
+constexpr std::uint64_t kPartedReadFrom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
+
+// Reads bytes [0, size) of the file into `out` in parts, one thread each
+// (the caller's thread takes the first, and any part a thread could not be
+// started for). Returns how many bytes from the start arrived without a
+// gap: fewer than `size` when the file shrank meanwhile.
+Result<size_t> read_parts(int fd, char* out, size_t size) {
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::clamp<size_t>(size / kPartSize, 1, std::min<size_t>(cores, 8));
+    const size_t per_part = (size + parts - 1) / parts;
+    struct Part {
+        size_t got = 0;
+        int error = 0;
+    };
+    std::vector<Part> done(parts);
+    auto read_part = [&](size_t p) {
+        const size_t first = std::min(size, p * per_part), last = std::min(size, first + per_part);
+        Part& part = done[p];
+        while (first + part.got < last) {
+            ssize_t n = ::pread(fd, out + first + part.got, last - first - part.got,
+                                static_cast<off_t>(first + part.got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                part.error = errno;
+                return;
+            }
+            if (n == 0) return;  // end of file: the file shrank
+            part.got += static_cast<size_t>(n);
+        }
+    };
+    std::vector<std::thread> helpers;
+    size_t next = 1;
+    for (; next < parts; ++next) {
+        try {
+            helpers.emplace_back(read_part, next);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (size_t p = next; p < parts; ++p) read_part(p);
+    read_part(0);
+    for (auto& t : helpers) t.join();
+
+    size_t whole = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        if (done[p].error != 0) return Error(os_error_text(done[p].error));
+        whole += done[p].got;
+        if (done[p].got < std::min(size, (p + 1) * per_part) - std::min(size, p * per_part)) break;  // a gap follows
+    }
+    return whole;
+}
+
+}  // namespace
+
+Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
+    auto file = open_within(path, limit);
+    if (!file) {
+        out.clear();
+        return std::move(file).error();
+    }
+    const size_t cap = read_cap(limit);
+    // What the buffer held before is read over, not cleared first: only
+    // bytes it never had are filled in when it grows.
+    out.resize(first_size(file->stated, cap));
+    StringBuffer buffer{out};
+    auto used = read_to_end(file->fd.get(), buffer, 0, cap, limit);
+    if (!used) {
+        out.clear();
+        return std::move(used).error();
+    }
+    out.resize(*used);
     return {};
+}
+
+Result<FileBytes> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+    auto file = open_within(path, limit);
+    if (!file) return std::move(file).error();
+    return read_open_file_bytes(file->fd.get(), file->stated, limit);
+}
+
+Result<FileBytes> read_open_file_bytes(int fd, std::uint64_t stated, std::uint64_t limit) {
+    if (stated > limit) return too_large(stated, limit);
+    const size_t cap = read_cap(limit);
+    RawBuffer buffer;
+    buffer.grow(first_size(stated, cap), 0);
+    size_t used = 0;
+    bool to_end = true;
+    if (stated >= kPartedReadFrom) {
+        auto whole = read_parts(fd, buffer.data(), static_cast<size_t>(stated));
+        if (!whole) return std::move(whole).error();
+        used = *whole;
+        // A gap: the file shrank meanwhile, and what came before the gap is
+        // the file. Otherwise reading on from there finds the end, or what
+        // was added meanwhile.
+        if (used < stated)
+            to_end = false;
+        else if (::lseek(fd, static_cast<off_t>(stated), SEEK_SET) < 0)
+            return Error(os_error_text(errno));
+    }
+    if (to_end) {
+        auto total = read_to_end(fd, buffer, used, cap, limit);
+        if (!total) return std::move(total).error();
+        used = *total;
+    }
+    FileBytes out;
+    out.data_ = std::move(buffer.bytes);
+    out.size_ = used;
+    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,39 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t l
 // The same read into `out`, whose storage is reused (for readers of many
 // files in a row); `out` is empty after a failure.
 Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit = kReadLimit);
+
+// A whole file's bytes in storage that is never zero-filled first: the
+// reads write straight into it, and only the bytes they delivered are in
+// view (a file that shrinks while it is read gives what was read). For
+// large files, where clearing the storage before the read would cost as
+// much as the read itself. Move-only; moving never moves the bytes.
+class FileBytes {
+public:
+    FileBytes() = default;
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(data_.get()), size_};
+    }
+
+private:
+    friend Result<FileBytes> read_open_file_bytes(int, std::uint64_t, std::uint64_t);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// `read_file` into a FileBytes: the same checks, limit and errors. A large
+// file is read in several parts side by side.
+Result<FileBytes> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit = kReadLimit);
+
+// The reading that `read_file_bytes` does once the file is open and the
+// system has stated its size: `fd` read from its start to its end, for a
+// file stated to hold `stated` bytes (at most `limit`). By the time it is
+// read the file may hold fewer bytes (the result holds what was read) or
+// more (read on, within `limit`). Open to tests of files that change size.
+Result<FileBytes> read_open_file_bytes(int fd, std::uint64_t stated, std::uint64_t limit);
 
 // Writes `data` to `temp`, flushes it to disk, renames it over `target` and
 // flushes the directory, so a write answered as done survives a power cut.

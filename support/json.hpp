@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,15 @@ struct ParseOptions {
 // (counted by line feeds) and the column (counted in characters), both from 1.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 Result<OrderedValue> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// A quicker reading of plain text, for readers of large or many documents:
+// the value `parse` gives with the same options, built without the library's
+// reader; nothing when the text needs `parse` - every text `parse` refuses,
+// and a few rare forms it takes (a byte-order mark, whole numbers beyond 64
+// bits, numbers that round to zero or past the largest double, nesting
+// deeper than 512 levels). After nothing, `parse` gives the value or the
+// error and its place.
+std::optional<Value> parse_quick(std::string_view text, ParseOptions options = {});
 
 // Streaming reading under the same rules (one value, a raw NUL refused,
 // nesting deeper than max_depth refused, positions with report_position):

@@ -37,7 +37,9 @@ void run_parts(size_t parts, Work work) {
 
 // How many parts to split `items` small units of work into: one below 2^19.
 size_t parts_for(size_t items) {
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (items < size_t{1} << 19) return 1;
+    // Asking the system costs a file read each time.
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<size_t>(items / (size_t{1} << 18), 1, std::min<size_t>(cores, 8));
 }
 
@@ -211,6 +213,10 @@ uint32_t* sort_low_24(uint32_t* keys, uint32_t* scratch, size_t n, size_t* count
     return src;
 }
 
+// Up to this many edge keys (three per triangle) a plain sort is quicker
+// than setting up the tables of the bucketed radix sort.
+constexpr size_t kSmallEdgeKeys = 3072;
+
 constexpr unsigned kRecentBits = 14;
 constexpr uint32_t kNoKey = 0x00010000;  // (1, 0): never a key, whose smaller index comes first
 
@@ -219,6 +225,22 @@ constexpr uint32_t kNoKey = 0x00010000;  // (1, 0): never a key, whose smaller i
 std::vector<Edge> build_edges(std::span<const Triangle> triangles) {
     const size_t n = triangles.size() * 3;
     if (n == 0) return {};
+    if (n <= kSmallEdgeKeys) {
+        // Few keys: sorted directly, without the tables the large path sets up.
+        std::vector<uint32_t> keys;
+        keys.reserve(n);
+        for (const Triangle& t : triangles) {
+            keys.push_back(edge_key(t[0], t[1]));
+            keys.push_back(edge_key(t[1], t[2]));
+            keys.push_back(edge_key(t[2], t[0]));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::vector<Edge> edges(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            edges[i] = Edge{static_cast<uint16_t>(keys[i] >> 16), static_cast<uint16_t>(keys[i] & 0xFFFF)};
+        return edges;
+    }
     const size_t parts = parts_for(n);
     const size_t per_part = (triangles.size() + parts - 1) / parts;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "support/base64.hpp"
 #include "support/fs.hpp"
@@ -184,13 +185,20 @@ class Reader {
 public:
     Reader(Document& doc, std::filesystem::path base_dir) : doc_(doc), base_dir_(std::move(base_dir)) {}
 
-    void read(std::string bytes) {
-        const std::string& file = *doc_.storage.emplace_back(std::make_unique<const std::string>(std::move(bytes)));
+    // Reads the document whose bytes `file` views (storage the document owns).
+    void read(std::string_view file) {
         std::string_view json_text = file;
         if (file.size() >= 4 && read_u32(file, 0) == kGlbMagic) json_text = split_glb(file);
 
-        auto parsed = support::json::parse(json_text, {.report_position = true});
-        if (!parsed.ok()) fail("invalid JSON: " + parsed.error().message());
+        // The quick reader takes plain documents; the strict one gives the
+        // same value for the rest, or the error and its place.
+        const support::json::ParseOptions options{.report_position = true};
+        std::optional<Json> parsed = support::json::parse_quick(json_text, options);
+        if (!parsed) {
+            auto strict = support::json::parse(json_text, options);
+            if (!strict.ok()) fail("invalid JSON: " + strict.error().message());
+            parsed = std::move(*strict);
+        }
         const Json& root = *parsed;
         if (!root.is_object()) fail("the document is not a JSON object");
 
@@ -466,7 +474,7 @@ private:
     }
 
     // The bytes a uri names: a Base64 data URI or a relative file reference.
-    std::string load_uri(const std::string& uri, const std::string& where) {
+    std::variant<std::string, support::FileBytes> load_uri(const std::string& uri, const std::string& where) {
         auto scheme = uri_scheme(uri);
         if (scheme && support::ascii_iequals(*scheme, "data")) {
             size_t comma = uri.find(',');
@@ -486,7 +494,7 @@ private:
         auto decoded = percent_decode(uri);
         if (!decoded.ok()) fail(where + ": " + decoded.error().message());
         std::filesystem::path path = base_dir_.empty() ? std::filesystem::path(*decoded) : base_dir_ / *decoded;
-        auto data = support::read_file(path, kNoSizeLimit);
+        auto data = support::read_file_bytes(path, kNoSizeLimit);
         if (!data.ok()) fail(where + ": failed to read " + support::display_path(path) + ": " + data.error().message());
         return std::move(*data);
     }
@@ -500,7 +508,11 @@ private:
                 if (!glb_ || i != 0 || !bin_) fail(where + ": has no uri and no GLB BIN chunk stands for it");
                 data = *bin_;
             } else {
-                data = *doc_.storage.emplace_back(std::make_unique<const std::string>(load_uri(*b.uri, where)));
+                auto bytes = load_uri(*b.uri, where);
+                if (auto* text = std::get_if<std::string>(&bytes))
+                    data = *doc_.storage.emplace_back(std::make_unique<const std::string>(std::move(*text)));
+                else
+                    data = doc_.files.emplace_back(std::move(std::get<support::FileBytes>(bytes))).view();
             }
             if (data.size() < b.byte_length)
                 fail(where + ": holds " + std::to_string(data.size()) + " bytes, fewer than its byteLength " +
@@ -603,10 +615,12 @@ support::Result<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-support::Result<Document> import_bytes(std::string bytes, const std::filesystem::path& base_dir) {
-    Document doc;
+namespace {
+
+// Reads the document in `doc`'s storage that `file` views.
+support::Result<Document> import_stored(Document doc, std::string_view file, const std::filesystem::path& base_dir) {
     try {
-        Reader(doc, base_dir).read(std::move(bytes));
+        Reader(doc, base_dir).read(file);
     } catch (const Fault& fault) {
         return support::Error(fault.message);
     } catch (const std::bad_alloc&) {
@@ -615,16 +629,30 @@ support::Result<Document> import_bytes(std::string bytes, const std::filesystem:
     return doc;
 }
 
-support::Result<Document> import_file(const std::filesystem::path& path) {
-    std::string bytes;
+}  // namespace
+
+support::Result<Document> import_bytes(std::string bytes, const std::filesystem::path& base_dir) {
+    Document doc;
+    std::string_view file;
     try {
-        auto read = support::read_file(path, kNoSizeLimit);
-        if (!read.ok()) return support::Error("failed to read " + support::display_path(path) + ": " + read.error().message());
-        bytes = std::move(*read);
+        file = *doc.storage.emplace_back(std::make_unique<const std::string>(std::move(bytes)));
     } catch (const std::bad_alloc&) {
         return support::Error(support::os_error_text(ENOMEM));
     }
-    return import_bytes(std::move(bytes), path.parent_path());
+    return import_stored(std::move(doc), file, base_dir);
+}
+
+support::Result<Document> import_file(const std::filesystem::path& path) {
+    Document doc;
+    std::string_view file;
+    try {
+        auto read = support::read_file_bytes(path, kNoSizeLimit);
+        if (!read.ok()) return support::Error("failed to read " + support::display_path(path) + ": " + read.error().message());
+        file = doc.files.emplace_back(std::move(*read)).view();
+    } catch (const std::bad_alloc&) {
+        return support::Error(support::os_error_text(ENOMEM));
+    }
+    return import_stored(std::move(doc), file, path.parent_path());
 }
 
 }  // namespace kq::gltf

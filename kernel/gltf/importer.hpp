@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace kq::gltf {
 
@@ -87,7 +88,9 @@ struct Document {
     std::vector<Mesh> meshes;
     std::vector<std::span<const uint8_t>> buffer_data;
     bool mesh_quantization = false;  // KHR_mesh_quantization in use
-    // The file itself and the loaded buffers, which `buffer_data` views.
+    // The file itself and the loaded buffers, which `buffer_data` views:
+    // files as they were read, and text handed in or decoded from data URIs.
+    std::vector<support::FileBytes> files;
     std::vector<std::unique_ptr<const std::string>> storage;
 };
 

@@ -167,6 +167,31 @@ TEST_F(GltfTest, GlbAndJsonFormsGiveTheSameMesh) {
     }
 }
 
+TEST_F(GltfTest, LargeBuffersAreReadWhole) {
+    // Buffers of several MiB are read in parts side by side: the indices sit
+    // at the start of a 12 MiB buffer, the positions at its end, filler
+    // between; the same bytes as a .bin beside the file and as a GLB.
+    Fixture f;
+    int idx = f.view(pack<uint16_t>({0, 1, 2, 0, 2, 3}));
+    f.view(std::string((size_t{12} << 20) - 64, '\x5A'));
+    int pos = f.accessor({{"bufferView", f.view(floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}))},
+                          {"componentType", 5126},
+                          {"count", 4},
+                          {"type", "VEC3"}});
+    f.primitive(pos, f.accessor({{"bufferView", idx}, {"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}));
+    Fixture external = f;
+    external.finish_buffer("big.bin");
+    put("big.bin", external.bin);
+    const std::pair<std::string, std::string> forms[] = {{"big.gltf", external.doc.dump()}, {"big.glb", f.glb()}};
+    for (const auto& [name, bytes] : forms) {
+        SCOPED_TRACE(name);
+        auto mesh = mesh_of(bytes, name);
+        ASSERT_TRUE(mesh.ok()) << mesh.error().message();
+        EXPECT_EQ(mesh->vertices, kQuadVertices);
+        EXPECT_EQ(mesh->triangles, tris({{0, 1, 2}, {0, 2, 3}}));
+    }
+}
+
 TEST_F(GltfTest, ReferencesResolveAgainstTheFileNotTheCurrentDirectory) {
     Fixture f = quad();
     f.finish_buffer("q.bin");
@@ -649,4 +674,41 @@ TEST(GltfEdges, SortedUniqueAndEqualEndsKept) {
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     EXPECT_EQ(build_edges(many), expected);
+}
+
+TEST(GltfEdges, EveryInputSizeAgreesWithAPlainSort) {
+    // Few keys are sorted directly, more by buckets, many in parts: sizes on
+    // both sides of each change, on a grid (shared edges) and at random.
+    uint32_t x = 777;
+    for (size_t count : {size_t{1}, size_t{2}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{20000},
+                         size_t{174762}, size_t{174763}}) {
+        for (bool grid : {true, false}) {
+            SCOPED_TRACE(std::to_string(count) + (grid ? " grid" : " random"));
+            std::vector<Triangle> input;
+            const uint32_t width = 300;
+            for (size_t i = 0; i < count; ++i) {
+                Triangle t;
+                if (grid) {
+                    auto a = static_cast<uint32_t>(i / 2 % 200 * (width + 1) + i / 2 / 200 % width);
+                    t = i % 2 ? Triangle{uint16_t(a), uint16_t(a + width + 2), uint16_t(a + width + 1)}
+                              : Triangle{uint16_t(a), uint16_t(a + 1), uint16_t(a + width + 2)};
+                } else {
+                    for (auto& v : t) {
+                        x = x * 1103515245u + 12345u;
+                        v = static_cast<uint16_t>(x >> 16);
+                    }
+                }
+                input.push_back(t);
+            }
+            std::vector<Edge> expected;
+            for (const auto& t : input)
+                for (int k = 0; k < 3; ++k) {
+                    uint16_t a = t[k], b = t[(k + 1) % 3];
+                    expected.push_back(Edge{std::min(a, b), std::max(a, b)});
+                }
+            std::sort(expected.begin(), expected.end());
+            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+            EXPECT_EQ(build_edges(input), expected);
+        }
+    }
 }

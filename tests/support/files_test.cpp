@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,6 +116,107 @@ TEST(BoundedRead, IntoAReusedBuffer) {
     EXPECT_EQ(buffer, "");
     EXPECT_FALSE(read_file_into("/proc/self/status", buffer, 64));
     EXPECT_EQ(buffer, "");
+}
+
+namespace {
+
+// Bytes that differ from offset to offset (and from `seed` to `seed`), so a
+// byte out of place or never read shows.
+std::string pattern(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string error_of(const Result<FileBytes>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+}  // namespace
+
+TEST(BoundedRead, BytesReadWithoutClearingMatchTheFile) {
+    TempDir dir;
+    // Sizes around the page, and past the size from which parts are read
+    // side by side (8 MiB), ending inside a part and on a part's end.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{100000},
+                        (size_t{9} << 20) + 3, size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string want = pattern(size, static_cast<uint32_t>(size));
+        auto path = dir.put("f", want);
+        auto got = read_file_bytes(path);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_EQ(got->size(), size);
+        EXPECT_TRUE(got->view() == want);
+        EXPECT_EQ(got->bytes().size(), size);
+        EXPECT_EQ(got->empty(), size == 0);
+        // Exactly at the limit is allowed; a byte less is refused before reading.
+        EXPECT_TRUE(read_file_bytes(path, size).ok());
+        if (size > 0) {
+            EXPECT_EQ(error_of(read_file_bytes(path, size - 1)),
+                      "file is too large (" + std::to_string(size) + " bytes; the limit is " +
+                          std::to_string(size - 1) + " bytes)");
+        }
+    }
+
+    // The same refusals as read_file.
+    fs::create_symlink("/dev/zero", dir.path() / "zero");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+    fs::create_directories(dir.path() / "sub");
+    EXPECT_EQ(error_of(read_file_bytes(dir.path() / "zero")), "not a regular file");
+    EXPECT_EQ(error_of(read_file_bytes(dir.path() / "fifo")), "not a regular file");
+    EXPECT_EQ(error_of(read_file_bytes(dir.path() / "sub")), "Is a directory (os error 21)");
+    EXPECT_EQ(error_of(read_file_bytes(dir.path() / "missing")), "No such file or directory (os error 2)");
+    // A file stated as empty that holds more: read to its end, within the limit.
+    auto status = read_file_bytes("/proc/self/status");
+    ASSERT_TRUE(status.ok());
+    EXPECT_NE(status->view().find("Name:"), std::string_view::npos);
+    EXPECT_EQ(error_of(read_file_bytes("/proc/self/status", 64)),
+              "file is too large (it grew past the limit of 64 bytes while being read)");
+}
+
+TEST(BoundedRead, BytesOfAFileThatChangedSizeSinceItWasStated) {
+    // The file holds `actual` bytes but was stated as `stated`: a file that
+    // shrank or grew between the size query and the reads. The result is
+    // what the file holds when read, never storage the reads did not fill.
+    TempDir dir;
+    struct Case {
+        size_t actual;
+        std::uint64_t stated;
+    };
+    const size_t mib = size_t{1} << 20;
+    const std::vector<Case> cases = {
+        {5000, 9000},            // shrank, read in one go
+        {9000, 5000},            // grew, read in one go
+        {5 * mib, 9 * mib},      // shrank into the first of the parts
+        {9 * mib + 7, 20 * mib},  // shrank: a part cut short, the parts after it empty
+        {12 * mib, 9 * mib},     // grew past the parts: read on to the end
+        {0, 9 * mib},            // emptied
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.actual) + " stated as " + std::to_string(c.stated));
+        const std::string want = pattern(c.actual, static_cast<uint32_t>(c.actual + 1));
+        auto path = dir.put("f", want);
+        auto fd = open_regular_file(path);
+        ASSERT_TRUE(fd.ok());
+        auto got = read_open_file_bytes(fd->get(), c.stated, kModuleReadLimit);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_EQ(got->size(), c.actual);
+        EXPECT_TRUE(got->view() == want);
+    }
+
+    // Growing past the limit is refused, whichever way the file is read.
+    for (std::uint64_t stated : {std::uint64_t{100}, std::uint64_t{9} << 20}) {
+        auto path = dir.put("g", pattern(10 * mib, 3));
+        auto fd = open_regular_file(path);
+        ASSERT_TRUE(fd.ok());
+        auto got = read_open_file_bytes(fd->get(), stated, std::max<std::uint64_t>(stated, 9 * mib + 1));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "file is too large (it grew past the limit of " +
+                                             std::to_string(std::max<std::uint64_t>(stated, 9 * mib + 1)) +
+                                             " bytes while being read)");
+    }
 }
 
 TEST(PathComponent, PlainNamesOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/json.hpp"
@@ -122,4 +123,114 @@ TEST(JsonEvents, StreamInOrderWithPlacesForTheHandlersOwnErrors) {
         options.report_position = false;
         EXPECT_EQ(json::read_events(c.text, plain, options).error().message(), c.message);
     }
+}
+
+namespace {
+
+// Equal values of equal kinds all the way down (nlohmann's == takes 1 and 1u,
+// or 0.0 and -0.0, for the same).
+bool same_value(const json::Value& a, const json::Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_number_float()) {
+        double x = a.get<double>(), y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !same_value(*i, *j)) return false;
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+TEST(JsonQuickReader, SameValuesAsTheStrictReaderOrNothing) {
+    struct Case {
+        std::string text;
+        bool quick;  // the quick reader gives a value (else it leaves the text to parse)
+    };
+    const Case cases[] = {
+        // What documents are made of, every kind of number included.
+        {R"( {"asset":{"version":"2.0"},"n":[0,-0,7,-7,18446744073709551615,-9223372036854775808,)"
+         R"(1.5,-0.0,0e5,1E+2,2.5e-3,1.7976931348623157e308,5e-324],"t":true,"f":false,"z":null,"e":{},"a":[]} )",
+         true},
+        {"\t\r\n[ 1 , [ ] , { } ]\n", true},
+        {R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000", "é€😀", "\u007f)" "\x7f" R"("])", true},
+        {"\"\xF4\x8F\xBF\xBF\xEF\xBF\xBF\"", true},
+        // Refused by parse: never a value.
+        {"", false},
+        {"   ", false},
+        {"[1,]", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\" 1}", false},
+        {"{\"a\":1 \"b\":2}", false},
+        {"{\"a\":1,\"a\":2}", false},
+        {"[01]", false},
+        {"[1.]", false},
+        {"[.5]", false},
+        {"[1e]", false},
+        {"[+1]", false},
+        {"[-]", false},
+        {"[1e500]", false},
+        {"[-1e500]", false},
+        {"[tru]", false},
+        {"[nul]", false},
+        {"\"unterminated", false},
+        {"\"\\x\"", false},
+        {"\"\\u12\"", false},
+        {"\"\\ud800\"", false},
+        {"\"\\udc00\"", false},
+        {"\"\\ud800\\u0041\"", false},
+        {std::string("\"a\0b\"", 5), false},
+        {std::string("[1]\0", 4), false},
+        {"\"\x01\"", false},
+        {"\"\xC0\xAF\"", false},          // overlong
+        {"\"\xE0\x80\xAF\"", false},      // overlong
+        {"\"\xED\xA0\x80\"", false},      // a surrogate
+        {"\"\xF4\x90\x80\x80\"", false},  // past U+10FFFF
+        {"\"\xC3\"", false},
+        {"\"\xFF\"", false},
+        {"[1] [2]", false},
+        {"[[[[1]]]]", false},  // deeper than the limit below
+        // Taken by parse, left to it.
+        {"\xEF\xBB\xBF{}", false},
+        {"[18446744073709551616]", false},
+        {"[-9223372036854775809]", false},
+        {"[1e-400]", false},
+    };
+    json::ParseOptions options;
+    options.max_depth = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto quick = json::parse_quick(c.text, options);
+        auto strict = json::parse(c.text, options);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (quick) {
+            ASSERT_TRUE(strict.ok());
+            EXPECT_TRUE(same_value(*quick, *strict)) << quick->dump() << " vs " << strict->dump();
+        }
+    }
+
+    // Nesting the options allow past what the quick reader descends is left to parse.
+    json::ParseOptions unlimited;
+    unlimited.max_depth = 100000;
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    EXPECT_FALSE(json::parse_quick(deep, unlimited).has_value());
+    EXPECT_TRUE(json::parse(deep, unlimited).ok());
+    EXPECT_TRUE(json::parse_quick(std::string(500, '[') + std::string(500, ']'), unlimited).has_value());
+
+    // Repeated keys, when allowed, keep the later value, as parse does.
+    options.reject_duplicate_keys = false;
+    auto repeated = json::parse_quick(R"({"a":[1,{"b":2}],"a":{"c":3}})", options);
+    ASSERT_TRUE(repeated.has_value());
+    EXPECT_TRUE(same_value(*repeated, *json::parse(R"({"a":[1,{"b":2}],"a":{"c":3}})", options)));
+    EXPECT_EQ(repeated->dump(), R"({"a":{"c":3}})");
 }
