@@ -1,5 +1,6 @@
 #include "support/fs.hpp"
 
+#include "support/parallel.hpp"
 #include "support/utf8.hpp"
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace support {
@@ -142,12 +141,10 @@ constexpr std::uint64_t kPartedReadFrom = std::uint64_t{8} << 20;
 constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
 
 // Reads bytes [0, size) of the file into `out` in parts, one thread each
-// (the caller's thread takes the first, and any part a thread could not be
-// started for). Returns how many bytes from the start arrived without a
+// where the system gives them. Returns how many bytes from the start arrived without a
 // gap: fewer than `size` when the file shrank meanwhile.
 Result<size_t> read_parts(int fd, char* out, size_t size) {
-    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts = std::clamp<size_t>(size / kPartSize, 1, std::min<size_t>(cores, 8));
+    const size_t parts = std::clamp<size_t>(size / kPartSize, 1, std::min<size_t>(worker_count(), 8));
     const size_t per_part = (size + parts - 1) / parts;
     struct Part {
         size_t got = 0;
@@ -169,18 +166,7 @@ Result<size_t> read_parts(int fd, char* out, size_t size) {
             part.got += static_cast<size_t>(n);
         }
     };
-    std::vector<std::thread> helpers;
-    size_t next = 1;
-    for (; next < parts; ++next) {
-        try {
-            helpers.emplace_back(read_part, next);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    for (size_t p = next; p < parts; ++p) read_part(p);
-    read_part(0);
-    for (auto& t : helpers) t.join();
+    parallel_for(parts, static_cast<unsigned>(parts), read_part);
 
     size_t whole = 0;
     for (size_t p = 0; p < parts; ++p) {

@@ -7,6 +7,8 @@
 // exact error.
 #include "support/json.hpp"
 
+#include "support/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -204,24 +206,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // The length of the well-formed UTF-8 sequence at p_ (lead byte 0x80 or
     // above), or 0: the byte ranges of RFC 3629, which the strict reader
     // enforces (no overlong forms, no surrogates, nothing past U+10FFFF).
@@ -297,7 +281,7 @@ private:
                         if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    utf8_append(out, cp);  // never a surrogate here
                     break;
                 }
                 default: return false;

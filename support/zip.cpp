@@ -17,6 +17,7 @@
 
 #include "support/deflate.hpp"
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 
 namespace support {
 
@@ -284,7 +285,7 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const std::filesystem::path
     if (fd < 0) return Error(os_error_text(errno));
     auto impl = std::make_unique<Impl>();
     impl->fd = fd;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = worker_count();
     impl->pool = std::make_unique<Pool>(threads);
     return std::unique_ptr<ZipWriter>(new ZipWriter(std::move(impl)));
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "support/parallel.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::gltf {
@@ -17,30 +16,10 @@ namespace {
 constexpr std::string_view kLoadEvent = "gltf:load";
 constexpr std::string_view kUnloadEvent = "gltf:unload";
 
-// Runs work(0) ... work(parts - 1), on helper threads where the system
-// gives them and on the caller's thread otherwise; returns when all are done.
-template <typename Work>
-void run_parts(size_t parts, Work work) {
-    std::vector<std::thread> helpers;
-    size_t next = 1;
-    for (; next < parts; ++next) {
-        try {
-            helpers.emplace_back(work, next);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    for (size_t i = next; i < parts; ++i) work(i);
-    work(0);
-    for (auto& t : helpers) t.join();
-}
-
 // How many parts to split `items` small units of work into: one below 2^19.
 size_t parts_for(size_t items) {
     if (items < size_t{1} << 19) return 1;
-    // Asking the system costs a file read each time.
-    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(items / (size_t{1} << 18), 1, std::min<size_t>(cores, 8));
+    return std::clamp<size_t>(items / (size_t{1} << 18), 1, std::min<size_t>(support::worker_count(), 8));
 }
 
 // Where an accessor's elements lie, once they are known to be there.
@@ -131,7 +110,7 @@ std::optional<std::vector<Vertex>> read_positions(const Document& doc, const Acc
     if (source->base) {
         const size_t parts = parts_for(out.size());
         const size_t per_part = (out.size() + parts - 1) / parts;
-        run_parts(parts, [&](size_t part) {
+        support::parallel_for(parts, static_cast<unsigned>(parts), [&](size_t part) {
             size_t first = std::min(out.size(), part * per_part), last = std::min(out.size(), first + per_part);
             const uint8_t* p = source->base + first * source->stride;
             for (size_t i = first; i < last; ++i, p += source->stride) read_position(out[i], p, a);
@@ -251,7 +230,7 @@ std::vector<Edge> build_edges(std::span<const Triangle> triangles) {
     std::unique_ptr<uint32_t[]> raw(new uint32_t[n]);
     std::vector<size_t> kept(parts);
     std::vector<std::array<size_t, 256>> bucket_counts(parts);
-    run_parts(parts, [&](size_t p) {
+    support::parallel_for(parts, static_cast<unsigned>(parts), [&](size_t p) {
         size_t first = std::min(triangles.size(), p * per_part);
         size_t last = std::min(triangles.size(), first + per_part);
         std::vector<uint32_t> recent(size_t{1} << kRecentBits, kNoKey);
@@ -292,7 +271,7 @@ std::vector<Edge> build_edges(std::span<const Triangle> triangles) {
     }
     const size_t m = starts[256];
     std::unique_ptr<uint32_t[]> keys(new uint32_t[m]);
-    run_parts(parts, [&](size_t p) {
+    support::parallel_for(parts, static_cast<unsigned>(parts), [&](size_t p) {
         const uint32_t* in = raw.get() + 3 * std::min(triangles.size(), p * per_part);
         auto& slots = next[p];
         for (size_t i = 0; i < kept[p]; ++i) {
@@ -306,7 +285,7 @@ std::vector<Edge> build_edges(std::span<const Triangle> triangles) {
     //    dropped in place; then the buckets' distinct keys become edges.
     std::array<size_t, 256> distinct{};
     std::atomic<size_t> next_bucket{0};
-    run_parts(parts, [&](size_t) {
+    support::parallel_for(parts, static_cast<unsigned>(parts), [&](size_t) {
         std::vector<size_t> counts(2 * 4096);
         for (size_t b; (b = next_bucket.fetch_add(1)) < 256;) {
             size_t begin = starts[b], size = starts[b + 1] - begin;
@@ -355,7 +334,7 @@ support::Result<MeshData> build_mesh(const Document& doc) {
             const size_t triangles = out.triangles.size();
             const size_t parts = parts_for(triangles);
             const size_t per_part = (triangles + parts - 1) / parts;
-            run_parts(parts, [&](size_t part) {
+            support::parallel_for(parts, static_cast<unsigned>(parts), [&](size_t part) {
                 size_t first = std::min(triangles, part * per_part), last = std::min(triangles, first + per_part);
                 const uint8_t* p = source->base + 3 * first * source->stride;
                 Triangle* t = out.triangles.data() + first;

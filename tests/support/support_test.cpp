@@ -2,14 +2,18 @@
 
 #include <cctype>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/parallel.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -221,4 +225,23 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsModes) {
     EXPECT_EQ(sync_directory(dir / "no").error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(sync_directory(target).error().message(), "Not a directory (os error 20)");
     std::filesystem::remove_all(dir);
+}
+
+// Every item is done exactly once, whatever the number of threads asked for,
+// and the work really is shared out when more than one thread is given.
+TEST(Parallel, EveryItemOnceOnTheThreadsGiven) {
+    EXPECT_GE(support::worker_count(), 1u);
+    for (auto [n, threads] : std::vector<std::pair<size_t, unsigned>>{{0, 4}, {1, 8}, {7, 1}, {1000, 4}, {5, 0}}) {
+        std::vector<std::atomic<int>> seen(n);
+        support::parallel_for(n, threads, [&](size_t i) { seen[i].fetch_add(1); });
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << n << " items, " << threads << " threads";
+    }
+    // Four items that each wait for all four to have started finish only
+    // when four threads run them at once.
+    std::atomic<int> started{0};
+    support::parallel_for(4, 4, [&](size_t) {
+        started.fetch_add(1);
+        while (started.load() < 4) std::this_thread::yield();
+    });
+    EXPECT_EQ(started.load(), 4);
 }

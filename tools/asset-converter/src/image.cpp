@@ -21,11 +21,14 @@
 
 #include "formats.hpp"
 #include "output.hpp"
-#include "parallel.hpp"
 #include "png_writer.hpp"
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 
 namespace kq::convert {
+
+using support::parallel_for;
+using support::worker_count;
 
 // ---- target size -----------------------------------------------------------
 

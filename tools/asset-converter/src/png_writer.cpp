@@ -11,10 +11,13 @@
 #include <system_error>
 #include <thread>
 
-#include "parallel.hpp"
 #include "support/deflate.hpp"
+#include "support/parallel.hpp"
 
 namespace kq::convert {
+
+using support::parallel_for;
+using support::worker_count;
 
 namespace {
 

@@ -3,8 +3,6 @@
 // them is the same as a run on one thread.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,19 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/parallel.hpp"
+
 namespace kq::apidocs {
 
-// One worker per processor the process may run on (a CPU set given with
-// taskset or by a container counts), at least one.
-inline unsigned worker_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+using support::worker_count;
 
 // A window as large as the run: for results that are kept to the end anyway
 // (a scan's findings, never a file's text), so no worker ever waits for one
