@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -14,33 +9,12 @@
 #include "helpers.hpp"
 #include "server.hpp"
 #include "tests/common/loopback.hpp"
+#include "tests/common/raw_http.hpp"
 
 using namespace kq_apidocs_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-std::string read_all(int fd) {
-    std::string data;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<size_t>(n));
-    return data;
-}
 
 struct Reply {
     std::string head, body;
@@ -55,13 +29,10 @@ Reply split(const std::string& data) {
 
 // Sends the bytes as they are (nothing for an empty text) and reads to the end.
 Reply talk(int port, const std::string& request, bool close_write = false) {
-    int fd = connect_to(port);
-    if (fd < 0) return {};
-    if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (close_write) ::shutdown(fd, SHUT_WR);
-    auto reply = split(read_all(fd));
-    ::close(fd);
-    return reply;
+    kq_test::RawConnection connection(port);
+    if (!request.empty()) connection.send(request);
+    if (close_write) connection.shutdown_write();
+    return split(connection.read_to_end(30s));
 }
 
 Reply get(int port, const std::string& path, const std::string& method = "GET") {
@@ -175,11 +146,9 @@ TEST_F(KqApidocsServe, AnswersByPath) {
     EXPECT_EQ(talk(server->port, "GET\r\n\r\n").body, "<h1>index</h1>");
 
     // An idle client does not hold up the next one for long, and gets no answer.
-    int idle = connect_to(server->port);
-    ASSERT_GE(idle, 0);
+    kq_test::RawConnection idle(server->port);
     EXPECT_EQ(get(server->port, "/").body, "<h1>index</h1>");
-    EXPECT_EQ(read_all(idle), "");
-    ::close(idle);
+    EXPECT_EQ(idle.read_to_end(30s), "");
 
     // index.html is read per request: once gone, "/" is not found.
     fs::remove(out_ / "index.html");
