@@ -652,6 +652,19 @@ TEST(GltfPayloads, LoadedAndFailedLayouts) {
     EXPECT_EQ(decode_failed_payload(Bytes{7, 0, 0, 0, 0xFF}), std::nullopt);
 }
 
+// The edges of `triangles` by a plain sort: each side as (low, high), sorted, once.
+static std::vector<Edge> plain_edges(const std::vector<Triangle>& triangles) {
+    std::vector<Edge> out;
+    for (const auto& t : triangles)
+        for (int k = 0; k < 3; ++k) {
+            uint16_t a = t[k], b = t[(k + 1) % 3];
+            out.push_back(Edge{std::min(a, b), std::max(a, b)});
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 TEST(GltfEdges, SortedUniqueAndEqualEndsKept) {
     EXPECT_EQ(build_edges(tris({{2, 1, 0}, {0, 1, 2}, {5, 5, 1}})), edges({{0, 1}, {0, 2}, {1, 2}, {1, 5}, {5, 5}}));
     // Large inputs take the radix path, split into parts: compare with a plain sort.
@@ -665,15 +678,7 @@ TEST(GltfEdges, SortedUniqueAndEqualEndsKept) {
         }
         many.push_back(t);
     }
-    std::vector<Edge> expected;
-    for (const auto& t : many)
-        for (int k = 0; k < 3; ++k) {
-            uint16_t a = t[k], b = t[(k + 1) % 3];
-            expected.push_back(Edge{std::min(a, b), std::max(a, b)});
-        }
-    std::sort(expected.begin(), expected.end());
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-    EXPECT_EQ(build_edges(many), expected);
+    EXPECT_EQ(build_edges(many), plain_edges(many));
 }
 
 TEST(GltfEdges, EveryInputSizeAgreesWithAPlainSort) {
@@ -700,15 +705,7 @@ TEST(GltfEdges, EveryInputSizeAgreesWithAPlainSort) {
                 }
                 input.push_back(t);
             }
-            std::vector<Edge> expected;
-            for (const auto& t : input)
-                for (int k = 0; k < 3; ++k) {
-                    uint16_t a = t[k], b = t[(k + 1) % 3];
-                    expected.push_back(Edge{std::min(a, b), std::max(a, b)});
-                }
-            std::sort(expected.begin(), expected.end());
-            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-            EXPECT_EQ(build_edges(input), expected);
+            EXPECT_EQ(build_edges(input), plain_edges(input));
         }
     }
 }
