@@ -163,7 +163,7 @@ void EventCollector::add(const std::vector<SourceFile>& files, const FileEvents&
         if (auto it = index_.find(kind); it != index_.end()) {
             Kept& kept = kept_[it->second];
             if (file.walk_index < kept.walk_index) {
-                kept.kind.file = file.path;
+                kept.kind.file = fs::path(file.path);
                 kept.kind.line = hit.line;
                 kept.walk_index = file.walk_index;
             }
@@ -172,7 +172,7 @@ void EventCollector::add(const std::vector<SourceFile>& files, const FileEvents&
         index_.emplace(kind, kept_.size());
         EventKind k{std::string(kind.substr(0, hit.namespace_length)),
                     std::string(kind.substr(std::min(hit.namespace_length + 1, kind.size()))), std::string(kind),
-                    file.path, hit.line};
+                    fs::path(file.path), hit.line};
         kept_.push_back(Kept{std::move(k), file.walk_index});
     }
 }
@@ -187,7 +187,8 @@ EventMap EventCollector::finish() {
 }
 
 EventMap DivIrarScanner::scan_all() const {
-    const std::vector<SourceFile> files = collect_source_files(root_);
+    const SourceList list = collect_source_files(root_);
+    const std::vector<SourceFile>& files = list.files;
     EventCollector collector;
     run_in_order<std::string>(
         job_count(files.size(), kFilesPerJob),
@@ -195,7 +196,7 @@ EventMap DivIrarScanner::scan_all() const {
             FileEvents events;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (read_source_into(files[i].path, text)) scan_file_events(text, i, events);
+                if (read_source_into(files[i].path.data(), text)) scan_file_events(text, i, events);
             return events;
         },
         [&](size_t, FileEvents&& events) {
@@ -207,8 +208,9 @@ EventMap DivIrarScanner::scan_all() const {
 }
 
 SourceScan scan_sources(const fs::path& root) {
-    std::vector<SourceFile> files = collect_source_files(root);
-    sort_by_module(files);
+    SourceList list = collect_source_files(root);
+    sort_by_module(list.files);
+    const std::vector<SourceFile>& files = list.files;
     SourceScan scan;
     EventCollector collector;
     struct Scanned {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,6 +92,7 @@ support::Status run_generate(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
     std::cout << "Scanning source from: " << support::display_path(*root) << "\n";
+    CrewScope crew;
     auto [modules, events] = scan_sources(*root);
     if (auto st = write_all(out, modules, events); !st) return st;
     if (auto st = write_html(out, modules, events); !st) return st;
@@ -116,26 +118,26 @@ support::Status run_serve(const std::vector<std::string>& args) {
 }
 
 // Appends the lines `list` prints for one module.
-void append_listing(std::string& out, std::string_view name, const std::vector<GuideEntry>& entries) {
+void append_listing(std::string& out, std::string_view name, const std::vector<ItemSummary>& items) {
     // Room for a typical line per item, so the text seldom moves.
-    out.reserve(out.size() + 2 * name.size() + 32 + 96 * entries.size());
+    out.reserve(out.size() + 2 * name.size() + 32 + 96 * items.size());
     out += '\n';
     out += name;
     out += " (";
-    out += std::to_string(entries.size());
+    out += std::to_string(items.size());
     out += " items)\n";
     out.append(name.size() + 10, '-');
     out += '\n';
-    for (const auto& e : entries) {
-        const std::string_view word = kind_word(e.kind);
+    for (const auto& item : items) {
+        const std::string_view word = kind_word(item.kind);
         out += "  ";
         out += word;
         out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
         out += ' ';
-        out += e.name;
-        if (!e.doc.empty()) {
+        out += item.name;
+        if (item.has_doc) {
             out += "  \xE2\x80\x94 ";
-            append_summary_line(out, e.doc);
+            append_summary_line(out, item.first_doc_line);
         }
         out += '\n';
     }
@@ -148,27 +150,43 @@ constexpr size_t kListingWindow = 256;
 support::Status run_list() {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
+    CrewScope crew;
     // The names come from the paths alone, so the order is known before any
     // file is read. The files are read, scanned and their lines built on all
     // cores, and printed in order as they come.
-    std::vector<SourceFile> files = collect_source_files(*root);
+    SourceList list = collect_source_files(*root);
+    std::vector<SourceFile>& files = list.files;
     sort_by_module(files);
     struct Listing {
         std::string text;
         size_t modules = 0, items = 0;
     };
+    struct State {
+        std::string buffer;
+        std::vector<ItemSummary> items;
+    };
+    // The texts of printed listings are used again, so their memory is
+    // taken from the system only once.
+    std::mutex spare_mutex;
+    std::vector<std::string> spare;
     size_t modules = 0, items = 0;
-    run_in_order<std::string>(
+    run_in_order<State>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& buffer) {
+        [&](size_t job, State& state) {
             Listing listing;
+            {
+                std::lock_guard lock(spare_mutex);
+                if (!spare.empty()) {
+                    listing.text = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                visit_source_items(files[i], buffer, [&](const std::vector<GuideEntry>& entries) {
-                    append_listing(listing.text, files[i].module, entries);
-                    ++listing.modules;
-                    listing.items += entries.size();
-                });
+                if (!summarize_source_items(files[i], state.buffer, state.items) || state.items.empty()) continue;
+                append_listing(listing.text, files[i].module, state.items);
+                ++listing.modules;
+                listing.items += state.items.size();
             }
             return listing;
         },
@@ -176,6 +194,9 @@ support::Status run_list() {
             modules += listing.modules;
             items += listing.items;
             std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            listing.text.clear();
+            std::lock_guard lock(spare_mutex);
+            spare.push_back(std::move(listing.text));
             return true;
         },
         kListingWindow);
@@ -192,6 +213,7 @@ support::Status run_list() {
 support::Status run_events(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
+    CrewScope crew;
     DivIrarScanner scanner(*root);
     std::string out;
     if (auto ns = option(args, "--namespace")) {
