@@ -279,8 +279,12 @@ int main(int argc, char** argv) {
     // The scans allocate and free many blocks on many threads at once.
     // Memory that is freed stays with the process for reuse: handing it back
     // to the system piece by piece made every thread wait while it was
-    // unmapped, and more threads made the scans slower, not faster.
+    // unmapped, and more threads made the scans slower, not faster. For the
+    // same reason each thread's heap is made ready in one large step instead
+    // of a page at a time as it grows (each step stops every thread of the
+    // process for a moment); the pages are still taken only when used.
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 32 << 20);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return run(args);
 }
