@@ -461,6 +461,16 @@ struct DirNode {
         DirNode* directory;  // a sub-directory, or none for a source file
     };
     std::vector<Entry> entries;
+    // The sub-directories again, each with the number of source files listed
+    // before it, and the counts that place every file in the walk order.
+    struct Child {
+        DirNode* node;
+        size_t files_before;
+    };
+    std::vector<Child> children;
+    size_t files = 0;  // source files directly in this directory
+    size_t total = 0;  // source files in its whole tree
+    size_t start = 0;  // the walk index of the first of them
 };
 
 // A listing thread's buffers, reused from directory to directory.
@@ -543,6 +553,7 @@ void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::uni
             child->group = node.group;
             child->parent = &node;
             node.entries.push_back({0, 0, 0, 0, child.get()});
+            node.children.push_back({child.get(), node.files});
             made.push_back(std::move(child));
             continue;
         }
@@ -556,6 +567,7 @@ void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::uni
         append_module_name(node.text, node.group, relative);
         entry.module_length = node.text.size() - entry.module;
         node.entries.push_back(entry);
+        ++node.files;
     }
 }
 
@@ -616,26 +628,56 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
         }
     });
 
-    SourceList list;
-    std::vector<std::pair<const DirNode*, size_t>> stack;
-    for (const DirNode* root : roots) {
-        stack.emplace_back(root, 0);
+    // Every file's place in the walk from the counts alone (a pass over the
+    // directories, not the files), then the files put in their places side
+    // by side.
+    std::vector<DirNode*> preorder;
+    preorder.reserve(queue->nodes.size());
+    std::vector<DirNode*> stack;
+    for (DirNode* root : roots) {
+        stack.push_back(root);
         while (!stack.empty()) {
-            auto& [node, next] = stack.back();
-            if (next == node->entries.size()) {
-                stack.pop_back();
-                continue;
-            }
-            const DirNode::Entry& e = node->entries[next++];
-            if (e.directory) {
-                stack.emplace_back(e.directory, 0);
-                continue;
-            }
-            const std::string_view text = node->text;
-            list.files.push_back(SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length),
-                                            list.files.size()});
+            DirNode* node = stack.back();
+            stack.pop_back();
+            preorder.push_back(node);
+            for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(it->node);
         }
     }
+    for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
+        DirNode* node = *it;
+        node->total = node->files;
+        for (const auto& child : node->children) node->total += child.node->total;
+    }
+    size_t files = 0;
+    for (DirNode* root : roots) {
+        root->start = files;
+        files += root->total;
+    }
+    for (DirNode* node : preorder) {
+        size_t inner = 0;  // files of the sub-directories before the child
+        for (const auto& child : node->children) {
+            child.node->start = node->start + child.files_before + inner;
+            inner += child.node->total;
+        }
+    }
+    SourceList list;
+    list.files.resize(files);
+    std::atomic<size_t> next{0};
+    run_on_crew(0, [&](unsigned, unsigned) {
+        for (size_t n = next.fetch_add(1); n < preorder.size(); n = next.fetch_add(1)) {
+            const DirNode& node = *preorder[n];
+            const std::string_view text = node.text;
+            size_t at = node.start;
+            for (const auto& e : node.entries) {
+                if (e.directory) {
+                    at += e.directory->total;
+                    continue;
+                }
+                list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
+                ++at;
+            }
+        }
+    });
     list.storage = std::shared_ptr<const void>(queue, queue.get());
     return list;
 }
@@ -677,9 +719,24 @@ SourceList collect_source_files(const fs::path& root) {
 void sort_by_module(std::vector<SourceFile>& files) {
     auto by_module = [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; };
     // Walk order is module order but for a few names (such as "a-b" before
-    // "a/z"): most often there is nothing to do.
-    if (std::is_sorted(files.begin(), files.end(), by_module)) return;
-    std::stable_sort(files.begin(), files.end(), by_module);
+    // "a/z"): most often there is nothing to do. Many files are looked at
+    // in pieces side by side, each piece with the first file of the next.
+    bool sorted = true;
+    if (files.size() < 4096) {
+        sorted = std::is_sorted(files.begin(), files.end(), by_module);
+    } else {
+        std::atomic<bool> in_order{true};
+        run_on_crew(0, [&](unsigned index, unsigned threads) {
+            const size_t per = (files.size() + threads - 1) / threads;
+            const size_t begin = std::min(files.size(), index * per);
+            const size_t end = std::min(files.size(), begin + per + 1);
+            const auto first = files.begin() + static_cast<std::ptrdiff_t>(begin);
+            if (end - begin >= 2 && !std::is_sorted(first, first + static_cast<std::ptrdiff_t>(end - begin), by_module))
+                in_order = false;
+        });
+        sorted = in_order;
+    }
+    if (!sorted) std::stable_sort(files.begin(), files.end(), by_module);
 }
 
 namespace {
