@@ -11,10 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "linescan.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -148,21 +146,6 @@ void append_documentation(std::string& out, std::string_view text, size_t start)
     }
 }
 
-// Set bits of a 16-bit mask (the baseline instruction set has no popcount).
-inline unsigned bit_count(unsigned x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-
-inline unsigned bit_count64(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ull);
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
-}
-
 // An entry whose texts are still offsets into the storage being built.
 struct PendingEntry {
     size_t name, name_len, doc, doc_len, signature, signature_len;
@@ -240,77 +223,8 @@ public:
 
     // Scans the whole text; `non_ascii` tells whether any byte was above 0x7F.
     void run() {
-        const char* data = text_.data();
-        const size_t n = text_.size();
-        size_t i = 0;
-#if defined(__SSE2__)
-        const __m128i newline = _mm_set1_epi8('\n'), p = _mm_set1_epi8('p'), u = _mm_set1_epi8('u'),
-                      b = _mm_set1_epi8('b');
-        __m128i high = _mm_setzero_si128();
-        // Sixty-four bytes at a time: a mask of line feeds and a mask of "pub"
-        // starts, one bit per byte.
-        for (; i + 66 <= n; i += 64) {
-            std::uint64_t nl = 0, pub = 0;
-            for (int k = 0; k < 4; ++k) {
-                const char* at = data + i + 16 * k;
-                const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-                const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
-                high = _mm_or_si128(high, b0);
-                nl |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline))))
-                      << (16 * k);
-                const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, p), _mm_cmpeq_epi8(b1, u)),
-                                                  _mm_cmpeq_epi8(b2, b));
-                pub |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
-            }
-            while (pub) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(pub));
-                const std::uint64_t below = nl & ((std::uint64_t{1} << bit) - 1);
-                const size_t start =
-                    below ? i + (63 - static_cast<unsigned>(__builtin_clzll(below))) + 1 : line_start_;
-                candidate(start, i + bit, lines_ + bit_count64(below));
-                pub &= pub - 1;
-            }
-            if (nl) {
-                lines_ += bit_count64(nl);
-                line_start_ = i + (63 - static_cast<unsigned>(__builtin_clzll(nl))) + 1;
-            }
-        }
-        for (; i + 18 <= n; i += 16) {
-            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            high = _mm_or_si128(high, b0);
-            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline)));
-            unsigned pub = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, p)));
-            if (pub) {
-                const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-                const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
-                pub &= static_cast<unsigned>(_mm_movemask_epi8(
-                    _mm_and_si128(_mm_cmpeq_epi8(b1, u), _mm_cmpeq_epi8(b2, b))));
-            }
-            while (pub) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(pub));
-                const unsigned below = nl & ((1u << bit) - 1);
-                const size_t start = below ? i + (31 - static_cast<unsigned>(__builtin_clz(below))) + 1 : line_start_;
-                candidate(start, i + bit, lines_ + bit_count(below));
-                pub &= pub - 1;
-            }
-            if (nl) {
-                lines_ += bit_count(nl);
-                line_start_ = i + (31 - static_cast<unsigned>(__builtin_clz(nl))) + 1;
-            }
-        }
-        non_ascii_ = _mm_movemask_epi8(high) != 0;
-#endif
-        for (; i < n; ++i) {
-            const char c = data[i];
-            if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
-            if (c == '\n') {
-                ++lines_;
-                line_start_ = i + 1;
-            } else if (c == 'p' && i + 3 <= n && data[i + 1] == 'u' && data[i + 2] == 'b') {
-                candidate(line_start_, i, lines_);
-            }
-        }
+        non_ascii_ = text::scan_lines<text::PubTrigger>(
+            text_, [&](size_t start, size_t at, std::uint64_t index) { candidate(start, at, index); });
     }
 
     bool non_ascii() const { return non_ascii_; }
@@ -331,8 +245,6 @@ private:
 
     std::string_view text_;
     Sink& sink_;
-    std::uint64_t lines_ = 0;    // line feeds before the block being scanned
-    size_t line_start_ = 0;      // start of the line the block begins in
     size_t handled_until_ = 0;
     bool non_ascii_ = false;
 };
