@@ -99,7 +99,8 @@ inline constexpr size_t kWholeRun = SIZE_MAX;
 // threads (0: the current crew, or one per processor; the calling thread is
 // one of them), each with its own default-constructed `State` for buffers
 // it reuses from job to job, and hands each result to `deliver(index,
-// result)` in ascending index order, always on the calling thread. At most
+// result)` in ascending index order, always on the calling thread (which
+// runs jobs too, while the window leaves the others room). At most
 // `window` results (0: 64 per worker) are finished or under way ahead of the
 // next one to be delivered, so a slow consumer holds the workers back
 // instead of letting results pile up. When `deliver` returns false nothing
@@ -120,24 +121,26 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     if (window == 0) window = 64 * static_cast<size_t>(workers);
     window = std::clamp<size_t>(window, std::min<size_t>(workers, count), count);
 
-    // Jobs are claimed and results handed over through atomics; the lock is
-    // taken only to sleep (a worker when the window is full, the caller when
-    // the next result is not ready and it has no job to take) and to wake
-    // such sleepers.
+    // Jobs are claimed and results handed over through atomics. A worker
+    // whose slot is still taken waits on that slot alone, so each delivery
+    // wakes at most the one worker it makes room for; the caller sleeps
+    // (under the lock) only when the next result is not ready and it has no
+    // job to take.
     struct Slot {
         std::atomic<bool> full{false};
+        // The lap (job index / window) of the job that may use the slot now.
+        std::atomic<std::uint32_t> lap{0};
         std::optional<Result> value;
     };
+    static constexpr std::uint32_t kStopped = UINT32_MAX;
     struct Shared {
         explicit Shared(size_t window) : slots(window) {}
         std::vector<Slot> slots;
         std::atomic<size_t> next{0};       // the next job to start
         std::atomic<size_t> delivered{0};  // results handed over so far
-        std::atomic<unsigned> sleepers{0};  // workers waiting for the window
         std::atomic<bool> caller_waits{false};
         std::atomic<bool> stop{false};
         std::mutex mutex;
-        std::condition_variable moved;  // `delivered` moved on, or a stop
         std::condition_variable ready;  // the next result is ready, or a stop
         std::exception_ptr error;
     } shared(window);
@@ -146,10 +149,14 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
         {
             std::lock_guard lock(shared.mutex);
             if (error && !shared.error) shared.error = error;
-            shared.stop = true;
+            if (shared.stop.exchange(true)) return;
         }
-        shared.moved.notify_all();
         shared.ready.notify_all();
+        // Every worker waiting for its slot sees the stop.
+        for (auto& slot : shared.slots) {
+            slot.lap.store(kStopped);
+            slot.lap.notify_all();
+        }
     };
     // Runs job `i` into its slot; false when the job threw.
     auto run_job = [&](size_t i, State& state) {
@@ -175,12 +182,11 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
             const size_t i = shared.next.fetch_add(1);
             if (i >= count) return;
             // The slot is free once the result `window` places back is delivered.
-            if (i >= shared.delivered.load() + window) {
-                std::unique_lock lock(shared.mutex);
-                ++shared.sleepers;
-                shared.moved.wait(lock, [&] { return shared.stop.load() || i < shared.delivered.load() + window; });
-                --shared.sleepers;
-                if (shared.stop.load()) return;
+            auto& lap = shared.slots[i % window].lap;
+            const auto want = static_cast<std::uint32_t>(i / window);
+            for (std::uint32_t seen = lap.load(); seen != want; seen = lap.load()) {
+                if (seen == kStopped) return;
+                lap.wait(seen);
             }
             if (!run_job(i, state)) return;
         }
@@ -189,7 +195,7 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     // The caller delivers whatever is ready, in order; when the next result
     // is not ready it takes a job of its own within the window, and sleeps
     // only when there is none.
-    auto caller = [&] {
+    auto caller = [&](unsigned helpers) {
         State state;
         size_t d = 0;
         while (d < count && !shared.stop.load()) {
@@ -199,9 +205,10 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
                 slot.value.reset();
                 slot.full.store(false);
                 shared.delivered.store(++d);
-                if (shared.sleepers.load() != 0) {
-                    std::lock_guard lock(shared.mutex);
-                    shared.moved.notify_all();
+                // The slot passes to the job `window` places on.
+                if (d - 1 + window < count) {
+                    std::uint32_t lap = static_cast<std::uint32_t>((d - 1) / window);
+                    if (slot.lap.compare_exchange_strong(lap, lap + 1)) slot.lap.notify_one();
                 }
                 bool go = false;
                 try {
@@ -216,10 +223,13 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
                 }
                 continue;
             }
+            // A job of its own holds up the delivery: only while the
+            // workers have room enough in the window to go on meanwhile.
+            const size_t room = window > 2 * helpers ? window - helpers : window / 2;
             size_t i = shared.next.load();
-            while (i < count && i < d + window && !shared.next.compare_exchange_weak(i, i + 1)) {
+            while (i < count && i < d + room && !shared.next.compare_exchange_weak(i, i + 1)) {
             }
-            if (i < count && i < d + window) {
+            if (i < count && i < d + room) {
                 if (!run_job(i, state)) return;
                 continue;
             }
@@ -232,9 +242,9 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
         halt(nullptr);
     };
 
-    run_on_crew(workers, [&](unsigned index, unsigned) {
+    run_on_crew(workers, [&](unsigned index, unsigned threads) {
         if (index == 0)
-            caller();
+            caller(threads - 1);
         else
             worker();
     });
