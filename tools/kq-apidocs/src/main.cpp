@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -165,22 +164,15 @@ support::Status run_list() {
         std::string buffer;
         std::vector<ItemSummary> items;
     };
-    // The texts of printed listings are used again, so their memory is
-    // taken from the system only once.
-    std::mutex spare_mutex;
-    std::vector<std::string> spare;
+    // The texts of printed listings are used again.
+    Spares<std::string> spares;
     size_t modules = 0, items = 0;
     run_in_order<State>(
         job_count(files.size(), kFilesPerJob),
         [&](size_t job, State& state) {
             Listing listing;
-            {
-                std::lock_guard lock(spare_mutex);
-                if (!spare.empty()) {
-                    listing.text = std::move(spare.back());
-                    spare.pop_back();
-                }
-            }
+            listing.text = spares.take();
+            listing.text.clear();
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
                 if (!summarize_source_items(files[i], state.buffer, state.items) || state.items.empty()) continue;
@@ -194,9 +186,7 @@ support::Status run_list() {
             modules += listing.modules;
             items += listing.items;
             std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
-            listing.text.clear();
-            std::lock_guard lock(spare_mutex);
-            spare.push_back(std::move(listing.text));
+            spares.give(std::move(listing.text));
             return true;
         },
         kListingWindow);

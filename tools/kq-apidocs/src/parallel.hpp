@@ -121,23 +121,23 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     if (window == 0) window = 64 * static_cast<size_t>(workers);
     window = std::clamp<size_t>(window, std::min<size_t>(workers, count), count);
 
-    // Jobs are claimed and results handed over through atomics. A worker
-    // whose slot is still taken waits on that slot alone, so each delivery
-    // wakes at most the one worker it makes room for; the caller sleeps
-    // (under the lock) only when the next result is not ready and it has no
-    // job to take.
+    // Jobs are claimed and results handed over through atomics. Workers
+    // that find the window full sleep until the caller has made room for
+    // many of them (half the window, or when it is about to wait itself),
+    // so a full window does not cost a wake-up per delivery; the caller
+    // sleeps (under the lock) only when the next result is not ready and it
+    // has no job to take.
     struct Slot {
         std::atomic<bool> full{false};
-        // The lap (job index / window) of the job that may use the slot now.
-        std::atomic<std::uint32_t> lap{0};
         std::optional<Result> value;
     };
-    static constexpr std::uint32_t kStopped = UINT32_MAX;
     struct Shared {
         explicit Shared(size_t window) : slots(window) {}
         std::vector<Slot> slots;
         std::atomic<size_t> next{0};       // the next job to start
         std::atomic<size_t> delivered{0};  // results handed over so far
+        std::atomic<unsigned> sleepers{0};  // workers waiting for room
+        std::atomic<std::uint32_t> room{0};  // moved on to wake them
         std::atomic<bool> caller_waits{false};
         std::atomic<bool> stop{false};
         std::mutex mutex;
@@ -145,6 +145,10 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
         std::exception_ptr error;
     } shared(window);
 
+    auto wake_sleepers = [&] {
+        shared.room.fetch_add(1);
+        shared.room.notify_all();
+    };
     auto halt = [&](std::exception_ptr error) {
         {
             std::lock_guard lock(shared.mutex);
@@ -152,11 +156,7 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
             if (shared.stop.exchange(true)) return;
         }
         shared.ready.notify_all();
-        // Every worker waiting for its slot sees the stop.
-        for (auto& slot : shared.slots) {
-            slot.lap.store(kStopped);
-            slot.lap.notify_all();
-        }
+        wake_sleepers();
     };
     // Runs job `i` into its slot; false when the job threw.
     auto run_job = [&](size_t i, State& state) {
@@ -182,11 +182,15 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
             const size_t i = shared.next.fetch_add(1);
             if (i >= count) return;
             // The slot is free once the result `window` places back is delivered.
-            auto& lap = shared.slots[i % window].lap;
-            const auto want = static_cast<std::uint32_t>(i / window);
-            for (std::uint32_t seen = lap.load(); seen != want; seen = lap.load()) {
-                if (seen == kStopped) return;
-                lap.wait(seen);
+            if (i >= shared.delivered.load() + window) {
+                ++shared.sleepers;
+                for (;;) {
+                    const std::uint32_t seen = shared.room.load();
+                    if (shared.stop.load() || i < shared.delivered.load() + window) break;
+                    shared.room.wait(seen);
+                }
+                --shared.sleepers;
+                if (shared.stop.load()) return;
             }
             if (!run_job(i, state)) return;
         }
@@ -198,6 +202,8 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     auto caller = [&](unsigned helpers) {
         State state;
         size_t d = 0;
+        size_t woken = 0;  // deliveries when the sleepers were last woken
+        const size_t wake_every = std::max<size_t>(1, window / 2);
         while (d < count && !shared.stop.load()) {
             Slot& slot = shared.slots[d % window];
             if (slot.full.load()) {
@@ -205,10 +211,9 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
                 slot.value.reset();
                 slot.full.store(false);
                 shared.delivered.store(++d);
-                // The slot passes to the job `window` places on.
-                if (d - 1 + window < count) {
-                    std::uint32_t lap = static_cast<std::uint32_t>((d - 1) / window);
-                    if (slot.lap.compare_exchange_strong(lap, lap + 1)) slot.lap.notify_one();
+                if (d >= woken + wake_every && shared.sleepers.load() != 0) {
+                    woken = d;
+                    wake_sleepers();
                 }
                 bool go = false;
                 try {
@@ -233,6 +238,11 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
                 if (!run_job(i, state)) return;
                 continue;
             }
+            // Whoever sleeps for room now may hold the job awaited.
+            if (shared.sleepers.load() != 0) {
+                woken = d;
+                wake_sleepers();
+            }
             std::unique_lock lock(shared.mutex);
             shared.caller_waits.store(true);
             shared.ready.wait(lock, [&] { return shared.stop.load() || slot.full.load(); });
@@ -250,6 +260,31 @@ void run_in_order(size_t count, Work work, Deliver deliver, size_t window = 0, u
     });
     if (shared.error) std::rethrow_exception(shared.error);
 }
+
+// Things handed back after use for a later job to take again: a result's
+// buffer keeps its memory instead of being freed on the delivering thread
+// and allocated anew on a worker (a free on another thread than the one that
+// allocated waits for that thread's heap, which is busy allocating).
+template <typename T>
+class Spares {
+public:
+    // A spare, or a new one.
+    T take() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return T{};
+        T item = std::move(items_.back());
+        items_.pop_back();
+        return item;
+    }
+    void give(T&& item) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<T> items_;
+};
 
 // Source files handed to one job: enough that the hand-over costs little
 // beside the reading and scanning, few enough to spread the work evenly.

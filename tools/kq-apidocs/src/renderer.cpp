@@ -150,9 +150,8 @@ std::string page_head(const std::vector<GuideModule>& modules, const EventMap& e
     return page;
 }
 
-// The section of one module.
-std::string module_section(const GuideModule& m) {
-    std::string content;
+// Appends the section of one module.
+void append_module_section(std::string& content, const GuideModule& m) {
     content += "<section id=\"";
     esc(content, slug_from_name(m.name));
     content += "\">\n<h1>";
@@ -184,7 +183,6 @@ std::string module_section(const GuideModule& m) {
         content += "<span class=\"line-ref\">Line " + std::to_string(e.line) + "</span>\n</div>\n";
     }
     content += "</section>\n<hr>\n";
-    return content;
 }
 
 // The section of one event namespace.
@@ -218,9 +216,21 @@ void render_page(const std::vector<GuideModule>& modules, const EventMap& events
     // holding much of the page.
     bool going = true;
     const unsigned workers = Crew::current() ? Crew::current()->size() : worker_count();
+    Spares<std::string> spares;
     run_in_order<int>(
-        modules.size(), [&](size_t i, int&) { return module_section(modules[i]); },
-        [&](size_t, std::string&& section) { return going = emit(section); }, 8 * size_t{workers});
+        modules.size(),
+        [&](size_t i, int&) {
+            std::string section = spares.take();
+            section.clear();
+            append_module_section(section, modules[i]);
+            return section;
+        },
+        [&](size_t, std::string&& section) {
+            going = emit(section);
+            spares.give(std::move(section));
+            return going;
+        },
+        8 * size_t{workers});
     if (!going) return;
     for (const auto& [ns, list] : events)
         if (!emit(namespace_section(ns, list))) return;
