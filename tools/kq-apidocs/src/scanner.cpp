@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 
@@ -494,6 +496,7 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
         size_t unfinished = 0;  // directories waiting or being listed
         unsigned waiting = 0;
         std::vector<std::unique_ptr<DirNode>> nodes;
+        std::exception_ptr error;
     };
     auto queue = std::make_shared<Queue>();
     std::vector<DirNode*> roots;
@@ -525,7 +528,14 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
                 q.todo.pop_back();
             }
             made.clear();
-            list_directory(*node, buffers, made);
+            try {
+                list_directory(*node, buffers, made);
+            } catch (...) {
+                // The others finish the walk; the failure is passed on then.
+                made.clear();
+                std::lock_guard lock(q.mutex);
+                if (!q.error) q.error = std::current_exception();
+            }
             std::lock_guard lock(q.mutex);
             // Taken last in, first out: the sub-directories of the first
             // name first, so a depth-first walk's order is roughly kept.
@@ -539,6 +549,8 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
                 q.more.notify_one();
         }
     });
+
+    if (queue->error) std::rethrow_exception(queue->error);
 
     // Every file's place in the walk from the counts alone (a pass over the
     // directories, not the files), then the files put in their places side
