@@ -64,10 +64,7 @@ private:
     std::uint64_t round_ = 0;
     unsigned running_ = 0;
     bool closing_ = false;
-    bool busy_ = false;
     std::exception_ptr error_;
-
-    friend class CrewScope;
 };
 
 // Makes a crew the current one on this thread for the scope's life: the

@@ -13,7 +13,6 @@
 #include <exception>
 #include <mutex>
 
-
 #include "linescan.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
