@@ -37,8 +37,11 @@ Crew::~Crew() {
 void Crew::serve(unsigned index) {
     // A descriptor table of this thread's own (see the class comment). When
     // the system refuses, the thread shares the process's table: slower, the
-    // same otherwise.
+    // same otherwise. (The thread-race checker counts descriptor numbers as
+    // shared by every thread, so under it the threads share the table.)
+#if !defined(__SANITIZE_THREAD__)
     (void)::unshare(CLONE_FILES);
+#endif
     std::uint64_t seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* task = nullptr;
