@@ -3,10 +3,14 @@
 // on the console or served over HTTP.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -72,18 +76,15 @@ support::Result<fs::path> find_workspace_root() {
 }
 
 // The first line of a doc text, cut to 57 bytes (on a character boundary)
-// and "..." when longer than 60 bytes.
-void append_summary_line(std::string& out, std::string_view doc) {
+// and "..." when longer than 60 bytes: the text kept, and whether "..."
+// follows.
+std::pair<std::string_view, bool> summary_line(std::string_view doc) {
     std::string_view first = doc.substr(0, doc.find('\n'));
     if (first.ends_with('\r')) first.remove_suffix(1);
-    if (first.size() <= 60) {
-        out += first;
-        return;
-    }
+    if (first.size() <= 60) return {first, false};
     size_t cut = 57;
     while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
-    out += first.substr(0, cut);
-    out += "...";
+    return {first.substr(0, cut), true};
 }
 
 support::Status run_generate(const std::vector<std::string>& args) {
@@ -116,29 +117,48 @@ support::Status run_serve(const std::vector<std::string>& args) {
     return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
 }
 
-// Appends the lines `list` prints for one module.
+// Appends the lines `list` prints for one module: their length is worked
+// out first, then the pieces are copied in.
 void append_listing(std::string& out, std::string_view name, const std::vector<ItemSummary>& items) {
-    // Room for a typical line per item, so the text seldom moves.
-    out.reserve(out.size() + 2 * name.size() + 32 + 96 * items.size());
-    out += '\n';
-    out += name;
-    out += " (";
-    out += std::to_string(items.size());
-    out += " items)\n";
-    out.append(name.size() + 10, '-');
-    out += '\n';
+    static constexpr std::string_view kDash = "  \xE2\x80\x94 ";
+    const std::string count = std::to_string(items.size());
+    size_t size = 1 + name.size() + 2 + count.size() + 8 + name.size() + 10 + 1;
+    for (const auto& item : items) {
+        size += 2 + std::max<size_t>(kind_word(item.kind).size(), 6) + 1 + item.name.size() + 1;
+        if (item.has_doc) {
+            const auto [text, cut] = summary_line(item.first_doc_line);
+            size += kDash.size() + text.size() + (cut ? 3 : 0);
+        }
+    }
+    const size_t from = out.size();
+    out.resize(from + size);
+    char* p = out.data() + from;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    };
+    *p++ = '\n';
+    put(name);
+    put(" (");
+    put(count);
+    put(" items)\n");
+    std::memset(p, '-', name.size() + 10);
+    p += name.size() + 10;
+    *p++ = '\n';
     for (const auto& item : items) {
         const std::string_view word = kind_word(item.kind);
-        out += "  ";
-        out += word;
-        out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
-        out += ' ';
-        out += item.name;
+        put("  ");
+        put(word);
+        for (size_t pad = word.size(); pad < 6; ++pad) *p++ = ' ';
+        *p++ = ' ';
+        put(item.name);
         if (item.has_doc) {
-            out += "  \xE2\x80\x94 ";
-            append_summary_line(out, item.first_doc_line);
+            const auto [text, cut] = summary_line(item.first_doc_line);
+            put(kDash);
+            put(text);
+            if (cut) put("...");
         }
-        out += '\n';
+        *p++ = '\n';
     }
 }
 
