@@ -38,9 +38,11 @@ namespace {
 // the descriptor keeps O_NONBLOCK, which reads of a regular file ignore
 // (a reader that meets EAGAIN all the same clears it then): a system call
 // less for readers of many small files.
-Result<UniqueFd> open_regular(const char* path, struct stat& st, bool blocking = true) {
+// `dir_fd`, when not AT_FDCWD, is the directory a relative `path` starts from.
+Result<UniqueFd> open_regular(const char* path, struct stat& st, bool blocking = true, int dir_fd = AT_FDCWD) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(dir_fd == AT_FDCWD ? ::open(path, kFlags) : ::openat(dir_fd, path, kFlags));
     if (fd.get() < 0) return Error(os_error_text(errno));
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
@@ -78,9 +80,9 @@ struct OpenedFile {
     std::uint64_t stated = 0;  // the size the system states (0 for procfs and the like)
 };
 
-Result<OpenedFile> open_within(const char* path, std::uint64_t limit, bool blocking = true) {
+Result<OpenedFile> open_within(const char* path, std::uint64_t limit, bool blocking = true, int dir_fd = AT_FDCWD) {
     struct stat st{};
-    auto fd = open_regular(path, st, blocking);
+    auto fd = open_regular(path, st, blocking, dir_fd);
     if (!fd) return std::move(fd).error();
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
     if (stated > limit) return too_large(stated, limit);
@@ -193,7 +195,11 @@ Status read_file_into(const std::filesystem::path& path, std::string& out, std::
 }
 
 Status read_file_into(const char* path, std::string& out, std::uint64_t limit) {
-    auto file = open_within(path, limit, false);
+    return read_file_into_at(AT_FDCWD, path, out, limit);
+}
+
+Status read_file_into_at(int dir_fd, const char* path, std::string& out, std::uint64_t limit) {
+    auto file = open_within(path, limit, false, dir_fd);
     if (!file) {
         out.clear();
         return std::move(file).error();

@@ -210,7 +210,7 @@ struct TallyShare {
 struct TallyState {
     EventTally tally;
     TallyShare* share = nullptr;
-    std::string text;
+    SourceReader reader;
     TallyState() = default;
     TallyState(const TallyState&) = delete;
     TallyState& operator=(const TallyState&) = delete;
@@ -235,8 +235,7 @@ EventMap DivIrarScanner::scan_all() const {
             state.share = &share;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (support::read_file_into(files[i].path.data(), state.text).ok())
-                    state.tally.add_text(state.text, files[i], false);
+                if (state.reader.read(files[i])) state.tally.add_text(state.reader.text, files[i], false);
             return 0;
         },
         [&](size_t, int) { return true; }, kWholeRun);
@@ -256,10 +255,10 @@ SourceScan scan_sources(const fs::path& root) {
             std::vector<GuideModule> modules;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                if (auto module = scan_source_file(files[i], state.text)) modules.push_back(std::move(*module));
+                if (auto module = scan_source_file(files[i], state.reader)) modules.push_back(std::move(*module));
                 // The text is left empty for a file that is skipped, and is
                 // known to be UTF-8 otherwise.
-                if (!state.text.empty()) state.tally.add_text(state.text, files[i], true);
+                if (!state.reader.text.empty()) state.tally.add_text(state.reader.text, files[i], true);
             }
             return modules;
         },

@@ -181,7 +181,7 @@ support::Status run_list() {
         size_t modules = 0, items = 0;
     };
     struct State {
-        std::string buffer;
+        SourceReader reader;
         std::vector<ItemSummary> items;
     };
     // The texts of printed listings are used again.
@@ -195,7 +195,7 @@ support::Status run_list() {
             listing.text.clear();
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                if (!summarize_source_items(files[i], state.buffer, state.items) || state.items.empty()) continue;
+                if (!summarize_source_items(files[i], state.reader, state.items) || state.items.empty()) continue;
                 append_listing(listing.text, files[i].module, state.items);
                 ++listing.modules;
                 listing.items += state.items.size();

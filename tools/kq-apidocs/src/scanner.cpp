@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +327,27 @@ bool read_source_into(const char* path, std::string& buffer) {
     return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
 }
 
+SourceReader::~SourceReader() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool SourceReader::read(const SourceFile& file) {
+    const std::string_view path = file.path;
+    const size_t slash = path.rfind('/');
+    // A path the system would refuse whole is refused as before.
+    if (slash == std::string_view::npos || slash == 0 || path.size() >= PATH_MAX)
+        return support::read_file_into(path.data(), text).ok();
+    const std::string_view dir = path.substr(0, slash);
+    if (dir_fd_ < 0 || dir != dir_) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_.assign(dir);
+        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A directory that cannot be opened leaves the whole path to the read.
+    if (dir_fd_ < 0) return support::read_file_into(path.data(), text).ok();
+    return support::read_file_into_at(dir_fd_, path.data() + slash + 1, text).ok();
+}
+
 void append_module_name(std::string& out, std::string_view group, std::string_view relative) {
     out += group;
     out += '/';
@@ -609,13 +631,13 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
 // to `visit` in order; at most `window` jobs' modules wait at once.
 template <typename Visit>
 void visit_modules(const std::vector<SourceFile>& files, size_t window, Visit&& visit) {
-    run_in_order<std::string>(
+    run_in_order<SourceReader>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& buffer) {
+        [&](size_t job, SourceReader& reader) {
             std::vector<GuideModule> modules;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (auto module = scan_source_file(files[i], buffer)) modules.push_back(std::move(*module));
+                if (auto module = scan_source_file(files[i], reader)) modules.push_back(std::move(*module));
             return modules;
         },
         [&](size_t, std::vector<GuideModule>&& modules) {
@@ -667,8 +689,9 @@ namespace {
 // Reads the file and hands its items to `sink`; false when the file is
 // skipped (it cannot be read or is not UTF-8), and `buffer` is left empty.
 template <typename Sink>
-bool find_items(const SourceFile& file, std::string& buffer, Sink& sink) {
-    if (!support::read_file_into(file.path.data(), buffer).ok()) return false;
+bool find_items(const SourceFile& file, SourceReader& reader, Sink& sink) {
+    if (!reader.read(file)) return false;
+    std::string& buffer = reader.text;
     // One pass finds the items and tells whether the text is plain ASCII;
     // only other texts need the full UTF-8 check before they count.
     ItemFinder finder(buffer, sink);
@@ -682,19 +705,19 @@ bool find_items(const SourceFile& file, std::string& buffer, Sink& sink) {
 
 }  // namespace
 
-std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
+std::optional<GuideModule> scan_source_file(const SourceFile& file, SourceReader& reader) {
     EntryBuilder builder;
-    if (!find_items(file, buffer, builder)) return std::nullopt;
+    if (!find_items(file, reader, builder)) return std::nullopt;
     auto scanned = builder.finish();
     if (scanned.entries.empty()) return std::nullopt;
     return GuideModule{std::string(file.module), fs::path(file.path), std::move(scanned.entries),
                        std::move(scanned.storage)};
 }
 
-bool summarize_source_items(const SourceFile& file, std::string& buffer, std::vector<ItemSummary>& items) {
+bool summarize_source_items(const SourceFile& file, SourceReader& reader, std::vector<ItemSummary>& items) {
     items.clear();
     SummaryCollector collector(items);
-    if (find_items(file, buffer, collector)) return true;
+    if (find_items(file, reader, collector)) return true;
     items.clear();
     return false;
 }

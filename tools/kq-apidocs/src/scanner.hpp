@@ -88,6 +88,28 @@ std::optional<std::string> read_source(const std::filesystem::path& path);
 bool read_source_into(const std::filesystem::path& path, std::string& buffer);
 bool read_source_into(const char* path, std::string& buffer);
 
+// Reads source files one after another into one buffer, each opened
+// relative to its directory, which stays open while the files that follow
+// lie in it too (the system then looks up one name per file, not the whole
+// path). One per thread.
+class SourceReader {
+public:
+    SourceReader() = default;
+    SourceReader(const SourceReader&) = delete;
+    SourceReader& operator=(const SourceReader&) = delete;
+    ~SourceReader();
+
+    // The file's bytes into `text`; false, with `text` empty, when the
+    // file cannot be read (the bounded read's checks and limit apply).
+    bool read(const SourceFile& file);
+
+    std::string text;
+
+private:
+    std::string dir_;  // the directory open as `dir_fd_`
+    int dir_fd_ = -1;
+};
+
 // One declaration line: `^\s*pub\s+(struct|enum|fn|type|const|trait)\s+([A-Za-z_][A-Za-z0-9_]*)`
 // with \s the Unicode White_Space characters.
 struct Declaration {
@@ -103,9 +125,9 @@ std::string module_name(std::string_view group, std::string_view relative);
 void append_module_name(std::string& out, std::string_view group, std::string_view relative);
 
 // The module of one source file, or none when the file cannot be read, is
-// not valid UTF-8 or holds no item. `buffer` holds the file's text
+// not valid UTF-8 or holds no item. The reader's text holds the file's text
 // afterwards (left empty when the file is skipped), for further scans.
-std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer);
+std::optional<GuideModule> scan_source_file(const SourceFile& file, SourceReader& reader);
 
 // What the list command shows of an item: views into the file's text.
 struct ItemSummary {
@@ -114,9 +136,9 @@ struct ItemSummary {
     bool has_doc = false;              // the documentation text is not empty
     std::string_view first_doc_line;   // its first line
 };
-// The items of one source file into `items` (views into `buffer`, which
-// holds the file's text); false, with no items, when the file is skipped.
-bool summarize_source_items(const SourceFile& file, std::string& buffer, std::vector<ItemSummary>& items);
+// The items of one source file into `items` (views into the reader's text,
+// which holds the file's); false, with no items, when the file is skipped.
+bool summarize_source_items(const SourceFile& file, SourceReader& reader, std::vector<ItemSummary>& items);
 
 // The entries of one file's text (valid UTF-8), in line order, each with its
 // documentation: the "///" lines above it, walked upward past blank and

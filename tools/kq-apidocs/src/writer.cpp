@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
@@ -296,14 +297,19 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
         for (const auto& [page, i] : writer) last[i] = true;
     }
     // The pages are built and written on all cores; the first failure in
-    // page order is the one reported, and no page is begun after it is known.
+    // page order is the one reported, and no later page is begun once a
+    // failure is known (on whichever thread it happened).
     std::string failure;  // the message of the first failure
+    std::atomic<size_t> failed_at{SIZE_MAX};  // the first page known to have failed
     run_in_order<int>(
         modules.size(),
         [&](size_t i, int&) -> std::string {
-            if (!last[i]) return {};
+            if (!last[i] || i > failed_at.load()) return {};
             auto st = write_page(pages[i], module_page(modules[i]));
-            return st ? std::string() : st.error().message();
+            if (st) return {};
+            for (size_t seen = failed_at.load(); i < seen && !failed_at.compare_exchange_weak(seen, i);) {
+            }
+            return st.error().message();
         },
         [&](size_t, std::string&& message) {
             if (message.empty()) return true;
