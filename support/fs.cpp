@@ -34,16 +34,21 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 
-// open_regular_file, also giving the file's status.
-Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
+// open_regular_file, also giving the file's status. With `blocking` false
+// the descriptor keeps O_NONBLOCK, which reads of a regular file ignore
+// (a reader that meets EAGAIN all the same clears it then): a system call
+// less for readers of many small files.
+// `dir_fd`, when not AT_FDCWD, is the directory a relative `path` starts from.
+Result<UniqueFd> open_regular(const char* path, struct stat& st, bool blocking = true, int dir_fd = AT_FDCWD) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(dir_fd == AT_FDCWD ? ::open(path, kFlags) : ::openat(dir_fd, path, kFlags));
     if (fd.get() < 0) return Error(os_error_text(errno));
     if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
     // Of the flags F_SETFL changes, the file was opened with O_NONBLOCK alone.
-    ::fcntl(fd.get(), F_SETFL, 0);
+    if (blocking) ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
 
@@ -51,7 +56,7 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st
 
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
     struct stat st{};
-    return open_regular(path, st);
+    return open_regular(path.c_str(), st);
 }
 
 namespace {
@@ -75,9 +80,9 @@ struct OpenedFile {
     std::uint64_t stated = 0;  // the size the system states (0 for procfs and the like)
 };
 
-Result<OpenedFile> open_within(const std::filesystem::path& path, std::uint64_t limit) {
+Result<OpenedFile> open_within(const char* path, std::uint64_t limit, bool blocking = true, int dir_fd = AT_FDCWD) {
     struct stat st{};
-    auto fd = open_regular(path, st);
+    auto fd = open_regular(path, st, blocking, dir_fd);
     if (!fd) return std::move(fd).error();
     const auto stated = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
     if (stated > limit) return too_large(stated, limit);
@@ -104,6 +109,12 @@ Result<size_t> read_to_end(int fd, Buffer& buffer, size_t used, size_t cap, std:
         ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Opened without waiting, and the file system takes that
+                // to heart: wait from now on.
+                const int flags = ::fcntl(fd, F_GETFL);
+                if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+            }
             return Error(os_error_text(errno));
         }
         if (n == 0) break;
@@ -180,7 +191,15 @@ Result<size_t> read_parts(int fd, char* out, size_t size) {
 }  // namespace
 
 Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
-    auto file = open_within(path, limit);
+    return read_file_into(path.c_str(), out, limit);
+}
+
+Status read_file_into(const char* path, std::string& out, std::uint64_t limit) {
+    return read_file_into_at(AT_FDCWD, path, out, limit);
+}
+
+Status read_file_into_at(int dir_fd, const char* path, std::string& out, std::uint64_t limit) {
+    auto file = open_within(path, limit, false, dir_fd);
     if (!file) {
         out.clear();
         return std::move(file).error();
@@ -200,7 +219,7 @@ Status read_file_into(const std::filesystem::path& path, std::string& out, std::
 }
 
 Result<FileBytes> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit) {
-    auto file = open_within(path, limit);
+    auto file = open_within(path.c_str(), limit);
     if (!file) return std::move(file).error();
     return read_open_file_bytes(file->fd.get(), file->stated, limit);
 }

@@ -60,6 +60,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t l
 // The same read into `out`, whose storage is reused (for readers of many
 // files in a row); `out` is empty after a failure.
 Status read_file_into(const std::filesystem::path& path, std::string& out, std::uint64_t limit = kReadLimit);
+// The same for a path given as a NUL-terminated text (no path object made),
+// and for one relative to the directory open as `dir_fd` (for readers of
+// many files in few directories: the system looks up one name, not the
+// whole path).
+Status read_file_into(const char* path, std::string& out, std::uint64_t limit = kReadLimit);
+Status read_file_into_at(int dir_fd, const char* path, std::string& out, std::uint64_t limit = kReadLimit);
 
 // A whole file's bytes in storage that is never zero-filled first: the
 // reads write straight into it, and only the bytes they delivered are in

@@ -118,6 +118,39 @@ TEST(BoundedRead, IntoAReusedBuffer) {
     EXPECT_EQ(buffer, "");
 }
 
+TEST(BoundedRead, RelativeToAnOpenDirectory) {
+    TempDir dir;
+    dir.put("a.txt", std::string(9000, 'a'));
+    dir.put("sub/b.txt", "b");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero");
+    const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string buffer = "stale";
+    // The same checks, limit and errors as a read by the whole path.
+    ASSERT_TRUE(read_file_into_at(fd, "a.txt", buffer));
+    EXPECT_EQ(buffer, std::string(9000, 'a'));
+    ASSERT_TRUE(read_file_into_at(fd, "sub/b.txt", buffer));
+    EXPECT_EQ(buffer, "b");
+    const std::pair<const char*, std::uint64_t> failing[] = {{"fifo", kReadLimit}, {"zero", kReadLimit},
+                                                              {"sub", kReadLimit},  {"missing", kReadLimit},
+                                                              {"a.txt", 100}};
+    for (const auto& [name, limit] : failing) {
+        SCOPED_TRACE(name);
+        auto at = read_file_into_at(fd, name, buffer, limit);
+        ASSERT_FALSE(at);
+        EXPECT_EQ(buffer, "");
+        std::string whole;
+        auto plain = read_file_into(dir.path() / name, whole, limit);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(at.error().message(), plain.error().message());
+    }
+    // An absolute path ignores the directory.
+    ASSERT_TRUE(read_file_into_at(fd, (dir.path() / "sub/b.txt").c_str(), buffer));
+    EXPECT_EQ(buffer, "b");
+    ::close(fd);
+}
+
 namespace {
 
 // Bytes that differ from offset to offset (and from `seed` to `seed`), so a

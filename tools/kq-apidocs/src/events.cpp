@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <mutex>
 
+#include "linescan.hpp"
 #include "scanner.hpp"
+#include "support/fs.hpp"
+#include "support/utf8.hpp"
 
 namespace kq::apidocs {
 
@@ -74,33 +77,26 @@ void for_each_event_kind_argument(std::string_view line, F&& found) {
     }
 }
 
-// Calls `found` with each recorded match of the text and its line number.
+// Calls `found` with each recorded match of the text and its line number
+// (1-based); returns whether any byte of the text was above 0x7F.
 template <typename F>
-void for_each_event_match(std::string_view text, F&& found) {
-    size_t pos = 0;  // always the start of a line
-    size_t counted = 0;
-    std::uint64_t line_index = 0;
-    while (pos < text.size()) {
-        // Both patterns need a double quote: only lines holding one are searched.
-        const void* hit = std::memchr(text.data() + pos, '"', text.size() - pos);
-        if (!hit) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        const void* before = ::memrchr(text.data() + pos, '\n', at - pos);
-        const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : pos;
+bool for_each_event_match(std::string_view text, F&& found) {
+    // Both patterns need a double quote: only lines holding one are searched.
+    size_t handled_until = 0;
+    return text::scan_lines<text::QuoteTrigger>(text, [&](size_t start, size_t at, std::uint64_t index) {
+        if (at < handled_until) return;  // the line was searched already
         const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
         size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-        pos = nl ? end + 1 : text.size();
+        handled_until = end;
         if (nl && end > start && text[end - 1] == '\r') --end;
         const std::string_view line = text.substr(start, end - start);
         const std::string_view trimmed = text::trim(line);
-        if (trimmed.starts_with("//") && !trimmed.starts_with("///")) continue;
-        line_index += static_cast<std::uint64_t>(std::count(text.data() + counted, text.data() + start, '\n'));
-        counted = start;
+        if (trimmed.starts_with("//") && !trimmed.starts_with("///")) return;
         for_each_quoted_name(line, [&](const EventMatch& m) {
-            if (known_namespace(m.namespace_)) found(m, line_index + 1);
+            if (known_namespace(m.namespace_)) found(m, index + 1);
         });
-        for_each_event_kind_argument(line, [&](const EventMatch& m) { found(m, line_index + 1); });
-    }
+        for_each_event_kind_argument(line, [&](const EventMatch& m) { found(m, index + 1); });
+    });
 }
 
 EventKind make_kind(const EventMatch& m, const fs::path& file, std::uint64_t line) {
@@ -144,96 +140,134 @@ EventMap group_event_kinds(std::vector<EventKind> found) {
     return map;
 }
 
-void scan_file_events(std::string_view text, size_t file, FileEvents& out) {
-    // Kinds already met in this file: views into `text`.
-    thread_local std::unordered_set<std::string_view> seen;
-    seen.clear();
-    for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
-        if (!seen.insert(m.kind).second) return;
-        out.hits.push_back(FileEvents::Hit{file, out.kinds.size(), m.kind.size(), m.namespace_.size(), line});
-        out.kinds.append(m.kind);
-    });
+size_t EventTally::Hash::operator()(std::string_view s) const {
+    // FNV-1a: event kinds are short, and this is asked for every match.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return static_cast<size_t>(h);
 }
 
-void EventCollector::add(const std::vector<SourceFile>& files, const FileEvents& events) {
-    const std::string_view kinds = events.kinds;
-    for (const auto& hit : events.hits) {
-        const SourceFile& file = files[hit.file];
-        const std::string_view kind = kinds.substr(hit.offset, hit.length);
-        if (auto it = index_.find(kind); it != index_.end()) {
-            Kept& kept = kept_[it->second];
-            if (file.walk_index < kept.walk_index) {
-                kept.kind.file = file.path;
-                kept.kind.line = hit.line;
-                kept.walk_index = file.walk_index;
-            }
-            continue;
-        }
-        index_.emplace(kind, kept_.size());
-        EventKind k{std::string(kind.substr(0, hit.namespace_length)),
-                    std::string(kind.substr(std::min(hit.namespace_length + 1, kind.size()))), std::string(kind),
-                    file.path, hit.line};
-        kept_.push_back(Kept{std::move(k), file.walk_index});
+void EventTally::note(std::string_view kind, size_t namespace_length, std::uint64_t line, const SourceFile& file) {
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+        kinds_.emplace(std::string(kind), First{file.walk_index, line, file.path, namespace_length});
+        return;
+    }
+    First& first = it->second;
+    if (file.walk_index < first.walk_index || (file.walk_index == first.walk_index && line < first.line)) {
+        first.walk_index = file.walk_index;
+        first.line = line;
+        first.path = file.path;
     }
 }
 
-EventMap EventCollector::finish() {
+bool EventTally::add_text(std::string_view text, const SourceFile& file, bool checked) {
+    auto& pending = pending_;
+    pending.clear();
+    const bool non_ascii = for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
+        pending.push_back(Pending{m.kind, m.namespace_.size(), line});
+    });
+    // A text that is not UTF-8 is passed over whole.
+    if (!checked && non_ascii && !support::is_valid_utf8(text)) return false;
+    for (const auto& p : pending) note(p.kind, p.namespace_length, p.line, file);
+    return true;
+}
+
+void EventTally::merge(EventTally&& other) {
+    for (auto& [kind, first] : other.kinds_) {
+        auto it = kinds_.find(kind);
+        if (it == kinds_.end()) {
+            kinds_.emplace(kind, first);
+            continue;
+        }
+        First& mine = it->second;
+        if (first.walk_index < mine.walk_index || (first.walk_index == mine.walk_index && first.line < mine.line))
+            mine = first;
+    }
+    other.kinds_.clear();
+}
+
+EventMap EventTally::finish() {
     std::vector<EventKind> found;
-    found.reserve(kept_.size());
-    for (auto& k : kept_) found.push_back(std::move(k.kind));
-    kept_.clear();
-    index_.clear();
+    found.reserve(kinds_.size());
+    for (auto& [kind, first] : kinds_) {
+        const size_t ns = std::min(first.namespace_length, kind.size());
+        found.push_back(EventKind{kind.substr(0, ns), kind.substr(std::min(ns + 1, kind.size())), kind,
+                                  fs::path(first.path), first.line});
+    }
+    kinds_.clear();
     return group_event_kinds(std::move(found));
 }
 
+namespace {
+
+// Each crew thread's tally, merged into one when its work is done.
+struct TallyShare {
+    std::mutex mutex;
+    EventTally all;
+};
+
+struct TallyState {
+    EventTally tally;
+    TallyShare* share = nullptr;
+    SourceReader reader;
+    TallyState() = default;
+    TallyState(const TallyState&) = delete;
+    TallyState& operator=(const TallyState&) = delete;
+    ~TallyState() {
+        if (!share) return;
+        std::lock_guard lock(share->mutex);
+        share->all.merge(std::move(tally));
+    }
+};
+
+}  // namespace
+
 EventMap DivIrarScanner::scan_all() const {
-    const std::vector<SourceFile> files = collect_source_files(root_);
-    EventCollector collector;
-    run_in_order<std::string>(
+    const SourceList list = collect_source_files(root_);
+    const std::vector<SourceFile>& files = list.files;
+    // Each kind is kept at its first place in the walk, whichever thread
+    // met it: nothing needs handing over in order.
+    TallyShare share;
+    run_in_order<TallyState>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& text) {
-            FileEvents events;
+        [&](size_t job, TallyState& state) {
+            state.share = &share;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (read_source_into(files[i].path, text)) scan_file_events(text, i, events);
-            return events;
+                if (state.reader.read(files[i])) state.tally.add_text(state.reader.text, files[i], false);
+            return 0;
         },
-        [&](size_t, FileEvents&& events) {
-            collector.add(files, events);
-            return true;
-        },
-        kWholeRun);
-    return collector.finish();
+        [&](size_t, int) { return true; }, kWholeRun);
+    return share.all.finish();
 }
 
 SourceScan scan_sources(const fs::path& root) {
-    std::vector<SourceFile> files = collect_source_files(root);
-    sort_by_module(files);
+    SourceList list = collect_source_files(root);
+    sort_by_module(list.files);
+    const std::vector<SourceFile>& files = list.files;
     SourceScan scan;
-    EventCollector collector;
-    struct Scanned {
-        std::vector<GuideModule> modules;
-        FileEvents events;
-    };
-    run_in_order<std::string>(
+    TallyShare share;
+    run_in_order<TallyState>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& text) {
-            Scanned s;
+        [&](size_t job, TallyState& state) {
+            state.share = &share;
+            std::vector<GuideModule> modules;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                if (auto module = scan_source_file(files[i], text)) s.modules.push_back(std::move(*module));
-                // The text is left empty for a file that is skipped.
-                if (!text.empty()) scan_file_events(text, i, s.events);
+                if (auto module = scan_source_file(files[i], state.reader)) modules.push_back(std::move(*module));
+                // The text is left empty for a file that is skipped, and is
+                // known to be UTF-8 otherwise.
+                if (!state.reader.text.empty()) state.tally.add_text(state.reader.text, files[i], true);
             }
-            return s;
+            return modules;
         },
-        [&](size_t, Scanned&& s) {
-            for (auto& module : s.modules) scan.modules.push_back(std::move(module));
-            collector.add(files, s.events);
+        [&](size_t, std::vector<GuideModule>&& modules) {
+            for (auto& module : modules) scan.modules.push_back(std::move(module));
             return true;
         },
         kWholeRun);
-    scan.events = collector.finish();
+    scan.events = share.all.finish();
     return scan;
 }
 

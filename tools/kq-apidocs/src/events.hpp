@@ -56,40 +56,39 @@ void scan_event_text(std::string_view text, const std::filesystem::path& file, s
 // Groups, sorts and keeps each kind once, at its first occurrence.
 EventMap group_event_kinds(std::vector<EventKind> found);
 
-// The event kinds of source files, each once per file, at its first line there.
-struct FileEvents {
-    struct Hit {
-        size_t file = 0;                // the file's place in the list scanned
-        size_t offset = 0, length = 0;  // the kind's place in `kinds`
-        size_t namespace_length = 0;    // bytes before its first colon
-        std::uint64_t line = 0;         // 1-based
-    };
-    std::string kinds;  // the kinds' texts back to back
-    std::vector<Hit> hits;
-};
-// Adds the kinds of one file's text, with `file` as its place.
-void scan_file_events(std::string_view text, size_t file, FileEvents& out);
-
-// Gathers the kinds of many files, taken in any order, keeping each kind at
-// the file that comes first in the walk and its lowest line there: the
-// occurrence a scan of the files one after another in walk order keeps.
-class EventCollector {
+// The event kinds met in source files, each kept at its first place in the
+// walk: the file that comes first and its lowest line there, the
+// occurrence a scan of the files one after another in walk order keeps,
+// whatever order the files are taken in. One tally per thread, merged.
+class EventTally {
 public:
-    // `files` is the list the hits' places refer to.
-    void add(const std::vector<SourceFile>& files, const FileEvents& events);
+    // Adds the kinds of one file's text. Unless `checked` (the text is
+    // known to be UTF-8), a text that is not UTF-8 adds nothing and gives
+    // false. The file's path must outlive the tally.
+    bool add_text(std::string_view text, const SourceFile& file, bool checked);
+    void merge(EventTally&& other);
     EventMap finish();
 
 private:
-    struct TextHash {
+    struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const;
     };
-    struct Kept {
-        EventKind kind;
+    struct First {
         size_t walk_index;
+        std::uint64_t line;
+        std::string_view path;
+        size_t namespace_length;
     };
-    std::vector<Kept> kept_;
-    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+    struct Pending {
+        std::string_view kind;
+        size_t namespace_length;
+        std::uint64_t line;
+    };
+    void note(std::string_view kind, size_t namespace_length, std::uint64_t line, const SourceFile& file);
+
+    std::unordered_map<std::string, First, Hash, std::equal_to<>> kinds_;
+    std::vector<Pending> pending_;
 };
 
 // Both scans of the trees with one read of each file, on all cores: the

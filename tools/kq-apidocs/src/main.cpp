@@ -3,10 +3,14 @@
 // on the console or served over HTTP.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -72,18 +76,15 @@ support::Result<fs::path> find_workspace_root() {
 }
 
 // The first line of a doc text, cut to 57 bytes (on a character boundary)
-// and "..." when longer than 60 bytes.
-void append_summary_line(std::string& out, std::string_view doc) {
+// and "..." when longer than 60 bytes: the text kept, and whether "..."
+// follows.
+std::pair<std::string_view, bool> summary_line(std::string_view doc) {
     std::string_view first = doc.substr(0, doc.find('\n'));
     if (first.ends_with('\r')) first.remove_suffix(1);
-    if (first.size() <= 60) {
-        out += first;
-        return;
-    }
+    if (first.size() <= 60) return {first, false};
     size_t cut = 57;
     while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
-    out += first.substr(0, cut);
-    out += "...";
+    return {first.substr(0, cut), true};
 }
 
 support::Status run_generate(const std::vector<std::string>& args) {
@@ -91,6 +92,7 @@ support::Status run_generate(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
     std::cout << "Scanning source from: " << support::display_path(*root) << "\n";
+    CrewScope crew;
     auto [modules, events] = scan_sources(*root);
     if (auto st = write_all(out, modules, events); !st) return st;
     if (auto st = write_html(out, modules, events); !st) return st;
@@ -115,29 +117,48 @@ support::Status run_serve(const std::vector<std::string>& args) {
     return serve_docs(option(args, "--out").value_or(kDefaultOut), port);
 }
 
-// Appends the lines `list` prints for one module.
-void append_listing(std::string& out, std::string_view name, const std::vector<GuideEntry>& entries) {
-    // Room for a typical line per item, so the text seldom moves.
-    out.reserve(out.size() + 2 * name.size() + 32 + 96 * entries.size());
-    out += '\n';
-    out += name;
-    out += " (";
-    out += std::to_string(entries.size());
-    out += " items)\n";
-    out.append(name.size() + 10, '-');
-    out += '\n';
-    for (const auto& e : entries) {
-        const std::string_view word = kind_word(e.kind);
-        out += "  ";
-        out += word;
-        out.append(word.size() < 6 ? 6 - word.size() : 0, ' ');
-        out += ' ';
-        out += e.name;
-        if (!e.doc.empty()) {
-            out += "  \xE2\x80\x94 ";
-            append_summary_line(out, e.doc);
+// Appends the lines `list` prints for one module: their length is worked
+// out first, then the pieces are copied in.
+void append_listing(std::string& out, std::string_view name, const std::vector<ItemSummary>& items) {
+    static constexpr std::string_view kDash = "  \xE2\x80\x94 ";
+    const std::string count = std::to_string(items.size());
+    size_t size = 1 + name.size() + 2 + count.size() + 8 + name.size() + 10 + 1;
+    for (const auto& item : items) {
+        size += 2 + std::max<size_t>(kind_word(item.kind).size(), 6) + 1 + item.name.size() + 1;
+        if (item.has_doc) {
+            const auto [text, cut] = summary_line(item.first_doc_line);
+            size += kDash.size() + text.size() + (cut ? 3 : 0);
         }
-        out += '\n';
+    }
+    const size_t from = out.size();
+    out.resize(from + size);
+    char* p = out.data() + from;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    };
+    *p++ = '\n';
+    put(name);
+    put(" (");
+    put(count);
+    put(" items)\n");
+    std::memset(p, '-', name.size() + 10);
+    p += name.size() + 10;
+    *p++ = '\n';
+    for (const auto& item : items) {
+        const std::string_view word = kind_word(item.kind);
+        put("  ");
+        put(word);
+        for (size_t pad = word.size(); pad < 6; ++pad) *p++ = ' ';
+        *p++ = ' ';
+        put(item.name);
+        if (item.has_doc) {
+            const auto [text, cut] = summary_line(item.first_doc_line);
+            put(kDash);
+            put(text);
+            if (cut) put("...");
+        }
+        *p++ = '\n';
     }
 }
 
@@ -148,27 +169,36 @@ constexpr size_t kListingWindow = 256;
 support::Status run_list() {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
+    CrewScope crew;
     // The names come from the paths alone, so the order is known before any
     // file is read. The files are read, scanned and their lines built on all
     // cores, and printed in order as they come.
-    std::vector<SourceFile> files = collect_source_files(*root);
+    SourceList list = collect_source_files(*root);
+    std::vector<SourceFile>& files = list.files;
     sort_by_module(files);
     struct Listing {
         std::string text;
         size_t modules = 0, items = 0;
     };
+    struct State {
+        SourceReader reader;
+        std::vector<ItemSummary> items;
+    };
+    // The texts of printed listings are used again.
+    Spares<std::string> spares;
     size_t modules = 0, items = 0;
-    run_in_order<std::string>(
+    run_in_order<State>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& buffer) {
+        [&](size_t job, State& state) {
             Listing listing;
+            listing.text = spares.take();
+            listing.text.clear();
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
-                visit_source_items(files[i], buffer, [&](const std::vector<GuideEntry>& entries) {
-                    append_listing(listing.text, files[i].module, entries);
-                    ++listing.modules;
-                    listing.items += entries.size();
-                });
+                if (!summarize_source_items(files[i], state.reader, state.items) || state.items.empty()) continue;
+                append_listing(listing.text, files[i].module, state.items);
+                ++listing.modules;
+                listing.items += state.items.size();
             }
             return listing;
         },
@@ -176,6 +206,7 @@ support::Status run_list() {
             modules += listing.modules;
             items += listing.items;
             std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            spares.give(std::move(listing.text));
             return true;
         },
         kListingWindow);
@@ -192,6 +223,7 @@ support::Status run_list() {
 support::Status run_events(const std::vector<std::string>& args) {
     auto root = find_workspace_root();
     if (!root) return std::move(root).error();
+    CrewScope crew;
     DivIrarScanner scanner(*root);
     std::string out;
     if (auto ns = option(args, "--namespace")) {
@@ -257,8 +289,12 @@ int main(int argc, char** argv) {
     // The scans allocate and free many blocks on many threads at once.
     // Memory that is freed stays with the process for reuse: handing it back
     // to the system piece by piece made every thread wait while it was
-    // unmapped, and more threads made the scans slower, not faster.
+    // unmapped, and more threads made the scans slower, not faster. For the
+    // same reason each thread's heap is made ready in one large step instead
+    // of a page at a time as it grows (each step stops every thread of the
+    // process for a moment); the pages are still taken only when used.
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 32 << 20);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return run(args);
 }

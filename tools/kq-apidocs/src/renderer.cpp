@@ -150,9 +150,8 @@ std::string page_head(const std::vector<GuideModule>& modules, const EventMap& e
     return page;
 }
 
-// The section of one module.
-std::string module_section(const GuideModule& m) {
-    std::string content;
+// Appends the section of one module.
+void append_module_section(std::string& content, const GuideModule& m) {
     content += "<section id=\"";
     esc(content, slug_from_name(m.name));
     content += "\">\n<h1>";
@@ -160,7 +159,6 @@ std::string module_section(const GuideModule& m) {
     content += "</h1>\n<p class=\"source-path\"><code>";
     esc(content, support::display_path(m.path));
     content += "</code></p>\n";
-    std::string doc;
     for (const auto& e : m.entries) {
         content += "<div class=\"entry\">\n<h3><span class=\"badge\">";
         content += kind_word(e.kind);
@@ -170,21 +168,21 @@ std::string module_section(const GuideModule& m) {
         esc(content, e.signature);
         content += "</code></pre>\n";
         if (!e.doc.empty()) {
-            doc.clear();
-            esc(doc, e.doc);
+            // Escaping leaves line feeds as they are: each line is escaped
+            // and the line feeds become "<br>".
             content += "<div class=\"doc\">";
-            for (char c : doc) {
-                if (c == '\n')
-                    content += "<br>";
-                else
-                    content += c;
+            std::string_view rest = e.doc;
+            for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+                esc(content, rest.substr(0, nl));
+                content += "<br>";
+                rest.remove_prefix(nl + 1);
             }
+            esc(content, rest);
             content += "</div>\n";
         }
         content += "<span class=\"line-ref\">Line " + std::to_string(e.line) + "</span>\n</div>\n";
     }
     content += "</section>\n<hr>\n";
-    return content;
 }
 
 // The section of one event namespace.
@@ -214,12 +212,25 @@ constexpr std::string_view kPageTail = "\n</main>\n";
 template <typename Emit>
 void render_page(const std::vector<GuideModule>& modules, const EventMap& events, Emit&& emit) {
     if (!emit(page_head(modules, events))) return;
-    // Writing the page is what takes time: a few sections built ahead per
-    // worker keep the writer busy, and no more are held.
+    // A few sections built ahead per worker keep the writer busy without
+    // holding much of the page.
     bool going = true;
+    const unsigned workers = Crew::current() ? Crew::current()->size() : worker_count();
+    Spares<std::string> spares;
     run_in_order<int>(
-        modules.size(), [&](size_t i, int&) { return module_section(modules[i]); },
-        [&](size_t, std::string&& section) { return going = emit(section); }, 2 * size_t{worker_count()});
+        modules.size(),
+        [&](size_t i, int&) {
+            std::string section = spares.take();
+            section.clear();
+            append_module_section(section, modules[i]);
+            return section;
+        },
+        [&](size_t, std::string&& section) {
+            going = emit(section);
+            spares.give(std::move(section));
+            return going;
+        },
+        8 * size_t{workers});
     if (!going) return;
     for (const auto& [ns, list] : events)
         if (!emit(namespace_section(ns, list))) return;

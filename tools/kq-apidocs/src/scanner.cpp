@@ -1,14 +1,20 @@
 #include "scanner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "linescan.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
@@ -105,12 +111,13 @@ size_t line_start_before(std::string_view text, size_t end, size_t floor = 0) {
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
 }
 
-// Appends the documentation of the item whose line starts at `start` to
-// `out`, walking the lines above it upward.
-void append_documentation(std::string& out, std::string_view text, size_t start) {
-    thread_local std::vector<std::string_view> kept;
-    kept.clear();
+// Walks the documentation lines above the item whose line starts at
+// `start`, upward, calling `kept(line)` for each, bottom-up: the "///" lines,
+// passing blank and attribute lines until one is kept.
+template <typename Kept>
+void walk_documentation(std::string_view text, size_t start, Kept&& kept) {
     size_t cur = start;
+    bool any = false;
     while (cur > 0) {
         const size_t end = cur - 1;  // the line feed ending the line above
         const size_t begin = line_start_before(text, end);
@@ -119,32 +126,26 @@ void append_documentation(std::string& out, std::string_view text, size_t start)
         if (t.starts_with("///")) {
             t.remove_prefix(3);
             if (t.starts_with(' ')) t.remove_prefix(1);
-            kept.push_back(t);
+            kept(t);
+            any = true;
         } else if (t.empty() || t.starts_with("#[")) {
-            if (!kept.empty()) break;
+            if (any) break;
         } else {
             break;
         }
     }
+}
+
+// Appends the documentation of the item whose line starts at `start` to
+// `out`: its lines top-down, joined by line feeds.
+void append_documentation(std::string& out, std::string_view text, size_t start) {
+    thread_local std::vector<std::string_view> kept;
+    kept.clear();
+    walk_documentation(text, start, [&](std::string_view line) { kept.push_back(line); });
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         if (it != kept.rbegin()) out += '\n';
         out.append(*it);
     }
-}
-
-// Set bits of a 16-bit mask (the baseline instruction set has no popcount).
-inline unsigned bit_count(unsigned x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-
-inline unsigned bit_count64(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ull);
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
 }
 
 // An entry whose texts are still offsets into the storage being built.
@@ -154,96 +155,26 @@ struct PendingEntry {
     GuideEntryKind kind;
 };
 
-// Finds the declaration lines of a text in one pass: every "pub" and every
-// line feed, sixteen bytes at a time, so line numbers come with the search.
-class ItemFinder {
+// Builds whole entries (name, documentation, signature) into one block of
+// storage as the finder meets their lines.
+class EntryBuilder {
 public:
-    explicit ItemFinder(std::string_view text) : text_(text) {}
-
-    // Scans the whole text; `non_ascii` tells whether any byte was above 0x7F.
-    void run() {
-        const char* data = text_.data();
-        const size_t n = text_.size();
-        size_t i = 0;
-#if defined(__SSE2__)
-        const __m128i newline = _mm_set1_epi8('\n'), p = _mm_set1_epi8('p'), u = _mm_set1_epi8('u'),
-                      b = _mm_set1_epi8('b');
-        __m128i high = _mm_setzero_si128();
-        // Sixty-four bytes at a time: a mask of line feeds and a mask of "pub"
-        // starts, one bit per byte.
-        for (; i + 66 <= n; i += 64) {
-            std::uint64_t nl = 0, pub = 0;
-            for (int k = 0; k < 4; ++k) {
-                const char* at = data + i + 16 * k;
-                const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-                const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
-                high = _mm_or_si128(high, b0);
-                nl |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline))))
-                      << (16 * k);
-                const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, p), _mm_cmpeq_epi8(b1, u)),
-                                                  _mm_cmpeq_epi8(b2, b));
-                pub |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
-            }
-            while (pub) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(pub));
-                const std::uint64_t below = nl & ((std::uint64_t{1} << bit) - 1);
-                const size_t start =
-                    below ? i + (63 - static_cast<unsigned>(__builtin_clzll(below))) + 1 : line_start_;
-                candidate(start, i + bit, lines_ + bit_count64(below));
-                pub &= pub - 1;
-            }
-            if (nl) {
-                lines_ += bit_count64(nl);
-                line_start_ = i + (63 - static_cast<unsigned>(__builtin_clzll(nl))) + 1;
-            }
-        }
-        for (; i + 18 <= n; i += 16) {
-            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            high = _mm_or_si128(high, b0);
-            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline)));
-            unsigned pub = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, p)));
-            if (pub) {
-                const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-                const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
-                pub &= static_cast<unsigned>(_mm_movemask_epi8(
-                    _mm_and_si128(_mm_cmpeq_epi8(b1, u), _mm_cmpeq_epi8(b2, b))));
-            }
-            while (pub) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(pub));
-                const unsigned below = nl & ((1u << bit) - 1);
-                const size_t start = below ? i + (31 - static_cast<unsigned>(__builtin_clz(below))) + 1 : line_start_;
-                candidate(start, i + bit, lines_ + bit_count(below));
-                pub &= pub - 1;
-            }
-            if (nl) {
-                lines_ += bit_count(nl);
-                line_start_ = i + (31 - static_cast<unsigned>(__builtin_clz(nl))) + 1;
-            }
-        }
-        non_ascii_ = _mm_movemask_epi8(high) != 0;
-#endif
-        for (; i < n; ++i) {
-            const char c = data[i];
-            if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
-            if (c == '\n') {
-                ++lines_;
-                line_start_ = i + 1;
-            } else if (c == 'p' && i + 3 <= n && data[i + 1] == 'u' && data[i + 2] == 'b') {
-                candidate(line_start_, i, lines_);
-            }
-        }
-    }
-
-    bool non_ascii() const { return non_ascii_; }
-
-    // The entries, viewing the finder's own storage: valid while it lives.
-    void entries_in_place(std::vector<GuideEntry>& out) const {
-        out.clear();
-        const std::string_view s = storage_;
-        for (const auto& p : pending_)
-            out.push_back(GuideEntry{s.substr(p.name, p.name_len), s.substr(p.doc, p.doc_len),
-                                     s.substr(p.signature, p.signature_len), p.line, p.kind});
+    void item(std::string_view text, size_t start, std::string_view line, std::uint64_t index,
+              const Declaration& decl) {
+        PendingEntry e{};
+        e.name = storage_.size();
+        e.name_len = decl.name.size();
+        storage_.append(decl.name);
+        e.doc = storage_.size();
+        append_documentation(storage_, text, start);
+        e.doc_len = storage_.size() - e.doc;
+        const std::string_view signature = text::trim(line);
+        e.signature = storage_.size();
+        e.signature_len = signature.size();
+        storage_.append(signature);
+        e.line = index + 1;
+        e.kind = decl.kind;
+        pending_.push_back(e);
     }
 
     ScannedText finish() {
@@ -260,6 +191,47 @@ public:
     }
 
 private:
+    std::string storage_;
+    std::vector<PendingEntry> pending_;
+};
+
+// Keeps of each item what the list command prints: views into the text.
+class SummaryCollector {
+public:
+    explicit SummaryCollector(std::vector<ItemSummary>& out) : out_(out) {}
+    void item(std::string_view text, size_t start, std::string_view, std::uint64_t, const Declaration& decl) {
+        ItemSummary s{decl.kind, decl.name, false, {}};
+        size_t lines = 0;
+        walk_documentation(text, start, [&](std::string_view line) {
+            s.first_doc_line = line;  // the topmost kept line is met last
+            ++lines;
+        });
+        // The joined text is empty only for one empty line (or none).
+        s.has_doc = lines > 1 || (lines == 1 && !s.first_doc_line.empty());
+        out_.push_back(s);
+    }
+
+private:
+    std::vector<ItemSummary>& out_;
+};
+
+// Finds the declaration lines of a text in one pass: every "pub" and every
+// line feed, sixty-four bytes at a time, so line numbers come with the
+// search; each declaration goes to the sink's `item`.
+template <typename Sink>
+class ItemFinder {
+public:
+    ItemFinder(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
+
+    // Scans the whole text; `non_ascii` tells whether any byte was above 0x7F.
+    void run() {
+        non_ascii_ = text::scan_lines<text::PubTrigger>(
+            text_, [&](size_t start, size_t at, std::uint64_t index) { candidate(start, at, index); });
+    }
+
+    bool non_ascii() const { return non_ascii_; }
+
+private:
     // "pub" at `at` on the line starting at `start`, which is line `index` (0-based).
     void candidate(size_t start, size_t at, std::uint64_t index) {
         if (at < handled_until_) return;  // the line was looked at already
@@ -270,29 +242,13 @@ private:
         const std::string_view line = text_.substr(start, end - start);
         auto decl = match_declaration(line);
         if (!decl) return;
-        PendingEntry e{};
-        e.name = storage_.size();
-        e.name_len = decl->name.size();
-        storage_.append(decl->name);
-        e.doc = storage_.size();
-        append_documentation(storage_, text_, start);
-        e.doc_len = storage_.size() - e.doc;
-        const std::string_view signature = text::trim(line);
-        e.signature = storage_.size();
-        e.signature_len = signature.size();
-        storage_.append(signature);
-        e.line = index + 1;
-        e.kind = decl->kind;
-        pending_.push_back(e);
+        sink_.item(text_, start, line, index, *decl);
     }
 
     std::string_view text_;
-    std::uint64_t lines_ = 0;    // line feeds before the block being scanned
-    size_t line_start_ = 0;      // start of the line the block begins in
+    Sink& sink_;
     size_t handled_until_ = 0;
     bool non_ascii_ = false;
-    std::string storage_;
-    std::vector<PendingEntry> pending_;
 };
 
 }  // namespace
@@ -322,9 +278,10 @@ std::optional<Declaration> match_declaration(std::string_view line) {
 }
 
 ScannedText scan_text(std::string_view text) {
-    ItemFinder finder(text);
+    EntryBuilder builder;
+    ItemFinder finder(text, builder);
     finder.run();
-    return finder.finish();
+    return builder.finish();
 }
 
 namespace {
@@ -364,109 +321,323 @@ std::optional<std::string> read_source(const fs::path& path) {
     return text;
 }
 
-bool read_source_into(const fs::path& path, std::string& buffer) {
+bool read_source_into(const fs::path& path, std::string& buffer) { return read_source_into(path.c_str(), buffer); }
+
+bool read_source_into(const char* path, std::string& buffer) {
     return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
+}
+
+SourceReader::~SourceReader() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool SourceReader::read(const SourceFile& file) {
+    const std::string_view path = file.path;
+    const size_t slash = path.rfind('/');
+    // A path the system would refuse whole is refused as before.
+    if (slash == std::string_view::npos || slash == 0 || path.size() >= PATH_MAX)
+        return support::read_file_into(path.data(), text).ok();
+    const std::string_view dir = path.substr(0, slash);
+    if (dir_fd_ < 0 || dir != dir_) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_.assign(dir);
+        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A directory that cannot be opened leaves the whole path to the read.
+    if (dir_fd_ < 0) return support::read_file_into(path.data(), text).ok();
+    return support::read_file_into_at(dir_fd_, path.data() + slash + 1, text).ok();
+}
+
+void append_module_name(std::string& out, std::string_view group, std::string_view relative) {
+    out += group;
+    out += '/';
+    const size_t rel_from = out.size();
+    if (support::is_valid_utf8(relative))
+        out += relative;
+    else
+        out += support::utf8_lossy(relative);
+    std::string_view rel = std::string_view(out).substr(rel_from);
+    if (size_t dot = rel.rfind('.'); dot != std::string_view::npos && rel.find('/', dot) == std::string_view::npos)
+        out.resize(rel_from + dot);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(rel_from), out.end(), '\\', '/');
+    rel = std::string_view(out).substr(rel_from);
+    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) out.resize(out.size() - 4);
 }
 
 std::string module_name(std::string_view group, std::string_view relative) {
     std::string name;
     name.reserve(group.size() + 1 + relative.size());
-    name += group;
-    name += '/';
-    if (support::is_valid_utf8(relative))
-        name += relative;
-    else
-        name += support::utf8_lossy(relative);
-    std::string_view rel = std::string_view(name).substr(group.size() + 1);
-    if (size_t dot = rel.rfind('.'); dot != std::string_view::npos && rel.find('/', dot) == std::string_view::npos)
-        name.resize(group.size() + 1 + dot);
-    std::replace(name.begin() + static_cast<std::ptrdiff_t>(group.size() + 1), name.end(), '\\', '/');
-    rel = std::string_view(name).substr(group.size() + 1);
-    if (rel.size() >= 4 && (rel.ends_with("/mod") || rel.ends_with("/lib"))) name.resize(name.size() - 4);
+    append_module_name(name, group, relative);
     return name;
 }
 
 namespace {
 
-// A piece of the walk of a tree: one entry directly below the tree's
-// directory (a file, or a directory walked whole).
-struct WalkPiece {
+// Whether a file name's extension (after its last dot, a leading dot not
+// counting) is exactly "rs".
+bool is_rs_name(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
+}
+
+// One directory of the walk of a tree, listed by whichever thread takes it:
+// its source files and sub-directories in byte order of their names.
+struct DirNode {
+    std::string path;      // the tree directory joined with the path below it
+    std::string relative;  // the path below the tree; empty for the tree itself
     std::string_view group;
-    support::WalkEntry entry;
-    std::pair<dev_t, ino_t> tree;  // the tree's directory, above every walk of a piece
+    const DirNode* parent = nullptr;
+    // What the listing found.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string text;  // each source file's path, a NUL, and its module name
+    struct Entry {
+        size_t path, path_length, module, module_length;
+        DirNode* directory;  // a sub-directory, or none for a source file
+    };
+    std::vector<Entry> entries;
+    // The sub-directories again, each with the number of source files listed
+    // before it, and the counts that place every file in the walk order.
+    struct Child {
+        DirNode* node;
+        size_t files_before;
+    };
+    std::vector<Child> children;
+    size_t files = 0;  // source files directly in this directory
+    size_t total = 0;  // source files in its whole tree
+    size_t start = 0;  // the walk index of the first of them
 };
 
-// The entries directly below a tree's directory, in walk order.
-void plan_tree(const fs::path& tree, std::string_view group, std::vector<WalkPiece>& out) {
-    support::WalkOptions options;
-    options.follow_links = true;
-    options.file_sizes = false;
+// A listing thread's buffers, reused from directory to directory.
+struct ListingBuffers {
+    static constexpr size_t kDents = 64 * 1024;
+    std::unique_ptr<char[]> dents = std::make_unique_for_overwrite<char[]>(kDents);
+    std::string names;  // the names listed, each followed by a NUL
+    struct Name {
+        size_t offset, length;
+        unsigned char type;
+    };
+    std::vector<Name> listed;
+    std::vector<std::uint32_t> order;
+    std::string relative;
+};
+
+// Lists `node`'s directory: its source files go to its entries with their
+// paths and module names; its sub-directories (links to directories
+// followed) get nodes of their own in `made`, to be listed in turn. A
+// directory that cannot be opened or listed gives nothing, and so does a
+// link back into a directory the walk is inside (it would never end).
+void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::unique_ptr<DirNode>>& made) {
+    const int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const support::UniqueFd closer(fd);
     struct stat st{};
-    if (::stat(tree.c_str(), &st) != 0) return;
-    auto top = support::DirectoryWalker::open(tree, options);
-    if (!top) return;
-    while (auto entry = top->next()) {
-        if (entry->type == support::WalkType::Directory) top->skip_directory();
-        out.push_back(WalkPiece{group, std::move(*entry), {st.st_dev, st.st_ino}});
+    if (::fstat(fd, &st) != 0) return;
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+    for (const DirNode* up = node.parent; up != nullptr; up = up->parent)
+        if (up->dev == st.st_dev && up->ino == st.st_ino) return;
+
+    buffers.names.clear();
+    buffers.listed.clear();
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffers.dents.get(), ListingBuffers::kDents);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // what could not be listed whole gives nothing
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffers.dents.get() + at);
+            at += d->d_reclen;
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            buffers.listed.push_back({buffers.names.size(), name.size(), d->d_type});
+            buffers.names += name;
+            buffers.names += '\0';
+        }
+    }
+    const std::string_view names = buffers.names;
+    auto name_of = [&](std::uint32_t i) { return names.substr(buffers.listed[i].offset, buffers.listed[i].length); };
+    buffers.order.resize(buffers.listed.size());
+    for (std::uint32_t i = 0; i < buffers.order.size(); ++i) buffers.order[i] = i;
+    std::sort(buffers.order.begin(), buffers.order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return name_of(a) < name_of(b); });
+
+    for (const std::uint32_t i : buffers.order) {
+        const std::string_view name = name_of(i);
+        const unsigned char type = buffers.listed[i].type;
+        bool directory = type == DT_DIR;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            // Links are followed; a dangling one counts as a file.
+            struct stat target{};
+            directory = ::fstatat(fd, name.data(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+        }
+        if (!directory && !is_rs_name(name)) continue;
+        auto& relative = buffers.relative;
+        relative.assign(node.relative);
+        if (!relative.empty()) relative += '/';
+        relative += name;
+        if (directory) {
+            auto child = std::make_unique<DirNode>();
+            child->path.reserve(node.path.size() + 1 + name.size());
+            child->path = node.path;
+            if (!child->path.empty() && child->path.back() != '/') child->path += '/';
+            child->path += name;
+            child->relative = relative;
+            child->group = node.group;
+            child->parent = &node;
+            node.entries.push_back({0, 0, 0, 0, child.get()});
+            node.children.push_back({child.get(), node.files});
+            made.push_back(std::move(child));
+            continue;
+        }
+        DirNode::Entry entry{node.text.size(), 0, 0, 0, nullptr};
+        node.text += node.path;
+        if (!node.path.empty() && node.path.back() != '/') node.text += '/';
+        node.text += name;
+        entry.path_length = node.text.size() - entry.path;
+        node.text += '\0';
+        entry.module = node.text.size();
+        append_module_name(node.text, node.group, relative);
+        entry.module_length = node.text.size() - entry.module;
+        node.entries.push_back(entry);
+        ++node.files;
     }
 }
 
-// The source files of the pieces in walk order. The directories among them
-// are walked side by side, each walk knowing the tree's directory above it
-// (so a link back up is a loop, as in one walk of the whole tree), and their
-// files are put back in walk order.
-std::vector<SourceFile> walk_pieces(const std::vector<WalkPiece>& pieces) {
-    std::vector<SourceFile> out;
-    run_in_order<std::string>(
-        pieces.size(),
-        [&](size_t i, std::string& relative) {
-            std::vector<SourceFile> found;
-            const WalkPiece& piece = pieces[i];
-            const auto& entry = piece.entry;
-            // The module name comes from the file's path below the tree, as the walk gives it.
-            if (entry.type != support::WalkType::Directory) {
-                if (is_rs_file(entry.path))
-                    found.push_back(SourceFile{entry.path, module_name(piece.group, entry.relative.native()), 0});
-                return found;
+// The source files below the tree directories, in walk order: tree by tree,
+// depth first, byte order within each directory. The directories are
+// listed side by side on the crew.
+SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>>& trees) {
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable more;
+        std::vector<DirNode*> todo;
+        size_t unfinished = 0;  // directories waiting or being listed
+        unsigned waiting = 0;
+        std::vector<std::unique_ptr<DirNode>> nodes;
+        std::exception_ptr error;
+    };
+    auto queue = std::make_shared<Queue>();
+    std::vector<DirNode*> roots;
+    for (const auto& [dir, group] : trees) {
+        auto node = std::make_unique<DirNode>();
+        node->path = dir;
+        node->group = group;
+        roots.push_back(node.get());
+        queue->todo.push_back(node.get());
+        queue->nodes.push_back(std::move(node));
+    }
+    // The first tree's directories are taken first.
+    std::reverse(queue->todo.begin(), queue->todo.end());
+    queue->unfinished = queue->todo.size();
+
+    run_on_crew(0, [&](unsigned, unsigned) {
+        Queue& q = *queue;
+        ListingBuffers buffers;
+        std::vector<std::unique_ptr<DirNode>> made;
+        for (;;) {
+            DirNode* node = nullptr;
+            {
+                std::unique_lock lock(q.mutex);
+                ++q.waiting;
+                q.more.wait(lock, [&] { return !q.todo.empty() || q.unfinished == 0; });
+                --q.waiting;
+                if (q.todo.empty()) return;
+                node = q.todo.back();
+                q.todo.pop_back();
             }
-            if (entry.link_loop || entry.error) return found;
-            support::WalkOptions options;
-            options.follow_links = true;
-            options.file_sizes = false;
-            options.outer_directories = {piece.tree};
-            auto sub = support::DirectoryWalker::open(entry.path, options);
-            if (!sub) return found;
-            while (auto inner = sub->next())
-                if (inner->type != support::WalkType::Directory && is_rs_file(inner->path)) {
-                    relative.assign(entry.relative.native());
-                    relative += '/';
-                    relative += inner->relative.native();
-                    found.push_back(SourceFile{std::move(inner->path), module_name(piece.group, relative), 0});
+            made.clear();
+            try {
+                list_directory(*node, buffers, made);
+            } catch (...) {
+                // The others finish the walk; the failure is passed on then.
+                made.clear();
+                std::lock_guard lock(q.mutex);
+                if (!q.error) q.error = std::current_exception();
+            }
+            std::lock_guard lock(q.mutex);
+            // Taken last in, first out: the sub-directories of the first
+            // name first, so a depth-first walk's order is roughly kept.
+            for (auto it = made.rbegin(); it != made.rend(); ++it) q.todo.push_back(it->get());
+            for (auto& m : made) q.nodes.push_back(std::move(m));
+            q.unfinished += made.size();
+            --q.unfinished;
+            if (q.unfinished == 0 || made.size() > 1)
+                q.more.notify_all();
+            else if (!made.empty() && q.waiting > 0)
+                q.more.notify_one();
+        }
+    });
+
+    if (queue->error) std::rethrow_exception(queue->error);
+
+    // Every file's place in the walk from the counts alone (a pass over the
+    // directories, not the files), then the files put in their places side
+    // by side.
+    std::vector<DirNode*> preorder;
+    preorder.reserve(queue->nodes.size());
+    std::vector<DirNode*> stack;
+    for (DirNode* root : roots) {
+        stack.push_back(root);
+        while (!stack.empty()) {
+            DirNode* node = stack.back();
+            stack.pop_back();
+            preorder.push_back(node);
+            for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(it->node);
+        }
+    }
+    for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
+        DirNode* node = *it;
+        node->total = node->files;
+        for (const auto& child : node->children) node->total += child.node->total;
+    }
+    size_t files = 0;
+    for (DirNode* root : roots) {
+        root->start = files;
+        files += root->total;
+    }
+    for (DirNode* node : preorder) {
+        size_t inner = 0;  // files of the sub-directories before the child
+        for (const auto& child : node->children) {
+            child.node->start = node->start + child.files_before + inner;
+            inner += child.node->total;
+        }
+    }
+    SourceList list;
+    list.files.resize(files);
+    std::atomic<size_t> next{0};
+    run_on_crew(0, [&](unsigned, unsigned) {
+        for (size_t n = next.fetch_add(1); n < preorder.size(); n = next.fetch_add(1)) {
+            const DirNode& node = *preorder[n];
+            const std::string_view text = node.text;
+            size_t at = node.start;
+            for (const auto& e : node.entries) {
+                if (e.directory) {
+                    at += e.directory->total;
+                    continue;
                 }
-            return found;
-        },
-        [&](size_t, std::vector<SourceFile>&& found) {
-            for (auto& file : found) {
-                file.walk_index = out.size();
-                out.push_back(std::move(file));
+                list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
+                ++at;
             }
-            return true;
-        },
-        kWholeRun);
-    return out;
+        }
+    });
+    list.storage = std::shared_ptr<const void>(queue, queue.get());
+    return list;
 }
 
 // The modules of `files`, in their order, scanned on all cores and handed
 // to `visit` in order; at most `window` jobs' modules wait at once.
 template <typename Visit>
 void visit_modules(const std::vector<SourceFile>& files, size_t window, Visit&& visit) {
-    run_in_order<std::string>(
+    run_in_order<SourceReader>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, std::string& buffer) {
+        [&](size_t job, SourceReader& reader) {
             std::vector<GuideModule> modules;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (auto module = scan_source_file(files[i], buffer)) modules.push_back(std::move(*module));
+                if (auto module = scan_source_file(files[i], reader)) modules.push_back(std::move(*module));
             return modules;
         },
         [&](size_t, std::vector<GuideModule>&& modules) {
@@ -484,86 +655,89 @@ std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
 
 }  // namespace
 
-std::vector<SourceFile> collect_source_files(const fs::path& root) {
-    // Both trees' pieces are walked in one go.
-    std::vector<WalkPiece> pieces;
-    for (const auto& tree : kSourceTrees) {
-        const fs::path dir = root / tree.relative;
-        std::error_code ec;
-        if (fs::is_directory(dir, ec)) plan_tree(dir, tree.group, pieces);
-    }
-    return walk_pieces(pieces);
+SourceList collect_source_files(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string_view>> trees;
+    for (const auto& tree : kSourceTrees) trees.emplace_back((root / tree.relative).native(), tree.group);
+    return walk_trees(trees);
 }
 
 void sort_by_module(std::vector<SourceFile>& files) {
     auto by_module = [](const SourceFile& a, const SourceFile& b) { return a.module < b.module; };
     // Walk order is module order but for a few names (such as "a-b" before
-    // "a/z"): most often there is nothing to do.
-    if (std::is_sorted(files.begin(), files.end(), by_module)) return;
-    // The order is worked out on positions and the files moved once.
-    std::vector<std::uint32_t> order(files.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return files[a].module < files[b].module; });
-    std::vector<SourceFile> sorted;
-    sorted.reserve(files.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
-    files = std::move(sorted);
+    // "a/z"): most often there is nothing to do. Many files are looked at
+    // in pieces side by side, each piece with the first file of the next.
+    bool sorted = true;
+    if (files.size() < 4096) {
+        sorted = std::is_sorted(files.begin(), files.end(), by_module);
+    } else {
+        std::atomic<bool> in_order{true};
+        run_on_crew(0, [&](unsigned index, unsigned threads) {
+            const size_t per = (files.size() + threads - 1) / threads;
+            const size_t begin = std::min(files.size(), index * per);
+            const size_t end = std::min(files.size(), begin + per + 1);
+            const auto first = files.begin() + static_cast<std::ptrdiff_t>(begin);
+            if (end - begin >= 2 && !std::is_sorted(first, first + static_cast<std::ptrdiff_t>(end - begin), by_module))
+                in_order = false;
+        });
+        sorted = in_order;
+    }
+    if (!sorted) std::stable_sort(files.begin(), files.end(), by_module);
 }
 
 namespace {
 
-// Reads the file and finds its items; nothing when the file is skipped.
-std::optional<ItemFinder> find_items(const SourceFile& file, std::string& buffer) {
-    if (!support::read_file_into(file.path, buffer).ok()) return std::nullopt;
+// Reads the file and hands its items to `sink`; false when the file is
+// skipped (it cannot be read or is not UTF-8), and `buffer` is left empty.
+template <typename Sink>
+bool find_items(const SourceFile& file, SourceReader& reader, Sink& sink) {
+    if (!reader.read(file)) return false;
+    std::string& buffer = reader.text;
     // One pass finds the items and tells whether the text is plain ASCII;
     // only other texts need the full UTF-8 check before they count.
-    std::optional<ItemFinder> finder(std::in_place, buffer);
-    finder->run();
-    if (finder->non_ascii() && !support::is_valid_utf8(buffer)) {
+    ItemFinder finder(buffer, sink);
+    finder.run();
+    if (finder.non_ascii() && !support::is_valid_utf8(buffer)) {
         buffer.clear();
-        return std::nullopt;
+        return false;
     }
-    return finder;
+    return true;
 }
 
 }  // namespace
 
-std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer) {
-    auto finder = find_items(file, buffer);
-    if (!finder) return std::nullopt;
-    auto scanned = finder->finish();
+std::optional<GuideModule> scan_source_file(const SourceFile& file, SourceReader& reader) {
+    EntryBuilder builder;
+    if (!find_items(file, reader, builder)) return std::nullopt;
+    auto scanned = builder.finish();
     if (scanned.entries.empty()) return std::nullopt;
-    return GuideModule{file.module, file.path, std::move(scanned.entries), std::move(scanned.storage)};
+    return GuideModule{std::string(file.module), fs::path(file.path), std::move(scanned.entries),
+                       std::move(scanned.storage)};
 }
 
-void visit_source_items(const SourceFile& file, std::string& buffer,
-                        const std::function<void(const std::vector<GuideEntry>&)>& visit) {
-    auto finder = find_items(file, buffer);
-    if (!finder) return;
-    thread_local std::vector<GuideEntry> entries;
-    finder->entries_in_place(entries);
-    if (!entries.empty()) visit(entries);
+bool summarize_source_items(const SourceFile& file, SourceReader& reader, std::vector<ItemSummary>& items) {
+    items.clear();
+    SummaryCollector collector(items);
+    if (find_items(file, reader, collector)) return true;
+    items.clear();
+    return false;
 }
 
 std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
-    std::vector<WalkPiece> pieces;
-    plan_tree(tree, group, pieces);
-    return scan_modules(walk_pieces(pieces));
+    return scan_modules(walk_trees({{tree.native(), group}}).files);
 }
 
 void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
     // The names come from the paths alone, so the final order is known
     // before any file is read.
-    std::vector<SourceFile> files = collect_source_files(root_);
-    sort_by_module(files);
-    visit_modules(files, 0, visit);
+    SourceList list = collect_source_files(root_);
+    sort_by_module(list.files);
+    visit_modules(list.files, 0, visit);
 }
 
 std::vector<GuideModule> GuideScanner::scan_all() const {
-    std::vector<SourceFile> files = collect_source_files(root_);
-    sort_by_module(files);
-    return scan_modules(files);
+    SourceList list = collect_source_files(root_);
+    sort_by_module(list.files);
+    return scan_modules(list.files);
 }
 
 }  // namespace kq::apidocs

@@ -60,16 +60,22 @@ inline constexpr SourceTree kSourceTrees[] = {{"kernel/src", "kernel"}, {"sdk/kq
 // passed over.
 void collect_rs_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
 
-// One source file of the trees, as the walk found it.
+// One source file of the trees, as the walk found it. The texts are views
+// into the storage of the list that holds it.
 struct SourceFile {
-    std::filesystem::path path;  // the tree directory joined with the path below it
-    std::string module;          // the module name its items are listed under
-    size_t walk_index = 0;       // its place in the walk: tree by tree, byte order within
+    std::string_view path;    // the tree directory joined with the path below it; a NUL follows it
+    std::string_view module;  // the module name its items are listed under
+    size_t walk_index = 0;    // its place in the walk: tree by tree, byte order within
+};
+
+struct SourceList {
+    std::vector<SourceFile> files;
+    std::shared_ptr<const void> storage;  // what the files' texts view
 };
 
 // The source files of both trees below `root` (trees that are missing are
-// passed over), in walk order.
-std::vector<SourceFile> collect_source_files(const std::filesystem::path& root);
+// passed over), in walk order. The directories are listed side by side.
+SourceList collect_source_files(const std::filesystem::path& root);
 
 // Sorts the files by module name, bytewise and stable: the order in which
 // modules are reported.
@@ -80,6 +86,29 @@ std::optional<std::string> read_source(const std::filesystem::path& path);
 // The same into a buffer that is reused from file to file; false when the
 // file is to be skipped.
 bool read_source_into(const std::filesystem::path& path, std::string& buffer);
+bool read_source_into(const char* path, std::string& buffer);
+
+// Reads source files one after another into one buffer, each opened
+// relative to its directory, which stays open while the files that follow
+// lie in it too (the system then looks up one name per file, not the whole
+// path). One per thread.
+class SourceReader {
+public:
+    SourceReader() = default;
+    SourceReader(const SourceReader&) = delete;
+    SourceReader& operator=(const SourceReader&) = delete;
+    ~SourceReader();
+
+    // The file's bytes into `text`; false, with `text` empty, when the
+    // file cannot be read (the bounded read's checks and limit apply).
+    bool read(const SourceFile& file);
+
+    std::string text;
+
+private:
+    std::string dir_;  // the directory open as `dir_fd_`
+    int dir_fd_ = -1;
+};
 
 // One declaration line: `^\s*pub\s+(struct|enum|fn|type|const|trait)\s+([A-Za-z_][A-Za-z0-9_]*)`
 // with \s the Unicode White_Space characters.
@@ -92,15 +121,24 @@ std::optional<Declaration> match_declaration(std::string_view line);
 // The module name for a file below a tree: the group word, "/", and the
 // path below the tree without its extension, "/mod" and "/lib" dropped.
 std::string module_name(std::string_view group, std::string_view relative);
+// The same appended to `out`.
+void append_module_name(std::string& out, std::string_view group, std::string_view relative);
 
 // The module of one source file, or none when the file cannot be read, is
-// not valid UTF-8 or holds no item. `buffer` holds the file's text
+// not valid UTF-8 or holds no item. The reader's text holds the file's text
 // afterwards (left empty when the file is skipped), for further scans.
-std::optional<GuideModule> scan_source_file(const SourceFile& file, std::string& buffer);
-// Calls `visit` with the items of one source file, unless it is skipped or
-// holds none; their texts are valid during the call only.
-void visit_source_items(const SourceFile& file, std::string& buffer,
-                        const std::function<void(const std::vector<GuideEntry>&)>& visit);
+std::optional<GuideModule> scan_source_file(const SourceFile& file, SourceReader& reader);
+
+// What the list command shows of an item: views into the file's text.
+struct ItemSummary {
+    GuideEntryKind kind = GuideEntryKind::Struct;
+    std::string_view name;
+    bool has_doc = false;              // the documentation text is not empty
+    std::string_view first_doc_line;   // its first line
+};
+// The items of one source file into `items` (views into the reader's text,
+// which holds the file's); false, with no items, when the file is skipped.
+bool summarize_source_items(const SourceFile& file, SourceReader& reader, std::vector<ItemSummary>& items);
 
 // The entries of one file's text (valid UTF-8), in line order, each with its
 // documentation: the "///" lines above it, walked upward past blank and

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
@@ -148,11 +149,52 @@ support::Status PageFile::commit() {
     return {};
 }
 
+namespace {
+
+// Writes `text` over the page at `path` where it is, when that is a regular
+// file of one name that can be opened for writing: true when done, with
+// `status` telling how it went. False leaves the page alone.
+bool write_over(const fs::path& path, std::string_view text, support::Status& status) {
+    // O_NOFOLLOW, O_NONBLOCK: a link or a FIFO at the page's name is left
+    // to the other way, and never waited on.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    support::UniqueFd closer(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    size_t written = 0;
+    int err = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    // What the earlier page held past the new one goes; after a failure, so
+    // does everything past what was written, as when a new file fails.
+    if (static_cast<std::uint64_t>(st.st_size) > written && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && !err)
+        err = errno;
+    if (::close(closer.release()) != 0 && !err) err = errno;
+    if (err)
+        status = support::Error("Failed to write " + support::display_path(path) + ": " + support::os_error_text(err));
+    return true;
+}
+
+}  // namespace
+
 support::Status write_page(const fs::path& path, std::string_view text) {
-    // A page from an earlier run is removed first and written as a new file:
-    // truncating and rewriting thousands of files makes the file system
-    // flush each one as it is closed, which made a second run many times
-    // slower than the first.
+    // A page from an earlier run is written over where it is: a new file
+    // takes the lock of the directory (which every page writer shares) to
+    // remove the old name and again to make the new one, and thousands of
+    // pages then wait on one another. Truncating it to nothing first would
+    // make the file system flush each page as it is closed.
+    support::Status status;
+    if (write_over(path, text, status)) return status;
+    // Otherwise the page is written as a new file; a regular file of several
+    // names there is removed first, so its other names keep what they held.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
     if (auto written = support::write_file(path, text); !written)
@@ -255,14 +297,19 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
         for (const auto& [page, i] : writer) last[i] = true;
     }
     // The pages are built and written on all cores; the first failure in
-    // page order is the one reported, and no page is begun after it is known.
+    // page order is the one reported, and no later page is begun once a
+    // failure is known (on whichever thread it happened).
     std::string failure;  // the message of the first failure
+    std::atomic<size_t> failed_at{SIZE_MAX};  // the first page known to have failed
     run_in_order<int>(
         modules.size(),
         [&](size_t i, int&) -> std::string {
-            if (!last[i]) return {};
+            if (!last[i] || i > failed_at.load()) return {};
             auto st = write_page(pages[i], module_page(modules[i]));
-            return st ? std::string() : st.error().message();
+            if (st) return {};
+            for (size_t seen = failed_at.load(); i < seen && !failed_at.compare_exchange_weak(seen, i);) {
+            }
+            return st.error().message();
         },
         [&](size_t, std::string&& message) {
             if (message.empty()) return true;

@@ -77,6 +77,17 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
     EXPECT_TRUE(fs::exists(out / "events/~3Cb~3E.md"));
     EXPECT_FALSE(fs::exists(out.parent_path() / "x.md"));
     EXPECT_EQ(slurp(out / "kernel/stale.md"), "old page");
+    // The pages are written over where they are; a shorter earlier page
+    // grows to the new one, and a page with a second name is replaced by a
+    // new file, so the other name keeps what it held.
+    const std::string audio = slurp(out / "kernel/audio.md");
+    put(out / "kernel/audio.md", "short");
+    put(out / "sdk/lib.md", "kept elsewhere");
+    fs::create_hard_link(out / "sdk/lib.md", out.parent_path() / "other-name.md");
+    ASSERT_TRUE(write_all(out, fixture_modules(), fixture_events()));
+    EXPECT_EQ(slurp(out / "kernel/audio.md"), audio);
+    EXPECT_EQ(slurp(out / "sdk/lib.md").rfind("# lib\n", 0), 0u);
+    EXPECT_EQ(slurp(out.parent_path() / "other-name.md"), "kept elsewhere");
 
     EXPECT_EQ(slurp(out / "index.md"),
               "# API Reference\n\nAuto-generated API documentation for the Zandrel engine.\n\n"

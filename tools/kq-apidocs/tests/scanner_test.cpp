@@ -2,10 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <random>
 
 #include "events.hpp"
 #include "scanner.hpp"
+#include "support/walk.hpp"
 #include "tests/common/tool_test.hpp"
 
 using namespace kq::apidocs;
@@ -292,6 +296,76 @@ TEST(ApidocsScanner, WorkspaceTrees) {
     EXPECT_EQ(modules[2].path, root / "kernel/src/audio/mod.rs");
     EXPECT_EQ(modules[2].entries.at(0).doc, "Audio.");
     EXPECT_TRUE(GuideScanner(root / "nowhere").scan_all().empty());
+    fs::remove_all(root);
+}
+
+// The source files the walk finds, as "path => module" lines in walk order,
+// against a depth-first walk of each tree with support's walker: the
+// directories are listed side by side, and the order, the links followed,
+// the loops left and the files kept must be those of the walk one directory
+// after another.
+TEST(ApidocsScanner, SideBySideWalkAgreesWithTheWalker) {
+    fs::path root = temp_dir("apidocs_walk");
+    put(root / "Cargo.toml", "[workspace]\n");
+    const fs::path kernel = root / "kernel/src";
+    // Many directories, a few levels deep, and one directory whose listing
+    // takes several reads.
+    for (int a = 0; a < 12; ++a)
+        for (int b = 0; b < 5; ++b) put(kernel / ("m" + std::to_string(a)) / ("s" + std::to_string(b)) / "f.rs", "x");
+    for (int i = 0; i < 3000; ++i) put(kernel / "wide" / ("file_with_a_long_name_" + std::to_string(i) + ".rs"), "x");
+    // Names whose bytes sort differently as signed and unsigned characters,
+    // and names on either side of the separator in byte order.
+    put(kernel / "\xC3\xA9t\xC3\xA9.rs", "x");
+    put(kernel / "zeta.rs", "x");
+    put(kernel / "a-b.rs", "x");
+    put(kernel / "a/z.rs", "x");
+    put(kernel / "a.rs", "x");
+    put(kernel / "dir.rs/inner.rs", "x");
+    put(kernel / "notes.txt", "x");
+    // Links: to a directory elsewhere (walked under the link's name, and
+    // twice when linked twice), back up the tree (a loop, left alone), to
+    // a file, and to nothing; a FIFO with a source file's name.
+    put(root / "elsewhere/shared.rs", "x");
+    fs::create_directory_symlink(root / "elsewhere", kernel / "m3/linked");
+    fs::create_directory_symlink(root / "elsewhere", kernel / "m7/s2/again");
+    fs::create_directory_symlink("../..", kernel / "m5/s1/up");
+    fs::create_directory_symlink(kernel, kernel / "m5/top");
+    fs::create_symlink(kernel / "zeta.rs", kernel / "m1/alias.rs");
+    fs::create_symlink(root / "missing.rs", kernel / "m2/dangling.rs");
+    ASSERT_EQ(::mkfifo((kernel / "m4/pipe.rs").c_str(), 0644), 0);
+    put(root / "sdk/kq_sdk/src/lib.rs", "x");
+    fs::create_directory_symlink(kernel / "m0", root / "sdk/kq_sdk/src/from_kernel");
+
+    std::vector<std::string> expected;
+    for (const auto& tree : kSourceTrees) {
+        support::WalkOptions options;
+        options.follow_links = true;
+        auto entries = support::walk_all(root / tree.relative, options);
+        ASSERT_TRUE(entries.ok());
+        for (const auto& e : *entries) {
+            const std::string name = e.path.filename().string();
+            const size_t dot = name.rfind('.');
+            if (e.type == support::WalkType::Directory || dot == std::string::npos || dot == 0 ||
+                name.substr(dot + 1) != "rs")
+                continue;
+            expected.push_back(e.path.string() + " => " + module_name(tree.group, e.relative.string()));
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        SourceList list = collect_source_files(root);
+        std::vector<std::string> found;
+        for (size_t i = 0; i < list.files.size(); ++i) {
+            const auto& f = list.files[i];
+            EXPECT_EQ(f.walk_index, i);
+            EXPECT_EQ(f.path.data()[f.path.size()], '\0');
+            found.push_back(std::string(f.path) + " => " + std::string(f.module));
+        }
+        ASSERT_EQ(found, expected);
+    }
+    EXPECT_GT(expected.size(), 3060u);
+    EXPECT_NE(std::find(expected.begin(), expected.end(),
+                        (kernel / "m7/s2/again/shared.rs").string() + " => kernel/m7/s2/again/shared"),
+              expected.end());
     fs::remove_all(root);
 }
 
