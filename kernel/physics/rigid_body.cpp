@@ -183,7 +183,7 @@ void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members) {
 // squared sum bounds each square (including when the reach overflows, as a
 // finite sum bounds each square by the largest finite value),
 // single-precision rounding stays inside the relative margin and squares
-// that underflow inside the absolute one. So each body, in the active order,
+// that underflow inside the absolute one. So each body
 // is tested against the bodies of the cells its reach can touch in each
 // level (cells map coordinates monotonically; in its own level that is its
 // cell and the neighbouring ones) and against the other bodies (NaN,
@@ -227,19 +227,21 @@ void PhysicsWorld::find_collisions() {
     if (grids_.size() < levels) grids_.resize(levels);
     for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l]);
 
-    // A body meets at most the n - 1 others, each once: found_ has room.
-    if (found_.size() < n) found_.resize(n);
-    uint32_t* const met = found_.data();
-    size_t next_irregular = 0;  // irregular_[next_irregular] is the first irregular body after j
-    for (uint32_t j = 0; j < n; ++j) {
-        const Active a = active_[j];
+    // The bodies are visited cell by cell, so that neighbours met one after
+    // the other lie close in memory; each body's later partners are kept
+    // together in found_ and the pairs are written out by body afterwards.
+    if (partners_.size() < n) partners_.resize(n);
+    size_t used = 0;
+    auto meet = [&](uint32_t j, const Active a, bool irregular) {
+        // A body meets at most the n - 1 others, each once.
+        if (found_.size() - used < n) found_.resize(std::max(found_.size() * 2, used + n));
+        uint32_t* const met = found_.data() + used;
         uint32_t count = 0;
         auto test = [&](uint32_t k, const float x, const float y, const float r, bool later) {
             met[count] = k;
             count += later & circles_overlap(a.x, a.y, a.r, x, y, r);
         };
-        if (next_irregular < irregular_.size() && irregular_[next_irregular] == j) {
-            ++next_irregular;
+        if (irregular) {
             for (uint32_t k = j + 1; k < n; ++k) test(k, active_[k].x, active_[k].y, active_[k].r, true);
         } else {
             for (size_t l = 0; l < levels; ++l) {
@@ -254,23 +256,34 @@ void PhysicsWorld::find_collisions() {
                         test(o->at, o->x, o->y, o->r, o->at > j);
                 }
             }
-            for (size_t i = next_irregular; i < irregular_.size(); ++i) {
-                const uint32_t k = irregular_[i];
-                test(k, active_[k].x, active_[k].y, active_[k].r, true);
-            }
+            if (!irregular_.empty())
+                for (auto i = std::upper_bound(irregular_.begin(), irregular_.end(), j); i != irregular_.end(); ++i)
+                    test(*i, active_[*i].x, active_[*i].y, active_[*i].r, true);
         }
+        partners_[j] = Partners{uint32_t(used), count};
+        used += count;
+    };
+    for (size_t l = 0; l < levels; ++l)
+        for (const Grid::Entry& e : grids_[l].entries) meet(e.at, Active{e.x, e.y, e.r}, false);
+    for (uint32_t j : irregular_) meet(j, active_[j], true);
+
+    collisions_.reserve(used);
+    for (uint32_t j = 0; j < n; ++j) {
+        const auto [at, count] = partners_[j];
         if (count == 0) continue;
+        uint32_t* const met = found_.data() + at;
         if (count > 16) {
             std::sort(met, met + count);
         } else {
             for (uint32_t i = 1; i < count; ++i) {
                 const uint32_t k = met[i];
-                uint32_t at = i;
-                for (; at > 0 && met[at - 1] > k; --at) met[at] = met[at - 1];
-                met[at] = k;
+                uint32_t to = i;
+                for (; to > 0 && met[to - 1] > k; --to) met[to] = met[to - 1];
+                met[to] = k;
             }
         }
-        for (uint32_t i = 0; i < count; ++i) collisions_.emplace_back(active_ids_[j], active_ids_[met[i]]);
+        const uint32_t id = active_ids_[j];
+        for (uint32_t i = 0; i < count; ++i) collisions_.emplace_back(id, active_ids_[met[i]]);
     }
 }
 

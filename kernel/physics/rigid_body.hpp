@@ -127,7 +127,11 @@ private:
     std::vector<float> radii_;
     std::vector<Grid> grids_;
     std::vector<uint32_t> cell_of_;
-    std::vector<uint32_t> found_;  // the later bodies one body meets
+    struct Partners {
+        uint32_t at, count;  // where a body's later partners lie in found_, and how many
+    };
+    std::vector<Partners> partners_;  // by active position
+    std::vector<uint32_t> found_;     // the later bodies each body meets, body by body
 };
 
 // The ids of all bodies in the world's iteration order.
