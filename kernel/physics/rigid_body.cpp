@@ -268,7 +268,9 @@ void PhysicsWorld::find_collisions() {
     for (uint32_t j : irregular_) meet(j, active_[j], true);
 
     collisions_.reserve(used);
+    constexpr uint32_t kAhead = 16;  // bodies whose partners are fetched ahead
     for (uint32_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) __builtin_prefetch(found_.data() + partners_[j + kAhead].at);
         const auto [at, count] = partners_[j];
         if (count == 0) continue;
         uint32_t* const met = found_.data() + at;
