@@ -1,6 +1,7 @@
 #include "kernel/physics/joints.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "kernel/physics/collider.hpp"
 
@@ -8,11 +9,14 @@ namespace kq::physics {
 
 namespace {
 
+// Each value is stored whole (one store, not four), so that a reply can be
+// copied right after it is written without waiting on the bytes.
 uint8_t* put_u32(uint8_t* at, uint32_t v) {
-    at[0] = uint8_t(v);
-    at[1] = uint8_t(v >> 8);
-    at[2] = uint8_t(v >> 16);
-    at[3] = uint8_t(v >> 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &v, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    }
     return at + 4;
 }
 
@@ -20,19 +24,13 @@ uint8_t* put_f32(uint8_t* at, float v) { return put_u32(at, std::bit_cast<uint32
 
 }  // namespace
 
-ReplyEvent ReplyEvent::collision(uint32_t first, uint32_t second) {
-    ReplyEvent e;
-    put_u32(put_u32(e.bytes_.data(), first), second);
-    e.size_ = 8;
-    return e;
+ReplyEvent::ReplyEvent(uint32_t first, uint32_t second) : size_(8) {
+    put_u32(put_u32(bytes_.data(), first), second);
 }
 
-ReplyEvent ReplyEvent::body_state(const RigidBody& b) {
-    ReplyEvent e;
-    uint8_t* at = put_u32(e.bytes_.data(), b.id);
+ReplyEvent::ReplyEvent(const RigidBody& b) : size_(24) {
+    uint8_t* at = put_u32(bytes_.data(), b.id);
     for (float f : {b.x, b.y, b.vx, b.vy, b.rotation}) at = put_f32(at, f);
-    e.size_ = 24;
-    return e;
 }
 
 std::optional<std::vector<ReplyEvent>> process_event(PhysicsWorld& world, std::string_view name,
@@ -43,9 +41,9 @@ std::optional<std::vector<ReplyEvent>> process_event(PhysicsWorld& world, std::s
         world.step(*dt);
         std::vector<ReplyEvent> replies;
         replies.reserve(world.collisions().size() + world.body_count());
-        for (const auto& [a, b] : world.collisions()) replies.push_back(ReplyEvent::collision(a, b));
+        for (const auto& [a, b] : world.collisions()) replies.emplace_back(a, b);
         for (const RigidBody& body : world.bodies())  // the iteration order the step used
-            if (body.active) replies.push_back(ReplyEvent::body_state(body));
+            if (body.active) replies.emplace_back(body);
         return replies;
     }
     if (name == "physics:body_create") {

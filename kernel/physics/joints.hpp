@@ -20,14 +20,16 @@ namespace kq::physics {
 // payload held inline.
 class ReplyEvent {
 public:
-    static ReplyEvent collision(uint32_t first, uint32_t second);
-    static ReplyEvent body_state(const RigidBody& body);
+    ReplyEvent(uint32_t first, uint32_t second);
+    explicit ReplyEvent(const RigidBody& body);
+    static ReplyEvent collision(uint32_t first, uint32_t second) { return ReplyEvent(first, second); }
+    static ReplyEvent body_state(const RigidBody& body) { return ReplyEvent(body); }
     std::string_view name() const { return size_ == 8 ? "physics:collision" : "physics:body_state"; }
     std::span<const uint8_t> payload() const { return {bytes_.data(), size_}; }
 
 private:
     std::array<uint8_t, 24> bytes_;
-    uint8_t size_ = 0;
+    uint8_t size_;
 };
 
 // Only "physics:step" returns a list (possibly empty): one

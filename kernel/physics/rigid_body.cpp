@@ -84,22 +84,34 @@ void PhysicsWorld::apply_thrust(uint32_t id, float thrust) {
     b->vy += cy / b->mass;
 }
 
+// Moves the bodies and, in the same pass, gathers the active ones (their
+// positions are final once they have moved) for the collision search.
 void PhysicsWorld::step(float dt) {
+    active_ids_.resize(bodies_.size());
+    active_.resize(bodies_.size());
+    size_t n = 0;
     for (RigidBody& b : bodies_) {
-        if (!b.active || b.is_static) continue;
-        const float mx = b.vx * dt;
-        const float my = b.vy * dt;
-        const float turn = b.angular_velocity * dt;
-        b.x += mx;
-        b.y += my;
-        b.rotation += turn;
-        if (b.wraps) {
-            if (b.x > width_) b.x -= width_;
-            else if (b.x < 0.0f) b.x += width_;
-            if (b.y > height_) b.y -= height_;
-            else if (b.y < 0.0f) b.y += height_;
+        if (!b.active) continue;
+        if (!b.is_static) {
+            const float mx = b.vx * dt;
+            const float my = b.vy * dt;
+            const float turn = b.angular_velocity * dt;
+            b.x += mx;
+            b.y += my;
+            b.rotation += turn;
+            if (b.wraps) {
+                if (b.x > width_) b.x -= width_;
+                else if (b.x < 0.0f) b.x += width_;
+                if (b.y > height_) b.y -= height_;
+                else if (b.y < 0.0f) b.y += height_;
+            }
         }
+        active_ids_[n] = b.id;
+        active_[n] = Active{b.x, b.y, b.radius};
+        ++n;
     }
+    active_ids_.resize(n);
+    active_.resize(n);
     find_collisions();
 }
 
@@ -121,13 +133,14 @@ uint32_t PhysicsWorld::Grid::row(double v) const {
 // at least 2 * max_radius * kRelative + kAbsolute wide, row by row; fewer
 // cells than about twice the members, and at least three columns.
 void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members) {
-    float min_x = ax_[members[0]], max_x = min_x, min_y = ay_[members[0]], max_y = min_y, max_r = 0;
+    float min_x = active_[members[0]].x, max_x = min_x, min_y = active_[members[0]].y, max_y = min_y, max_r = 0;
     for (uint32_t j : members) {
-        min_x = std::min(min_x, ax_[j]);
-        max_x = std::max(max_x, ax_[j]);
-        min_y = std::min(min_y, ay_[j]);
-        max_y = std::max(max_y, ay_[j]);
-        max_r = std::max(max_r, ar_[j]);
+        const Active& a = active_[j];
+        min_x = std::min(min_x, a.x);
+        max_x = std::max(max_x, a.x);
+        min_y = std::min(min_y, a.y);
+        max_y = std::max(max_y, a.y);
+        max_r = std::max(max_r, a.r);
     }
     g.max_radius = max_r;
     const double w = double(max_x) - min_x, h = double(max_y) - min_y;
@@ -142,164 +155,137 @@ void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members) {
     const size_t cells = size_t(g.cols) * g.rows;
     g.start.assign(cells + 1, 0);
     const size_t m = members.size();
-    g.at.resize(m);  // first the cell of each member, then the members in cell order
+    cell_of_.resize(m);
     for (size_t i = 0; i < m; ++i) {
-        const uint32_t j = members[i];
-        const uint32_t c = g.row(ay_[j]) * g.cols + g.col(ax_[j]);
-        g.at[i] = c;
+        const Active& a = active_[members[i]];
+        const uint32_t c = g.row(a.y) * g.cols + g.col(a.x);
+        cell_of_[i] = c;
         ++g.start[c + 1];
     }
     for (size_t c = 0; c < cells; ++c) g.start[c + 1] += g.start[c];
-    g.x.resize(m);
-    g.y.resize(m);
-    g.r.resize(m);
-    std::vector<uint32_t> cell_of = std::move(g.at);
-    g.at.assign(m, 0);
+    g.entries.resize(m);
     for (size_t i = 0; i < m; ++i) {
         const uint32_t j = members[i];
-        const uint32_t to = g.start[cell_of[i]]++;
-        g.x[to] = ax_[j];
-        g.y[to] = ay_[j];
-        g.r[to] = ar_[j];
-        g.at[to] = j;
+        const Active& a = active_[j];
+        g.entries[g.start[cell_of_[i]]++] = Grid::Entry{a.x, a.y, a.r, j};
     }
     // start[c] now holds the end of cell c: shift back.
     for (size_t c = cells; c > 0; --c) g.start[c] = g.start[c - 1];
     g.start[0] = 0;
 }
 
-// The pairs of the all-pairs test without testing all pairs. Bodies with a
-// finite position and a finite, non-negative radius are "regular"; they are
-// split into levels of similar radius (each level's bodies at most twice the
-// 90th percentile of its own radii, sampled), each level sorted into a grid.
-// Two regular bodies can only collide when their x and their y differ by at
-// most (r1 + r2) * (1 + 2.4e-7) + 1.2e-19: the squared sum bounds each square
-// (including when the reach overflows, as a finite sum bounds each square by
-// the largest finite value), single-precision rounding stays inside the
-// relative margin and squares that underflow inside the absolute one. So,
-// within a level, a pair lies in the same or neighbouring cells and each cell
-// is compared with itself, its right neighbour and the three cells below; a
-// body is compared with each wider level through the cells its reach can
-// touch there (cells map coordinates monotonically). Other bodies (NaN,
-// infinities, negative radii) are compared with every body. The pairs are
-// then put in the order of the all-pairs loop by their first position, and
-// within it by the second.
+// The pairs of the all-pairs test without testing all pairs, produced in its
+// order. Bodies with a finite position and a finite, non-negative radius are
+// "regular"; they are split into levels of similar radius (each level's
+// bodies at most twice the 90th percentile of its own radii, sampled), each
+// level sorted into a grid. Two regular bodies can only collide when their x
+// and their y differ by at most (r1 + r2) * (1 + 2.4e-7) + 1.2e-19: the
+// squared sum bounds each square (including when the reach overflows, as a
+// finite sum bounds each square by the largest finite value),
+// single-precision rounding stays inside the relative margin and squares
+// that underflow inside the absolute one. So each body
+// is tested against the bodies of the cells its reach can touch in each
+// level (cells map coordinates monotonically; in its own level that is its
+// cell and the neighbouring ones) and against the other bodies (NaN,
+// infinities, negative radii) after it; the later bodies it meets, sorted,
+// are its pairs. A body that is not regular is tested against every later
+// body.
 void PhysicsWorld::find_collisions() {
     collisions_.clear();
-    active_.clear();
-    ax_.clear();
-    ay_.clear();
-    ar_.clear();
-    for (uint32_t i = 0; i < bodies_.size(); ++i) {
-        const RigidBody& b = bodies_[i];
-        if (!b.active) continue;
-        active_.push_back(b.id);
-        ax_.push_back(b.x);
-        ay_.push_back(b.y);
-        ar_.push_back(b.radius);
-    }
     const uint32_t n = static_cast<uint32_t>(active_.size());
     if (n < 2) return;
-    found_.clear();
-    auto add = [&](uint32_t j, uint32_t k) { found_.push_back(j < k ? uint64_t(j) << 32 | k : uint64_t(k) << 32 | j); };
 
     // Levels of regular bodies by radius.
     irregular_.clear();
-    size_t levels = 0;
     if (level_members_.empty()) level_members_.resize(1);
-    std::vector<uint32_t>& first = level_members_[0];
-    first.clear();
+    level_members_[0].clear();
     for (uint32_t j = 0; j < n; ++j) {
-        if (is_regular(ax_[j], ay_[j], ar_[j])) first.push_back(j);
+        const Active& a = active_[j];
+        if (is_regular(a.x, a.y, a.r)) level_members_[0].push_back(j);
         else irregular_.push_back(j);
     }
-    std::vector<uint32_t> rest;
+    size_t levels = 0;
     while (!level_members_[levels].empty()) {
-        std::vector<uint32_t>& level = level_members_[levels];
         ++levels;
         if (levels == kMaxLevels) break;
+        if (level_members_.size() <= levels) level_members_.resize(levels + 1);
+        std::vector<uint32_t>& level = level_members_[levels - 1];
+        std::vector<uint32_t>& rest = level_members_[levels];
         const size_t samples = std::min<size_t>(level.size(), 255);
-        std::vector<float> radii(samples);
-        for (size_t i = 0; i < samples; ++i) radii[i] = ar_[level[i * level.size() / samples]];
-        std::nth_element(radii.begin(), radii.begin() + ptrdiff_t(samples * 9 / 10), radii.end());
-        const float limit = 2.0f * radii[samples * 9 / 10];
+        radii_.resize(samples);
+        for (size_t i = 0; i < samples; ++i) radii_[i] = active_[level[i * level.size() / samples]].r;
+        std::nth_element(radii_.begin(), radii_.begin() + ptrdiff_t(samples * 9 / 10), radii_.end());
+        const float limit = 2.0f * radii_[samples * 9 / 10];
         rest.clear();
         size_t kept = 0;
         for (uint32_t j : level) {
-            if (ar_[j] <= limit) level[kept++] = j;
+            if (active_[j].r <= limit) level[kept++] = j;
             else rest.push_back(j);
         }
         level.resize(kept);
-        if (level_members_.size() <= levels) level_members_.resize(levels + 1);
-        level_members_[levels].swap(rest);
     }
     if (grids_.size() < levels) grids_.resize(levels);
     for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l]);
 
-    for (size_t l = 0; l < levels; ++l) {
-        const Grid& g = grids_[l];
-        const uint32_t cells = g.cols * g.rows, cols = g.cols;
-        const uint32_t* start = g.start.data();
-        const float *gx = g.x.data(), *gy = g.y.data(), *gr = g.r.data();
-        for (uint32_t c = 0; c < cells; ++c) {
-            const uint32_t b = start[c], e = start[c + 1];
-            if (b == e) continue;
-            const uint32_t near_end = start[std::min(c + 2, cells)];
-            const uint32_t below = start[std::min(c + cols - 1, cells)], below_end = start[std::min(c + cols + 2, cells)];
-            for (uint32_t i = b; i < e; ++i) {
-                const float xi = gx[i], yi = gy[i], ri = gr[i];
-                for (uint32_t k = i + 1; k < near_end; ++k)
-                    if (circles_overlap(xi, yi, ri, gx[k], gy[k], gr[k])) add(g.at[i], g.at[k]);
-                for (uint32_t k = below; k < below_end; ++k)
-                    if (circles_overlap(xi, yi, ri, gx[k], gy[k], gr[k])) add(g.at[i], g.at[k]);
+    // The bodies are visited cell by cell, so that neighbours met one after
+    // the other lie close in memory; each body's later partners are kept
+    // together in found_ and the pairs are written out by body afterwards.
+    if (partners_.size() < n) partners_.resize(n);
+    size_t used = 0;
+    auto meet = [&](uint32_t j, const Active a, bool irregular) {
+        // A body meets at most the n - 1 others, each once.
+        if (found_.size() - used < n) found_.resize(std::max(found_.size() * 2, used + n));
+        uint32_t* const met = found_.data() + used;
+        uint32_t count = 0;
+        auto test = [&](uint32_t k, const float x, const float y, const float r, bool later) {
+            met[count] = k;
+            count += later & circles_overlap(a.x, a.y, a.r, x, y, r);
+        };
+        if (irregular) {
+            for (uint32_t k = j + 1; k < n; ++k) test(k, active_[k].x, active_[k].y, active_[k].r, true);
+        } else {
+            for (size_t l = 0; l < levels; ++l) {
+                const Grid& g = grids_[l];
+                const double reach = (double(a.r) + double(g.max_radius)) * kRelative + kAbsolute;
+                const uint32_t c0 = g.col(a.x - reach), c1 = g.col(a.x + reach);
+                const uint32_t r0 = g.row(a.y - reach), r1 = g.row(a.y + reach);
+                for (uint32_t row = r0; row <= r1; ++row) {
+                    const size_t first = size_t(row) * g.cols;
+                    const Grid::Entry* o = g.entries.data() + g.start[first + c0];
+                    for (const Grid::Entry* end = g.entries.data() + g.start[first + c1 + 1]; o != end; ++o)
+                        test(o->at, o->x, o->y, o->r, o->at > j);
+                }
             }
+            if (!irregular_.empty())
+                for (auto i = std::upper_bound(irregular_.begin(), irregular_.end(), j); i != irregular_.end(); ++i)
+                    test(*i, active_[*i].x, active_[*i].y, active_[*i].r, true);
         }
-        // Against every wider level.
-        for (size_t wider = l + 1; wider < levels; ++wider) {
-            const Grid& h = grids_[wider];
-            for (uint32_t i = 0; i < g.at.size(); ++i) {
-                const float xi = gx[i], yi = gy[i], ri = gr[i];
-                const double reach = (double(ri) + double(h.max_radius)) * kRelative + kAbsolute;
-                const uint32_t c0 = h.col(xi - reach), c1 = h.col(xi + reach);
-                const uint32_t r0 = h.row(yi - reach), r1 = h.row(yi + reach);
-                for (uint32_t row = r0; row <= r1; ++row)
-                    for (uint32_t k = h.start[row * h.cols + c0], end = h.start[row * h.cols + c1 + 1]; k < end; ++k)
-                        if (circles_overlap(xi, yi, ri, h.x[k], h.y[k], h.r[k])) add(g.at[i], h.at[k]);
-            }
-        }
-    }
-    if (!irregular_.empty()) {
-        std::vector<bool> is_irregular(n, false);
-        for (uint32_t j : irregular_) is_irregular[j] = true;
-        for (uint32_t j : irregular_)
-            for (uint32_t k = 0; k < n; ++k)
-                if (k != j && (!is_irregular[k] || k > j) &&
-                    circles_overlap(ax_[j], ay_[j], ar_[j], ax_[k], ay_[k], ar_[k]))
-                    add(j, k);
-    }
-    if (found_.empty()) return;
+        partners_[j] = Partners{uint32_t(used), count};
+        used += count;
+    };
+    for (size_t l = 0; l < levels; ++l)
+        for (const Grid::Entry& e : grids_[l].entries) meet(e.at, Active{e.x, e.y, e.r}, false);
+    for (uint32_t j : irregular_) meet(j, active_[j], true);
 
-    // The all-pairs order: bucket by first position, sort each bucket.
-    pair_start_.assign(size_t(n) + 1, 0);
-    for (uint64_t p : found_) ++pair_start_[(p >> 32) + 1];
-    for (uint32_t j = 0; j < n; ++j) pair_start_[j + 1] += pair_start_[j];
-    pair_other_.resize(found_.size());
-    for (uint64_t p : found_) pair_other_[pair_start_[p >> 32]++] = uint32_t(p);
-    collisions_.reserve(found_.size());
-    uint32_t begin = 0;
+    collisions_.reserve(used);
+    constexpr uint32_t kAhead = 16;  // bodies whose partners are fetched ahead
     for (uint32_t j = 0; j < n; ++j) {
-        const uint32_t end = pair_start_[j];  // the placing moved each start to its end
-        uint32_t* others = pair_other_.data();
-        if (end - begin > 16) std::sort(others + begin, others + end);
-        else
-            for (uint32_t i = begin + 1; i < end; ++i) {
-                const uint32_t k = others[i];
-                uint32_t at = i;
-                for (; at > begin && others[at - 1] > k; --at) others[at] = others[at - 1];
-                others[at] = k;
+        if (j + kAhead < n) __builtin_prefetch(found_.data() + partners_[j + kAhead].at);
+        const auto [at, count] = partners_[j];
+        if (count == 0) continue;
+        uint32_t* const met = found_.data() + at;
+        if (count > 16) {
+            std::sort(met, met + count);
+        } else {
+            for (uint32_t i = 1; i < count; ++i) {
+                const uint32_t k = met[i];
+                uint32_t to = i;
+                for (; to > 0 && met[to - 1] > k; --to) met[to] = met[to - 1];
+                met[to] = k;
             }
-        for (uint32_t i = begin; i < end; ++i) collisions_.emplace_back(active_[j], active_[others[i]]);
-        begin = end;
+        }
+        const uint32_t id = active_ids_[j];
+        for (uint32_t i = 0; i < count; ++i) collisions_.emplace_back(id, active_ids_[met[i]]);
     }
 }
 

@@ -94,14 +94,20 @@ private:
     // One grid of the collision search: bodies of similar radius sorted
     // into square cells at least as wide as two of their largest radii.
     struct Grid {
+        struct Entry {
+            float x, y, r;
+            uint32_t at;  // position in the active-body order
+        };
         double lo_x = 0, lo_y = 0, inv = 0;
         uint32_t cols = 1, rows = 1;
         float max_radius = 0;
-        std::vector<uint32_t> start;   // per cell, then the end
-        std::vector<float> x, y, r;    // the bodies, cell by cell
-        std::vector<uint32_t> at;      // their active positions
+        std::vector<uint32_t> start;  // per cell, then the end
+        std::vector<Entry> entries;   // cell by cell
         uint32_t col(double v) const;
         uint32_t row(double v) const;
+    };
+    struct Active {
+        float x, y, r;
     };
 
     void find_collisions();
@@ -114,13 +120,18 @@ private:
     std::vector<Collision> collisions_;
 
     // Scratch of the collision search, kept between steps.
-    std::vector<uint32_t> active_;
-    std::vector<float> ax_, ay_, ar_;
+    std::vector<uint32_t> active_ids_;
+    std::vector<Active> active_;
     std::vector<uint32_t> irregular_;
     std::vector<std::vector<uint32_t>> level_members_;
+    std::vector<float> radii_;
     std::vector<Grid> grids_;
-    std::vector<uint64_t> found_;  // (first, second) active positions of the colliding pairs
-    std::vector<uint32_t> pair_start_, pair_other_;
+    std::vector<uint32_t> cell_of_;
+    struct Partners {
+        uint32_t at, count;  // where a body's later partners lie in found_, and how many
+    };
+    std::vector<Partners> partners_;  // by active position
+    std::vector<uint32_t> found_;     // the later bodies each body meets, body by body
 };
 
 // The ids of all bodies in the world's iteration order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "support/utf8.hpp"
@@ -14,6 +15,7 @@ namespace {
 constexpr uint32_t kNoTag = UINT32_MAX;
 constexpr uint32_t kPerCell = 4;      // entries per grid cell after a layout
 constexpr uint32_t kFreshScan = 64;   // fresh entries a query reads before placing them
+constexpr uint32_t kGapSearch = 16;   // cells up to this size fill their gaps first
 
 // Hits are (slot << 32 | pool position); sorted by slot they are in index
 // order. Few hits: insertion sort; more: least significant digit first
@@ -154,43 +156,71 @@ void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) const {
     if (outside_box(m)) outside_ += uint32_t(sign);
 }
 
+// Places the entry in the cell: in a gap when the cell is small, otherwise
+// at its end (a full cell grows first).
 void SpatialIndex::push(uint32_t cell, const Member& m, IdMap::Item* item) const {
     Cell& c = cells_[cell];
-    if (c.count == c.cap) {
-        const uint32_t cap = std::max<uint32_t>(4, c.cap * 2);
-        if (size_t(c.begin) + c.cap == pool_.size() && c.cap > 0) {
-            pool_.resize(size_t(c.begin) + cap);
-        } else {
-            const size_t begin = pool_.size();
-            pool_.resize(begin + cap);
-            std::copy_n(pool_.begin() + c.begin, c.count, pool_.begin() + ptrdiff_t(begin));
-            pool_waste_ += c.cap;
-            c.begin = uint32_t(begin);
-            for (uint32_t i = 0; i < c.count; ++i) ids_.find(pool_[begin + i].id)->loc = uint32_t(begin + i);
-        }
-        c.cap = cap;
+    uint32_t loc = kGap;
+    if (gaps_ > 0 && c.count <= kGapSearch)
+        for (uint32_t at = c.begin, end = c.begin + c.count; at < end; ++at)
+            if (pool_[at].slot == kGap) {
+                loc = at;
+                --gaps_;
+                break;
+            }
+    if (loc == kGap) {
+        if (c.count == c.cap) grow(cell);
+        loc = c.begin + c.count++;
     }
-    const uint32_t loc = c.begin + c.count;
     pool_[loc] = m;
     (item ? item : ids_.find(m.id))->loc = loc;
-    ++c.count;
 }
 
-void SpatialIndex::remove_at(uint32_t cell, uint32_t loc) const {
+// Doubles a full cell: in place at the end of the pool, otherwise by moving
+// its entries (without its gaps) there.
+void SpatialIndex::grow(uint32_t cell) const {
     Cell& c = cells_[cell];
-    const uint32_t last = c.begin + c.count - 1;
-    if (loc != last) {
-        pool_[loc] = pool_[last];
-        ids_.find(pool_[loc].id)->loc = loc;
+    const uint32_t cap = std::max<uint32_t>(4, c.cap * 2);
+    if (size_t(c.begin) + c.cap == pool_.size() && c.cap > 0) {
+        pool_.resize(size_t(c.begin) + cap);
+    } else {
+        const size_t begin = pool_.size();
+        pool_.resize(begin + cap);
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            const Member& m = pool_[c.begin + i];
+            if (m.slot == kGap) {
+                --gaps_;
+                continue;
+            }
+            pool_[begin + count] = m;
+            ids_.find(m.id)->loc = uint32_t(begin + count);
+            ++count;
+        }
+        pool_waste_ += c.cap;
+        c.begin = uint32_t(begin);
+        c.count = count;
     }
-    --c.count;
+    c.cap = cap;
+}
+
+void SpatialIndex::leave(uint32_t loc) const {
+    pool_[loc].slot = kGap;
+    ++gaps_;
 }
 
 void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std::string_view tag) {
     const uint32_t slot = uint32_t(slot_ids_.size());
+    const bool finite = finite3(x, y, z);
+    // A move mostly reads three places far apart: the map, the entry and
+    // the cell it moves to. The cell's place is known from the start, so
+    // it is fetched while the others are read.
+    const uint32_t cell = finite ? grid_cell(x, y) : side_cell();
+    __builtin_prefetch(&cells_[cell]);
     bool added = false;
     IdMap::Item* item = ids_.find_or_add(entity, added);
     if (!added) {
+        __builtin_prefetch(pool_.data() + cells_[cell].begin);
         Member& m = pool_[item->loc];
         if (tag_text_[m.tag] != tag) {
             const uint32_t t = intern(tag);
@@ -198,28 +228,30 @@ void SpatialIndex::set_position(uint32_t entity, float x, float y, float z, std:
             m.tag = t;
         }
         const uint32_t from = cell_holding(m, item->loc);
-        const bool finite = finite3(x, y, z);
-        const uint32_t to = !finite ? side_cell() : from == fresh_cell() ? from : grid_cell(x, y);
+        const uint32_t to = finite && from == fresh_cell() ? from : cell;
         count_in(m, from, -1);
         if (to == from) {
             m.x = x;
             m.y = y;
             m.z = z;
+            if (to == fresh_cell()) widen_fresh(x, y);
             count_in(m, to, +1);
         } else {
             Member moved = m;
             moved.x = x;
             moved.y = y;
             moved.z = z;
-            remove_at(from, item->loc);
+            leave(item->loc);
             push(to, moved, item);
             count_in(moved, to, +1);
         }
         maybe_relayout();
         return;
     }
-    slot_ids_.push_back(entity);
-    push(finite3(x, y, z) ? fresh_cell() : side_cell(), Member{x, y, z, entity, slot, intern(tag)}, item);
+    slot_ids_.resize(slot + 1);
+    slot_ids_[slot] = entity;
+    if (finite) widen_fresh(x, y);
+    push(finite ? fresh_cell() : side_cell(), Member{x, y, z, entity, slot, intern(tag)}, item);
     ++live_;
 }
 
@@ -228,10 +260,9 @@ void SpatialIndex::clear_position(uint32_t entity) {
     if (!item) return;
     const uint32_t loc = item->loc;
     const Member& m = pool_[loc];
-    const uint32_t cell = cell_holding(m, loc);
-    count_in(m, cell, -1);
+    count_in(m, cell_holding(m, loc), -1);
     release(m.tag);
-    remove_at(cell, loc);
+    leave(loc);
     ids_.erase(entity);
     --live_;
     const size_t holes = slot_ids_.size() - live_;
@@ -243,7 +274,8 @@ void SpatialIndex::maybe_relayout() {
     const bool shrunk = laid_out_for_ > 1024 && in_grid_ + cells_[fresh_cell()].count < laid_out_for_ / 4;
     const bool drifted = outside_ > size_t(outside_at_layout_) + in_grid_ / 8 + 256;
     if (shrunk || drifted) relayout();
-    else if (pool_waste_ > 4096 && pool_waste_ > pool_.size() / 2) compact_pool();
+    else if ((pool_waste_ > 4096 && pool_waste_ > pool_.size() / 2) || (gaps_ > 4096 && gaps_ > live_ / 4))
+        compact_pool();
 }
 
 // New entries go to their cells one by one while they are few against the
@@ -257,38 +289,54 @@ void SpatialIndex::place_fresh() const {
     }
     for (uint32_t i = 0; i < fresh.count; ++i) {
         const Member m = pool_[fresh.begin + i];
+        if (m.slot == kGap) {
+            --gaps_;
+            continue;
+        }
         const uint32_t cell = grid_cell(m.x, m.y);
         push(cell, m, nullptr);
         count_in(m, cell, +1);
     }
     cells_[fresh_cell()].count = 0;
+    fresh_lo_x_ = fresh_lo_y_ = INFINITY;
+    fresh_hi_x_ = fresh_hi_y_ = -INFINITY;
 }
 
+// Lays the grid out for the entries of the grid cells and the fresh cell:
+// the box and the grid from their spread, each entry's cell found and
+// counted, the cells given room for half as many again (the side cell after
+// them, the fresh cell empty at the end), and the entries moved there.
 void SpatialIndex::relayout() const {
     const uint32_t side = side_cell(), fresh = fresh_cell();
-    // The entries to place: those of the grid cells and the fresh cell, read
-    // where they are, with their place in the pool.
+    // The entries to place, read where they are, with their place in the pool.
     auto each_entry = [&](auto&& f) {
         auto block = [&](const Cell& c) {
-            for (uint32_t loc = c.begin, end = c.begin + c.count; loc < end; ++loc) f(pool_[loc], loc);
+            for (uint32_t loc = c.begin, end = c.begin + c.count; loc < end; ++loc)
+                if (pool_[loc].slot != kGap) f(pool_[loc], loc);
         };
         for (uint32_t c = 0; c < side; ++c) block(cells_[c]);
         block(cells_[fresh]);
     };
-    const size_t total = size_t(in_grid_) + cells_[fresh].count;
+    const size_t upper = size_t(in_grid_) + cells_[fresh].count;  // the entries, and the fresh cell's gaps
 
-    // The box: the entries' extent, cut where a few far outliers would
-    // stretch it (they are clamped into the border cells instead).
-    lo_x_ = lo_y_ = 1;
-    hi_x_ = hi_y_ = 0;
-    cols_ = rows_ = 1;
-    inv_x_ = inv_y_ = 0;
-    if (total > 0) {
-        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-        const size_t samples = std::min<size_t>(total, 1024);
-        std::vector<float> sample_x, sample_y;
-        sample_x.reserve(samples);
-        sample_y.reserve(samples);
+    // The extent and a sample of the positions: when only fresh entries are
+    // to be placed, their extent is known and the sample is read in place.
+    float min_x = fresh_lo_x_, max_x = fresh_hi_x_, min_y = fresh_lo_y_, max_y = fresh_hi_y_;
+    const size_t samples = std::min<size_t>(upper, 1024);
+    std::vector<float> sample_x, sample_y;
+    sample_x.reserve(samples);
+    sample_y.reserve(samples);
+    if (in_grid_ == 0) {
+        const Cell& f = cells_[fresh];
+        for (size_t i = 0; i < samples; ++i) {
+            const Member& m = pool_[f.begin + i * f.count / samples];
+            if (m.slot == kGap) continue;
+            sample_x.push_back(m.x);
+            sample_y.push_back(m.y);
+        }
+    } else {
+        min_x = min_y = INFINITY;
+        max_x = max_y = -INFINITY;
         size_t i = 0, next_sample = 0;
         each_entry([&](const Member& m, uint32_t) {
             min_x = std::min(min_x, m.x);
@@ -298,9 +346,18 @@ void SpatialIndex::relayout() const {
             if (i++ == next_sample && sample_x.size() < samples) {
                 sample_x.push_back(m.x);
                 sample_y.push_back(m.y);
-                next_sample = sample_x.size() * total / samples;
+                next_sample = sample_x.size() * upper / samples;
             }
         });
+    }
+
+    // The box: the entries' extent, cut where a few far outliers would
+    // stretch it (they are clamped into the border cells instead).
+    lo_x_ = lo_y_ = 1;
+    hi_x_ = hi_y_ = 0;
+    cols_ = rows_ = 1;
+    inv_x_ = inv_y_ = 0;
+    if (!sample_x.empty()) {
         auto extent = [&](std::vector<float>& sample, float min, float max, double& lo, double& hi) {
             const size_t n = sample.size(), cut = n / 100;
             std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(cut), sample.end());
@@ -313,7 +370,7 @@ void SpatialIndex::relayout() const {
         };
         extent(sample_x, min_x, max_x, lo_x_, hi_x_);
         extent(sample_y, min_y, max_y, lo_y_, hi_y_);
-        const double target = std::max<double>(1, double(total / kPerCell));
+        const double target = std::max<double>(1, double(upper / kPerCell));
         const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
         double cols = 1, rows = 1;
         if (w > 0 && h > 0) {
@@ -330,94 +387,86 @@ void SpatialIndex::relayout() const {
         inv_y_ = h > 0 ? rows / h : 0;
     }
 
-    // Lay the cells out row by row with room to spare and place the
-    // entries, in two passes (into rows, then within each row) so that
-    // neither writes to more places at once than the caches hold.
-    const Cell old_side = cells_[side];
+    // Each entry's new cell (the side cell's entries stay in the side cell,
+    // which follows the grid) and the cells' room; then each entry moves to
+    // the next free place of its cell.
     const size_t grid = size_t(cols_) * rows_;
-    std::vector<Cell> cells(grid + 2);
-    std::vector<uint32_t> cell_of_entry(total);
-    std::vector<uint32_t> row_start(size_t(rows_) + 1, 0);
-    size_t i = 0;
-    each_entry([&](const Member& m, uint32_t) {
-        const uint32_t row = grid_row(m.y);
-        cell_of_entry[i++] = row * cols_ + grid_col(m.x);
-        ++row_start[row + 1];
-    });
-    for (uint32_t r = 0; r < rows_; ++r) row_start[r + 1] += row_start[r];
-    struct Staged {
-        Member m;
-        uint32_t from, cell;
-    };
-    std::vector<Staged> staged(total);
-    {
-        std::vector<uint32_t> fill(row_start.begin(), row_start.end() - 1);
-        i = 0;
-        each_entry([&](const Member& m, uint32_t from) {
-            const uint32_t c = cell_of_entry[i++];
-            staged[fill[c / cols_]++] = Staged{m, from, c};
-        });
-    }
-    std::vector<Member> pool(total + total / 2 + grid + old_side.count);
-    std::vector<uint32_t> moved_to(pool_.size());
-    std::vector<uint32_t> in_col(cols_);
-    size_t begin = 0;
+    Placement p(pool_.size());
+    std::vector<uint32_t> next(grid + 1, 0);  // per cell: first the count, then the next free place
+    size_t total = 0;
     outside_ = 0;
-    for (uint32_t r = 0; r < rows_; ++r) {
-        std::fill(in_col.begin(), in_col.end(), 0);
-        const size_t row_cell = size_t(r) * cols_;
-        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) ++in_col[staged[k].cell - row_cell];
-        for (uint32_t col = 0; col < cols_; ++col) {
-            Cell& c = cells[row_cell + col];
-            c.begin = uint32_t(begin);
-            c.cap = in_col[col] + in_col[col] / 2 + 1;
-            begin += c.cap;
+    each_entry([&](const Member& m, uint32_t loc) {
+        const uint32_t c = grid_cell(m.x, m.y);
+        p.add(loc, c);
+        ++next[c];
+        ++total;
+        outside_ += outside_box(m);
+    });
+    const Cell old_side = cells_[side];
+    for (uint32_t loc = old_side.begin, end = old_side.begin + old_side.count; loc < end; ++loc)
+        if (pool_[loc].slot != kGap) {
+            p.add(loc, uint32_t(grid));
+            ++next[grid];
         }
-        for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) {
-            const Staged& e = staged[k];
-            Cell& c = cells[e.cell];
-            const uint32_t loc = c.begin + c.count++;
-            pool[loc] = e.m;
-            moved_to[e.from] = loc;
-            outside_ += outside_box(e.m);
-        }
+    std::vector<Cell> cells(grid + 2);
+    size_t begin = 0;
+    for (size_t c = 0; c <= grid; ++c) {
+        const uint32_t n = next[c];
+        cells[c] = Cell{uint32_t(begin), n, c < grid ? n + n / 2 + 1 : n};
+        next[c] = uint32_t(begin);
+        begin += cells[c].cap;
     }
-    pool.resize(begin + old_side.count);
-    std::copy_n(pool_.begin() + old_side.begin, old_side.count, pool.begin() + ptrdiff_t(begin));
-    for (uint32_t k = 0; k < old_side.count; ++k) moved_to[old_side.begin + k] = uint32_t(begin + k);
-    cells[grid] = Cell{uint32_t(begin), old_side.count, old_side.count};
-    cells[grid + 1] = Cell{uint32_t(pool.size()), 0, 0};
-    move_locs(moved_to);
+    cells[grid + 1] = Cell{uint32_t(begin), 0, 0};
+    p.move(*this, begin, [&](uint32_t cell) { return next[cell]++; });
     cells_ = std::move(cells);
-    pool_ = std::move(pool);
     pool_waste_ = 0;
+    gaps_ = 0;
     in_grid_ = uint32_t(total);
     laid_out_for_ = in_grid_;
     outside_at_layout_ = outside_;
+    fresh_lo_x_ = fresh_lo_y_ = INFINITY;
+    fresh_hi_x_ = fresh_hi_y_ = -INFINITY;
 }
 
+// Packs every cell without its gaps, each with room for half as many again.
 void SpatialIndex::compact_pool() const {
-    size_t total = 0;
-    for (const Cell& c : cells_) total += c.count + c.count / 2 + 1;
-    std::vector<Member> pool(total);
-    std::vector<uint32_t> moved_to(pool_.size());
+    Placement p(pool_.size());
     size_t begin = 0;
-    for (Cell& c : cells_) {
-        std::copy_n(pool_.begin() + c.begin, c.count, pool.begin() + ptrdiff_t(begin));
-        for (uint32_t i = 0; i < c.count; ++i) moved_to[c.begin + i] = uint32_t(begin + i);
-        c.begin = uint32_t(begin);
-        c.cap = c.count + c.count / 2 + 1;
-        begin += c.cap;
+    for (Cell& cell : cells_) {
+        uint32_t count = 0;
+        for (uint32_t loc = cell.begin, end = cell.begin + cell.count; loc < end; ++loc)
+            if (pool_[loc].slot != kGap) p.add(loc, uint32_t(begin + count++));
+        cell = Cell{uint32_t(begin), count, count + count / 2 + 1};
+        begin += cell.cap;
     }
-    move_locs(moved_to);
-    pool_ = std::move(pool);
+    p.move(*this, begin, [](uint32_t place) { return place; });
     pool_waste_ = 0;
+    gaps_ = 0;
 }
 
-// Every entry's place in the pool after a move of the whole pool: one pass
-// over the entity map in its own order.
-void SpatialIndex::move_locs(const std::vector<uint32_t>& moved_to) const {
-    ids_.for_each([&](IdMap::Item& item) { item.loc = moved_to[item.loc]; });
+SpatialIndex::Placement::Placement(size_t pool_size)
+    : to_(std::make_unique_for_overwrite<uint32_t[]>(pool_size)), added_((pool_size + 63) / 64, 0) {}
+
+void SpatialIndex::Placement::add(uint32_t loc, uint32_t to) {
+    to_[loc] = to;
+    added_[loc >> 6] |= uint64_t(1) << (loc & 63);
+}
+
+// Copies each entry to the place `place_of` gives for what was added for it
+// (called in pool order) in a new pool: reads in order, and writes that do
+// not wait on one another. Then the map learns the new places.
+template <typename F>
+void SpatialIndex::Placement::move(const SpatialIndex& index, size_t new_size, F&& place_of) {
+    PlainArray<Member> pool(new_size);
+    for (size_t w = 0; w < added_.size(); ++w)
+        for (uint64_t bits = added_[w]; bits != 0; bits &= bits - 1) {
+            const size_t loc = w * 64 + size_t(std::countr_zero(bits));
+            const uint32_t to = place_of(to_[loc]);
+            pool[to] = index.pool_[loc];
+            to_[loc] = to;
+        }
+    index.pool_ = std::move(pool);
+    index.ids_.for_each([&](IdMap::Item& item) { item.loc = to_[item.loc]; });
 }
 
 void SpatialIndex::compact_slots() {
@@ -472,6 +521,16 @@ void SpatialIndex::release(uint32_t tag) {
     if (last_tag_ == tag) last_tag_ = kNoTag;
 }
 
+// Appends a copy of the entry, built in place (its tag copied once).
+void SpatialIndex::append(std::vector<SpatialEntry>& out, const Member& m) const {
+    SpatialEntry& e = out.emplace_back();
+    e.tag = tag_text_[m.tag];
+    e.entity_id = m.id;
+    e.x = m.x;
+    e.y = m.y;
+    e.z = m.z;
+}
+
 template <bool ThreeD>
 std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float radius,
                                               std::optional<std::string_view> tag) const {
@@ -491,7 +550,7 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
         for (const Member* end = m + c.count; m != end; ++m) {
             const float d2 = ThreeD ? squared_distance_3d(m->x, m->y, m->z, x, y, z)
                                     : squared_distance_2d(m->x, m->y, x, y);
-            if (!within(d2, r2)) continue;
+            if (!within(d2, r2) || m->slot == kGap) continue;
             if (want != kNoTag && m->tag != want) continue;
             hits.push_back(uint64_t(m->slot) << 32 | uint32_t(m - base));
         }
@@ -530,7 +589,7 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
     out.reserve(hits.size());
     for (uint64_t h : hits) {
         const Member& m = base[uint32_t(h)];
-        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+        append(out, m);
     }
     return out;
 }
@@ -552,7 +611,7 @@ std::vector<SpatialEntry> SpatialIndex::all_entries() const {
         const IdMap::Item* item = ids_.find(slot_ids_[s]);
         if (!item || pool_[item->loc].slot != s) continue;
         const Member& m = pool_[item->loc];
-        out.push_back(SpatialEntry{tag_text_[m.tag], m.id, m.x, m.y, m.z});
+        append(out, m);
     }
     return out;
 }

@@ -11,9 +11,13 @@
 //   x-y plane, laid out row by row in one pool, each cell holding its
 //   entries' coordinates, ids, slots and interned tags; entries with a NaN
 //   or infinite coordinate live in a side cell that every query reads;
+// - an entry leaving a cell leaves a gap there (no other entry moves, so no
+//   other entity's place needs updating); small cells fill their gaps
+//   first, a full cell is copied without them, and the whole pool is packed
+//   once gaps are many;
 // - new entries wait in a fresh cell that queries read whole; the first
 //   query that finds more than a few there places them (all at once, so
-//   loading many entities costs one sorting pass);
+//   loading many entities costs one counting pass);
 // - a query with a finite centre and a finite squared radius reads only the
 //   cells its circle's bounding square can reach (with a margin covering
 //   single-precision rounding), tests each entry exactly as the scan does,
@@ -23,14 +27,23 @@
 //   when the entry count has doubled or fallen to a quarter, or when many
 //   entries have left the box.
 // The entity map holds each entry's place in the pool, so a move within its
-// cell is one hash look-up and three stores.
+// cell is one hash look-up and three stores, and a move to another cell
+// touches only the entry's old place, its new cell and the map.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/spatial/nearby.hpp"
@@ -45,6 +58,52 @@ struct SpatialEntrySnapshot {
     float z = 0.0f;
     std::string tag;
     bool operator==(const SpatialEntrySnapshot&) const = default;
+};
+
+// A growable array of plain values whose new room is left uninitialised
+// (the pool's spare room is never read before it is written) and which
+// grows through realloc, in place where the allocator can.
+template <typename T>
+class PlainArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PlainArray() = default;
+    explicit PlainArray(size_t n) { resize(n); }
+    PlainArray(const PlainArray& other) : PlainArray(other.size_) {
+        if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+    }
+    PlainArray(PlainArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          cap_(std::exchange(other.cap_, 0)) {}
+    PlainArray& operator=(PlainArray other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(cap_, other.cap_);
+        return *this;
+    }
+    ~PlainArray() { std::free(data_); }
+
+    size_t size() const { return size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    // Elements past the old size are uninitialised.
+    void resize(size_t n) {
+        if (n > cap_) {
+            const size_t cap = std::max(n, cap_ + cap_ / 2);
+            void* grown = std::realloc(data_, cap * sizeof(T));
+            if (!grown) throw std::bad_alloc();
+            data_ = static_cast<T*>(grown);
+            cap_ = cap;
+        }
+        size_ = n;
+    }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
 };
 
 class SpatialIndex {
@@ -71,9 +130,10 @@ private:
     struct Member {
         float x, y, z;
         uint32_t id;
-        uint32_t slot;
+        uint32_t slot;  // kGap: a gap left by an entry that moved away or was removed
         uint32_t tag;
     };
+    static constexpr uint32_t kGap = UINT32_MAX;
     struct Cell {
         uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool
     };
@@ -108,6 +168,21 @@ private:
         unsigned shift_ = 64;
         bool hashed_ = false;
     };
+    // New places for entries of the pool: what `add` gives for each entry
+    // (its place, or its cell), turned into its place as it moves.
+    class Placement {
+    public:
+        explicit Placement(size_t pool_size);
+        void add(uint32_t loc, uint32_t to);
+        // Copies the entries to a new pool of the size, each to
+        // place_of(what was added for it), in pool order; updates the map.
+        template <typename F>
+        void move(const SpatialIndex& index, size_t new_size, F&& place_of);
+
+    private:
+        std::unique_ptr<uint32_t[]> to_;
+        std::vector<uint64_t> added_;  // per place in the pool: an entry to move
+    };
     struct TagHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -116,6 +191,7 @@ private:
     template <bool ThreeD>
     std::vector<SpatialEntry> query(float x, float y, float z, float radius,
                                     std::optional<std::string_view> tag) const;
+    void append(std::vector<SpatialEntry>& out, const Member& m) const;
     uint32_t side_cell() const { return uint32_t(cells_.size() - 2); }
     uint32_t fresh_cell() const { return uint32_t(cells_.size() - 1); }
     uint32_t grid_cell(float x, float y) const { return grid_row(y) * cols_ + grid_col(x); }
@@ -124,13 +200,13 @@ private:
     uint32_t cell_holding(const Member& m, uint32_t loc) const;
     bool outside_box(const Member& m) const;
     void push(uint32_t cell, const Member& m, IdMap::Item* item) const;
-    void remove_at(uint32_t cell, uint32_t loc) const;
+    void grow(uint32_t cell) const;
+    void leave(uint32_t loc) const;
     void count_in(const Member& m, uint32_t cell, int sign) const;
     void maybe_relayout();
     void place_fresh() const;
     void relayout() const;
     void compact_pool() const;
-    void move_locs(const std::vector<uint32_t>& moved_to) const;
     void compact_slots();
     uint32_t intern(std::string_view tag);
     void release(uint32_t tag);
@@ -138,7 +214,7 @@ private:
     // The layout may change inside a query (placing fresh entries); the
     // store is used from one thread at a time.
     mutable IdMap ids_;
-    std::vector<uint32_t> slot_ids_;  // slot -> entity id (stale for removed slots)
+    PlainArray<uint32_t> slot_ids_;  // slot -> entity id (stale for removed slots)
     uint32_t live_ = 0;
 
     std::vector<std::string> tag_text_;
@@ -153,12 +229,22 @@ private:
     mutable double inv_x_ = 0, inv_y_ = 0;
     mutable uint32_t cols_ = 1, rows_ = 1;
     mutable std::vector<Cell> cells_;
-    mutable std::vector<Member> pool_;
-    mutable size_t pool_waste_ = 0;
+    mutable PlainArray<Member> pool_;
+    mutable size_t pool_waste_ = 0;           // room of cells that were moved away
+    mutable size_t gaps_ = 0;                 // gaps in cells
     mutable uint32_t in_grid_ = 0;            // entries in grid cells
     mutable uint32_t outside_ = 0;            // of those, outside the box
     mutable uint32_t laid_out_for_ = 0;       // in_grid_ at the last layout
     mutable uint32_t outside_at_layout_ = 0;
+    // The extent of the fresh cell's entries (widened as they come or move,
+    // never narrowed while they wait).
+    mutable float fresh_lo_x_ = INFINITY, fresh_hi_x_ = -INFINITY, fresh_lo_y_ = INFINITY, fresh_hi_y_ = -INFINITY;
+    void widen_fresh(float x, float y) {
+        fresh_lo_x_ = std::min(fresh_lo_x_, x);
+        fresh_hi_x_ = std::max(fresh_hi_x_, x);
+        fresh_lo_y_ = std::min(fresh_lo_y_, y);
+        fresh_hi_y_ = std::max(fresh_hi_y_, y);
+    }
 };
 
 // Payload codecs (little-endian; tags as a u8 length and UTF-8 bytes).

@@ -6,7 +6,9 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
+#include <unordered_map>
 
 #include "kernel/spatial/index.hpp"
 
@@ -301,5 +303,104 @@ TEST(SpatialIndex, IdPatterns) {
         ASSERT_TRUE(same_entries(idx.all_entries(), ref.list));
         for (float c : {0.0f, 10.0f, 25.5f, 49.0f})
             ASSERT_TRUE(same_entries(idx.query_nearby_2d(c, c, 3.5f, "odd"), ref.query(false, c, c, 0, 3.5f, "odd")));
+    }
+}
+
+// Tens of thousands of entities moving between cells (short steps and
+// teleports), leaving, arriving and spreading out, round after round:
+// enough gaps, moved cells, new entries, drift and shrinking to make the
+// index pack, place and lay itself out several times. Every round ends with queries and
+// the whole list compared against a plain list.
+TEST(SpatialIndex, ChurnAtScale) {
+    struct Plain {  // index order by a running number, entity -> number
+        std::map<uint64_t, SpatialEntry> in_order;
+        std::unordered_map<uint32_t, uint64_t> order_of;
+        uint64_t next = 0;
+        void set(const SpatialEntry& e) {
+            auto [it, added] = order_of.try_emplace(e.entity_id, next);
+            if (added) ++next;
+            in_order[it->second] = e;
+        }
+        void clear(uint32_t id) {
+            if (auto it = order_of.find(id); it != order_of.end()) {
+                in_order.erase(it->second);
+                order_of.erase(it);
+            }
+        }
+        std::vector<SpatialEntry> list() const {
+            std::vector<SpatialEntry> out;
+            for (const auto& [order, e] : in_order) out.push_back(e);
+            return out;
+        }
+    };
+    std::mt19937 rng(77);
+    auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    const std::string tags[] = {"a", "b", "c"};
+    SpatialIndex idx;
+    Plain plain;
+    std::vector<uint32_t> ids;
+    auto place = [&](uint32_t id, float x, float y) {
+        const SpatialEntry e{tags[id % 3], id, x, y, float(id % 7)};
+        idx.set_position(e.entity_id, e.x, e.y, e.z, e.tag);
+        plain.set(e);
+    };
+    for (uint32_t i = 0; i < 30000; ++i) {
+        ids.push_back(i * 2654435761u);
+        place(ids.back(), uniform(0, 300), uniform(0, 300));
+    }
+    auto check = [&](int round) {
+        const std::vector<SpatialEntry> list = plain.list();
+        ReferenceIndex ref{list};
+        for (int q = 0; q < 12; ++q) {
+            const SpatialEntry& at = list[rng() % list.size()];
+            const float radius = std::array{0.5f, 3.0f, 20.0f, 90.0f}[q % 4];
+            std::optional<std::string_view> tag;
+            if (q % 3 == 1) tag = tags[rng() % 3];
+            ASSERT_TRUE(same_entries(idx.query_nearby_2d(at.x, at.y, radius, tag),
+                                     ref.query(false, at.x, at.y, 0, radius, tag)))
+                << "round " << round << " query " << q;
+            ASSERT_TRUE(same_entries(idx.query_nearby_3d(at.x, at.y, 3, radius, tag),
+                                     ref.query(true, at.x, at.y, 3, radius, tag)))
+                << "round " << round << " query " << q;
+        }
+        ASSERT_TRUE(same_entries(idx.all_entries(), list)) << "round " << round;
+        ASSERT_EQ(idx.size(), list.size());
+    };
+    check(-1);
+    uint32_t fresh_id = 1;
+    for (int round = 0; round < 16; ++round) {
+        // Rounds 6-8 push everything outwards; round 10 starts by removing
+        // most entities, which come back over the following rounds.
+        const bool spread = round >= 6 && round < 9;
+        if (round == 10)
+            for (uint32_t id : ids)
+                if (rng() % 8 != 0) {
+                    idx.clear_position(id);
+                    plain.clear(id);
+                }
+        for (int op = 0; op < 12000; ++op) {
+            const uint32_t id = ids[rng() % ids.size()];
+            auto it = plain.order_of.find(id);
+            const unsigned what = rng() % 100;
+            if (it == plain.order_of.end()) {
+                place(id, uniform(0, 300), uniform(0, 300));  // back again
+            } else if (what < 8) {
+                idx.clear_position(id);
+                plain.clear(id);
+            } else if (what < 14) {
+                ids.push_back(fresh_id++ * 40503u + 1);  // a new entity
+                place(ids.back(), uniform(-50, 350), uniform(-50, 350));
+            } else if (what < 22) {
+                place(id, uniform(0, 300), uniform(0, 300));  // teleport
+            } else {
+                const SpatialEntry& e = plain.in_order[it->second];
+                float x = e.x + uniform(-4, 4), y = e.y + uniform(-4, 4);
+                if (spread) x = 150 + (x - 150) * 1.5f, y = 150 + (y - 150) * 1.5f;
+                place(id, x, y);
+            }
+            if (op % 4000 == 3999) idx.query_nearby_2d(uniform(0, 300), uniform(0, 300), 5);
+        }
+        check(round);
+        if (HasFatalFailure()) return;
     }
 }
