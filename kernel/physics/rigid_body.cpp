@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace kq::physics {
 
@@ -129,19 +130,20 @@ uint32_t PhysicsWorld::Grid::row(double v) const {
     return uint32_t(u);
 }
 
+// Twice the 90th percentile of the sampled radii (radii_); infinite when
+// nothing was sampled.
+float PhysicsWorld::radius_limit() {
+    if (radii_.empty()) return std::numeric_limits<float>::infinity();
+    const auto at = radii_.begin() + ptrdiff_t(radii_.size() * 9 / 10);
+    std::nth_element(radii_.begin(), at, radii_.end());
+    return 2.0f * *at;
+}
+
 // Sorts the members (active positions of regular bodies) into square cells
 // at least 2 * max_radius * kRelative + kAbsolute wide, row by row; fewer
 // cells than about twice the members, and at least three columns.
-void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members) {
-    float min_x = active_[members[0]].x, max_x = min_x, min_y = active_[members[0]].y, max_y = min_y, max_r = 0;
-    for (uint32_t j : members) {
-        const Active& a = active_[j];
-        min_x = std::min(min_x, a.x);
-        max_x = std::max(max_x, a.x);
-        min_y = std::min(min_y, a.y);
-        max_y = std::max(max_y, a.y);
-        max_r = std::max(max_r, a.r);
-    }
+void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members, const Bounds& b) {
+    const float min_x = b.min_x, max_x = b.max_x, min_y = b.min_y, max_y = b.max_y, max_r = b.max_r;
     g.max_radius = max_r;
     const double w = double(max_x) - min_x, h = double(max_y) - min_y;
     const double limit = 2.0 * double(members.size()) + 16;
@@ -195,37 +197,72 @@ void PhysicsWorld::find_collisions() {
     const uint32_t n = static_cast<uint32_t>(active_.size());
     if (n < 2) return;
 
-    // Levels of regular bodies by radius.
+    // Levels of regular bodies by radius, each level's bounds noted as its
+    // members are sorted out. The first level is sorted straight from the
+    // active bodies, its radius limit from a sample of the regular ones.
     irregular_.clear();
-    if (level_members_.empty()) level_members_.resize(1);
-    level_members_[0].clear();
-    for (uint32_t j = 0; j < n; ++j) {
-        const Active& a = active_[j];
-        if (is_regular(a.x, a.y, a.r)) level_members_[0].push_back(j);
-        else irregular_.push_back(j);
-    }
-    size_t levels = 0;
-    while (!level_members_[levels].empty()) {
-        ++levels;
-        if (levels == kMaxLevels) break;
-        if (level_members_.size() <= levels) level_members_.resize(levels + 1);
-        std::vector<uint32_t>& level = level_members_[levels - 1];
-        std::vector<uint32_t>& rest = level_members_[levels];
-        const size_t samples = std::min<size_t>(level.size(), 255);
-        radii_.resize(samples);
-        for (size_t i = 0; i < samples; ++i) radii_[i] = active_[level[i * level.size() / samples]].r;
-        std::nth_element(radii_.begin(), radii_.begin() + ptrdiff_t(samples * 9 / 10), radii_.end());
-        const float limit = 2.0f * radii_[samples * 9 / 10];
-        rest.clear();
-        size_t kept = 0;
-        for (uint32_t j : level) {
-            if (active_[j].r <= limit) level[kept++] = j;
-            else rest.push_back(j);
+    if (level_members_.size() < kMaxLevels + 1) level_members_.resize(kMaxLevels + 1);
+    if (level_bounds_.size() < kMaxLevels) level_bounds_.resize(kMaxLevels);
+    {
+        radii_.clear();
+        const size_t samples = std::min<size_t>(n, 255);
+        for (size_t i = 0; i < samples; ++i) {
+            const Active& a = active_[i * n / samples];
+            if (is_regular(a.x, a.y, a.r)) radii_.push_back(a.r);
         }
-        level.resize(kept);
+        const float limit = radius_limit();
+        std::vector<uint32_t>& level = level_members_[0];
+        std::vector<uint32_t>& rest = level_members_[1];
+        level.clear();
+        rest.clear();
+        Bounds b;
+        for (uint32_t j = 0; j < n; ++j) {
+            const Active& a = active_[j];
+            if (!is_regular(a.x, a.y, a.r)) {
+                irregular_.push_back(j);
+            } else if (a.r <= limit) {
+                level.push_back(j);
+                b.add(a);
+            } else {
+                rest.push_back(j);
+            }
+        }
+        level_bounds_[0] = b;
+    }
+    // Never empty when there are regular bodies: the sampled radius at the
+    // limit's percentile is within it, and with no sample the limit is
+    // infinite. Later levels are cut from what the one before left over;
+    // the last takes all that remain.
+    size_t levels = level_members_[0].empty() ? 0 : 1;
+    while (levels < kMaxLevels && !level_members_[levels].empty()) {
+        std::vector<uint32_t>& level = level_members_[levels];
+        ++levels;
+        Bounds b;
+        if (levels == kMaxLevels) {
+            for (uint32_t j : level) b.add(active_[j]);
+        } else {
+            std::vector<uint32_t>& rest = level_members_[levels];
+            rest.clear();
+            const size_t samples = std::min<size_t>(level.size(), 255);
+            radii_.resize(samples);
+            for (size_t i = 0; i < samples; ++i) radii_[i] = active_[level[i * level.size() / samples]].r;
+            const float limit = radius_limit();
+            size_t kept = 0;
+            for (uint32_t j : level) {
+                const Active& a = active_[j];
+                if (a.r <= limit) {
+                    level[kept++] = j;
+                    b.add(a);
+                } else {
+                    rest.push_back(j);
+                }
+            }
+            level.resize(kept);
+        }
+        level_bounds_[levels - 1] = b;
     }
     if (grids_.size() < levels) grids_.resize(levels);
-    for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l]);
+    for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l], level_bounds_[l]);
 
     // The bodies are visited cell by cell, so that neighbours met one after
     // the other lie close in memory; each body's later partners are kept

@@ -4,7 +4,9 @@
 // All arithmetic is single precision, one operation at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -111,7 +113,21 @@ private:
     };
 
     void find_collisions();
-    void build_grid(Grid& g, const std::vector<uint32_t>& members);
+    // The extent and the largest radius of a level's members.
+    struct Bounds {
+        float min_x = std::numeric_limits<float>::infinity(), max_x = -std::numeric_limits<float>::infinity();
+        float min_y = std::numeric_limits<float>::infinity(), max_y = -std::numeric_limits<float>::infinity();
+        float max_r = 0;
+        void add(const Active& a) {
+            min_x = std::min(min_x, a.x);
+            max_x = std::max(max_x, a.x);
+            min_y = std::min(min_y, a.y);
+            max_y = std::max(max_y, a.y);
+            max_r = std::max(max_r, a.r);
+        }
+    };
+    float radius_limit();
+    void build_grid(Grid& g, const std::vector<uint32_t>& members, const Bounds& b);
 
     float width_, height_;
     uint32_t next_id_ = 0;
@@ -124,6 +140,7 @@ private:
     std::vector<Active> active_;
     std::vector<uint32_t> irregular_;
     std::vector<std::vector<uint32_t>> level_members_;
+    std::vector<Bounds> level_bounds_;
     std::vector<float> radii_;
     std::vector<Grid> grids_;
     std::vector<uint32_t> cell_of_;
