@@ -284,6 +284,10 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
 }
 
 namespace {
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 // Creates or truncates `temp`, writes `data` and flushes it to disk; `touched`
 // tells whether the file was opened (and so holds something of ours).
 Status write_flushed(const std::filesystem::path& temp, std::string_view data, unsigned mode, bool& touched) {
@@ -308,7 +312,7 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
     if (::rename(temp.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
     // The rename lives in the directory: until the directory is on disk too,
     // a power cut can bring back the old file (or none).
-    return sync_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+    return sync_directory(parent_or_dot(target));
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
@@ -388,15 +392,7 @@ Result<bool> create_file_exclusive(const std::filesystem::path& path, std::strin
     return true;
 }
 
-}  // namespace support
-
-namespace support {
-
 namespace {
-
-std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
 
 bool something_at(const std::filesystem::path& path) {
     struct stat st{};

@@ -30,6 +30,7 @@
 
 #include "support/fs.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 
 namespace support::http {
 
@@ -60,8 +61,7 @@ std::string_view RequestHead::field(std::string_view name) const {
 }
 
 unsigned ServerLimits::default_network_threads() {
-    unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp(processors / 4, 1u, 4u);
+    return std::clamp(worker_count() / 4, 1u, 4u);
 }
 
 namespace {
@@ -242,9 +242,18 @@ namespace {
 
 // One client connection: read a request, hand it over, write its answer,
 // and again while the client keeps the connection.
+// Room in a connection's read buffer beyond the head limit: at least the
+// largest piece read at once (16 KiB while draining).
+constexpr size_t kReadSlack = 64 * 1024;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, ServerCore& server) : stream_(std::move(socket)), server_(server) {}
+    // The read buffer is capped too: the parser keeps a chunk's size line
+    // and the trailers there until their line ends, and neither limit
+    // counts those bytes. A read that would pass the cap ends in an error
+    // (answered 400).
+    Session(tcp::socket socket, ServerCore& server)
+        : stream_(std::move(socket)), server_(server), buffer_(server.limits().max_head_bytes + kReadSlack) {}
     ~Session() { server_.connection_closed(); }
 
     void start() { read_request(true); }

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "process.hpp"
 
 namespace support {
 
@@ -12,13 +13,9 @@ void log_line(std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    // One write for the whole line (the rest, if the first write is short);
+    // a closed standard error is no reason to die of SIGPIPE.
+    (void)write_to_pipe(STDERR_FILENO, text);
 }
 
 }  // namespace support

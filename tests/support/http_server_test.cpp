@@ -204,6 +204,12 @@ TEST(HttpServer, LimitsAndFramingAreRefusedInTheApplicationsForm) {
         {post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", "HTTP/1.1 400 Bad Request",
          R"({"error":"bad request"})"},
         {"GET /x HTTX/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"bad request"})"},
+        // A chunk's size line and a trailer whose lines never end: neither
+        // may hold the connection's memory growing until the deadline.
+        {post + "Transfer-Encoding: chunked\r\n\r\n1;a=" + std::string(300000, 'b'), "HTTP/1.1 400 Bad Request",
+         R"({"error":"bad request"})"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(300000, 'b'), "HTTP/1.1 400 Bad Request",
+         R"({"error":"bad request"})"},
     };
     for (const auto& c : cases) {
         std::string bytes = kq_test::raw_exchange(server.port(), c.request);
