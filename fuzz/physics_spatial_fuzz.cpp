@@ -16,6 +16,7 @@
 #include "kernel/physics/collider.hpp"
 #include "kernel/physics/joints.hpp"
 #include "kernel/spatial/index.hpp"
+#include "kernel/spatial/nearby.hpp"
 
 using namespace kq;
 
@@ -66,16 +67,15 @@ void index_against_plain_scan(std::span<const uint8_t> in) {
         const float radius = q.z;
         std::optional<std::string_view> tag;
         if (q.entity & 1) tag = q.tag;
-        std::vector<spatial::SpatialEntry> flat, deep;
+        std::vector<spatial::SpatialEntry> flat;
         for (const auto& e : plain) {
-            const float dx = e.x - q.x, dy = e.y - q.y, dz = e.z - q.y;
-            const float dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz, d2 = dy2 + dx2;
             if (tag && !tag->empty() && e.tag != *tag) continue;
-            if (!(d2 > radius * radius)) flat.push_back(e);
-            if (!(dz2 + d2 > radius * radius)) deep.push_back(e);
+            if (spatial::within(spatial::squared_distance_2d(e.x, e.y, q.x, q.y), radius * radius)) flat.push_back(e);
         }
         if (!same_entries(idx.query_nearby_2d(q.x, q.y, radius, tag), flat)) std::abort();
-        if (!same_entries(idx.query_nearby_3d(q.x, q.y, q.y, radius, tag), deep)) std::abort();
+        if (!same_entries(idx.query_nearby_3d(q.x, q.y, q.y, radius, tag),
+                          spatial::query_nearby_3d(plain, q.x, q.y, q.y, radius, tag.value_or(""))))
+            std::abort();
     }
     if (!same_entries(idx.all_entries(), plain)) std::abort();
 }

@@ -22,8 +22,6 @@ class ReplyEvent {
 public:
     ReplyEvent(uint32_t first, uint32_t second);
     explicit ReplyEvent(const RigidBody& body);
-    static ReplyEvent collision(uint32_t first, uint32_t second) { return ReplyEvent(first, second); }
-    static ReplyEvent body_state(const RigidBody& body) { return ReplyEvent(body); }
     std::string_view name() const { return size_ == 8 ? "physics:collision" : "physics:body_state"; }
     std::span<const uint8_t> payload() const { return {bytes_.data(), size_}; }
 

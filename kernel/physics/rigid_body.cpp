@@ -1,9 +1,11 @@
 #include "kernel/physics/rigid_body.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
 #include <limits>
+
+#include "kernel/spatial/extent.hpp"
 
 namespace kq::physics {
 
@@ -130,12 +132,12 @@ uint32_t PhysicsWorld::Grid::row(double v) const {
     return uint32_t(u);
 }
 
-// Twice the 90th percentile of the sampled radii (radii_); infinite when
+// Twice the 90th percentile of the sampled radii (sample_); infinite when
 // nothing was sampled.
 float PhysicsWorld::radius_limit() {
-    if (radii_.empty()) return std::numeric_limits<float>::infinity();
-    const auto at = radii_.begin() + ptrdiff_t(radii_.size() * 9 / 10);
-    std::nth_element(radii_.begin(), at, radii_.end());
+    if (sample_.empty()) return std::numeric_limits<float>::infinity();
+    const auto at = sample_.begin() + ptrdiff_t(sample_.size() * 9 / 10);
+    std::nth_element(sample_.begin(), at, sample_.end());
     return 2.0f * *at;
 }
 
@@ -143,20 +145,28 @@ float PhysicsWorld::radius_limit() {
 // at least 2 * max_radius * kRelative + kAbsolute wide, row by row; fewer
 // cells than about twice the members, and at least three columns.
 void PhysicsWorld::build_grid(Grid& g, const std::vector<uint32_t>& members, const Bounds& b) {
-    const float min_x = b.min_x, max_x = b.max_x, min_y = b.min_y, max_y = b.max_y, max_r = b.max_r;
+    const size_t m = members.size();
+    // The box from a sample of the members, so that a body far from the
+    // others lands in a border cell instead of making every cell huge.
+    const size_t samples = std::min<size_t>(m, 256);
+    sample_.resize(samples);
+    for (size_t i = 0; i < samples; ++i) sample_[i] = active_[members[i * m / samples]].x;
+    const auto [lo_x, hi_x] = spatial::trimmed_extent(sample_, b.min_x, b.max_x);
+    for (size_t i = 0; i < samples; ++i) sample_[i] = active_[members[i * m / samples]].y;
+    const auto [lo_y, hi_y] = spatial::trimmed_extent(sample_, b.min_y, b.max_y);
+    const float max_r = b.max_r;
     g.max_radius = max_r;
-    const double w = double(max_x) - min_x, h = double(max_y) - min_y;
+    const double w = hi_x - lo_x, h = hi_y - lo_y;
     const double limit = 2.0 * double(members.size()) + 16;
     const double cell =
         std::max({2.0 * double(max_r) * kRelative + kAbsolute, std::sqrt(w * h / limit), w / limit, h / limit});
-    g.lo_x = min_x;
-    g.lo_y = min_y;
+    g.lo_x = lo_x;
+    g.lo_y = lo_y;
     g.inv = 1.0 / cell;
     g.cols = std::max<uint32_t>(3, uint32_t(w / cell) + 1);
     g.rows = uint32_t(h / cell) + 1;
     const size_t cells = size_t(g.cols) * g.rows;
     g.start.assign(cells + 1, 0);
-    const size_t m = members.size();
     cell_of_.resize(m);
     for (size_t i = 0; i < m; ++i) {
         const Active& a = active_[members[i]];
@@ -201,14 +211,14 @@ void PhysicsWorld::find_collisions() {
     // members are sorted out. The first level is sorted straight from the
     // active bodies, its radius limit from a sample of the regular ones.
     irregular_.clear();
-    if (level_members_.size() < kMaxLevels + 1) level_members_.resize(kMaxLevels + 1);
-    if (level_bounds_.size() < kMaxLevels) level_bounds_.resize(kMaxLevels);
+    if (level_members_.size() < kMaxLevels) level_members_.resize(kMaxLevels);
+    std::array<Bounds, kMaxLevels> level_bounds;
     {
-        radii_.clear();
+        sample_.clear();
         const size_t samples = std::min<size_t>(n, 255);
         for (size_t i = 0; i < samples; ++i) {
             const Active& a = active_[i * n / samples];
-            if (is_regular(a.x, a.y, a.r)) radii_.push_back(a.r);
+            if (is_regular(a.x, a.y, a.r)) sample_.push_back(a.r);
         }
         const float limit = radius_limit();
         std::vector<uint32_t>& level = level_members_[0];
@@ -227,7 +237,7 @@ void PhysicsWorld::find_collisions() {
                 rest.push_back(j);
             }
         }
-        level_bounds_[0] = b;
+        level_bounds[0] = b;
     }
     // Never empty when there are regular bodies: the sampled radius at the
     // limit's percentile is within it, and with no sample the limit is
@@ -244,8 +254,8 @@ void PhysicsWorld::find_collisions() {
             std::vector<uint32_t>& rest = level_members_[levels];
             rest.clear();
             const size_t samples = std::min<size_t>(level.size(), 255);
-            radii_.resize(samples);
-            for (size_t i = 0; i < samples; ++i) radii_[i] = active_[level[i * level.size() / samples]].r;
+            sample_.resize(samples);
+            for (size_t i = 0; i < samples; ++i) sample_[i] = active_[level[i * level.size() / samples]].r;
             const float limit = radius_limit();
             size_t kept = 0;
             for (uint32_t j : level) {
@@ -259,10 +269,10 @@ void PhysicsWorld::find_collisions() {
             }
             level.resize(kept);
         }
-        level_bounds_[levels - 1] = b;
+        level_bounds[levels - 1] = b;
     }
     if (grids_.size() < levels) grids_.resize(levels);
-    for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l], level_bounds_[l]);
+    for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l], level_bounds[l]);
 
     // The bodies are visited cell by cell, so that neighbours met one after
     // the other lie close in memory; each body's later partners are kept

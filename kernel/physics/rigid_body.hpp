@@ -140,8 +140,7 @@ private:
     std::vector<Active> active_;
     std::vector<uint32_t> irregular_;
     std::vector<std::vector<uint32_t>> level_members_;
-    std::vector<Bounds> level_bounds_;
-    std::vector<float> radii_;
+    std::vector<float> sample_;  // sampled radii or coordinates
     std::vector<Grid> grids_;
     std::vector<uint32_t> cell_of_;
     struct Partners {

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <utility>
 
+#include "kernel/spatial/extent.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::spatial {
@@ -358,18 +360,8 @@ void SpatialIndex::relayout() const {
     cols_ = rows_ = 1;
     inv_x_ = inv_y_ = 0;
     if (!sample_x.empty()) {
-        auto extent = [&](std::vector<float>& sample, float min, float max, double& lo, double& hi) {
-            const size_t n = sample.size(), cut = n / 100;
-            std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(cut), sample.end());
-            const double q_lo = sample[cut];
-            std::nth_element(sample.begin(), sample.end() - 1 - ptrdiff_t(cut), sample.end());
-            const double q_hi = sample[n - 1 - cut];
-            const double margin = (q_hi - q_lo) / 4;
-            lo = std::max(double(min), q_lo - margin);
-            hi = std::min(double(max), q_hi + margin);
-        };
-        extent(sample_x, min_x, max_x, lo_x_, hi_x_);
-        extent(sample_y, min_y, max_y, lo_y_, hi_y_);
+        std::tie(lo_x_, hi_x_) = trimmed_extent(sample_x, min_x, max_x);
+        std::tie(lo_y_, hi_y_) = trimmed_extent(sample_y, min_y, max_y);
         const double target = std::max<double>(1, double(upper / kPerCell));
         const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
         double cols = 1, rows = 1;
@@ -619,7 +611,7 @@ std::vector<SpatialEntry> SpatialIndex::all_entries() const {
 std::vector<SpatialEntrySnapshot> SpatialIndex::snapshot() const {
     std::vector<SpatialEntrySnapshot> out;
     out.reserve(live_);
-    for (const SpatialEntry& e : all_entries()) out.push_back(SpatialEntrySnapshot{e.entity_id, e.x, e.y, e.z, e.tag});
+    for (SpatialEntry& e : all_entries()) out.push_back(SpatialEntrySnapshot{e.entity_id, e.x, e.y, e.z, std::move(e.tag)});
     return out;
 }
 
