@@ -7,7 +7,11 @@
 //   dynamic with one circle sensor fixture; bodies that left the world are
 //   moved back in, untimed, after each step (Box2D has no wrapping).
 // Both worlds start from the same positions and velocities and take three
-// untimed steps first (Box2D's first step finds every initial pair).
+// untimed steps first (Box2D's first step finds every initial pair). Box2D
+// runs without its continuous (time of impact) pass, which sensors never
+// need. The pair counts are reported, not compared: Box2D updates its
+// contacts before it moves the bodies, so its touching set is a step behind
+// ours, and it has no wrapping.
 #include <benchmark/benchmark.h>
 #include <box2d/box2d.h>
 
@@ -67,6 +71,7 @@ void BM_Kq(benchmark::State& state) {
 void BM_Box2d(benchmark::State& state) {
     Start s = make_start(int(state.range(0)));
     auto world = std::make_unique<b2World>(b2Vec2(0, 0));
+    world->SetContinuousPhysics(false);
     std::vector<b2Body*> bodies;
     for (const auto& d : s.bodies) {
         b2BodyDef def;
