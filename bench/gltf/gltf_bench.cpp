@@ -25,7 +25,9 @@
 // Sides run interleaved, repeated (7 times unless the command line says
 // otherwise); the table at the end gives the medians in microseconds and
 // the ratios (their time / ours: above 1, ours is faster). A filter such
-// as --benchmark_filter=import runs one kind.
+// as --benchmark_filter=import runs one kind. Ours reads large files and
+// sorts large edge lists on up to 8 threads (pin the run to the cores it
+// may use); tinygltf, Assimp and the plain build run on one, as they come.
 
 #include <benchmark/benchmark.h>
 
