@@ -207,29 +207,13 @@ private:
     }
 
     // The length of the well-formed UTF-8 sequence at p_ (lead byte 0x80 or
-    // above), or 0: the byte ranges of RFC 3629, which the strict reader
-    // enforces (no overlong forms, no surrogates, nothing past U+10FFFF).
+    // above), or 0, by the byte ranges the strict reader enforces.
     size_t utf8_sequence() const {
-        auto byte = [&](size_t i) -> unsigned { return static_cast<unsigned char>(p_[i]); };
-        const size_t room = static_cast<size_t>(end_ - p_);
-        const unsigned lead = byte(0);
-        unsigned low = 0x80, high = 0xBF;
-        size_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return 0;
-        }
-        if (room < length) return 0;
-        if (byte(1) < low || byte(1) > high) return 0;
+        auto byte = [&](size_t i) -> unsigned char { return static_cast<unsigned char>(p_[i]); };
+        const Utf8Lead lead = utf8_lead(byte(0));
+        const size_t length = lead.follow + 1;
+        if (lead.follow == 0 || static_cast<size_t>(end_ - p_) < length) return 0;
+        if (byte(1) < lead.low || byte(1) > lead.high) return 0;
         for (size_t i = 2; i < length; ++i)
             if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
         return length;

@@ -19,25 +19,11 @@ size_t decode_one(std::string_view text, size_t i, char32_t& cp, bool& valid) {
         valid = true;
         return 1;
     }
-    size_t need;
-    char32_t value;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        value = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
+    const Utf8Lead lead = utf8_lead(b0);
+    const size_t need = lead.follow;
+    if (need == 0) return 1;
+    char32_t value = b0 & (0x7F >> (need + 1));
+    const unsigned char lo = lead.low, hi = lead.high;
     size_t k = 1;
     for (; k <= need; ++k) {
         if (i + k >= n) return k;

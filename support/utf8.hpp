@@ -11,6 +11,30 @@ namespace support {
 
 bool is_valid_utf8(std::string_view text);
 
+// What a lead byte asks of the bytes after it, by the byte ranges of RFC 3629
+// (no overlong forms, no surrogates, nothing past U+10FFFF): how many
+// continuation bytes follow (0 for ASCII and for bytes that never lead) and
+// the range of the first of them (the others are 0x80 to 0xBF).
+struct Utf8Lead {
+    unsigned follow = 0;
+    unsigned char low = 0x80, high = 0xBF;
+};
+inline Utf8Lead utf8_lead(unsigned char b) {
+    Utf8Lead lead;
+    if (b >= 0xC2 && b <= 0xDF) {
+        lead.follow = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        lead.follow = 2;
+        if (b == 0xE0) lead.low = 0xA0;
+        if (b == 0xED) lead.high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        lead.follow = 3;
+        if (b == 0xF0) lead.low = 0x90;
+        if (b == 0xF4) lead.high = 0x8F;
+    }
+    return lead;
+}
+
 // Byte offset of the first invalid sequence, or text.size() when valid.
 size_t utf8_valid_prefix(std::string_view text);
 
