@@ -469,7 +469,8 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
         for (std::size_t k = placed.size(); k-- > 0;) {
             const auto& target = files[k].target;
             if (!placed[k].had_old) {
-                ::unlink(target.c_str());
+                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+                    note += "; the new " + display_path(target) + " could not be removed (" + os_error_text(errno) + ")";
             } else if (::rename(placed[k].backup.c_str(), target.c_str()) != 0) {
                 note += "; the previous " + display_path(target) + " could not be put back (" +
                         os_error_text(errno) + ") and is kept as " + display_path(placed[k].backup);
@@ -514,7 +515,8 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
     for (const auto& [dir, first] : dirs)
         if (auto st = sync_directory(dir); !st.ok()) return fail(first, ReplaceStep::Sync, dir, st.error().message());
 
-    // 4. The change is made: the old files go.
+    // 4. The change is made: the old files go. (Their removal is not flushed:
+    // after a power cut a backup may be back, beside the new file.)
     for (const auto& p : placed)
         if (p.had_old) ::unlink(p.backup.c_str());
     return std::nullopt;

@@ -136,7 +136,8 @@ struct ReplaceFailure {
 
 // Replaces several files as one change: afterwards either every target holds
 // its new data, or (on failure) every target is as it was - same content,
-// absent when it was absent - and no temporary or backup is left.
+// absent when it was absent - and no temporary or backup is left (a power cut
+// just after success may bring a backup back beside its new file).
 //
 // Every new content is first written to its temporary and flushed. Then, file
 // by file, the current target is kept under a backup name (a hard link
