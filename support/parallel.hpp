@@ -14,6 +14,8 @@ unsigned worker_count();
 // one included (0: worker_count()); items are handed out in ascending order,
 // one at a time, to whichever thread is free. When no further thread can be
 // started, the ones running do all the work. Returns when every item is done.
+// `body` must not throw (an exception on a worker thread ends the program):
+// callers note failures per item and look at them afterwards.
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& body);
 
 }  // namespace support
