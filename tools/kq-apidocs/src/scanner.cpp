@@ -563,20 +563,17 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
     }
     SourceList list;
     list.files.resize(files);
-    std::atomic<size_t> next{0};
-    run_on_crew(0, [&](unsigned, unsigned) {
-        for (size_t n = next.fetch_add(1); n < preorder.size(); n = next.fetch_add(1)) {
-            const DirNode& node = *preorder[n];
-            const std::string_view text = node.text;
-            size_t at = node.start;
-            for (const auto& e : node.entries) {
-                if (e.directory) {
-                    at += e.directory->total;
-                    continue;
-                }
-                list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
-                ++at;
+    crew_for(preorder.size(), [&](size_t n) {
+        const DirNode& node = *preorder[n];
+        const std::string_view text = node.text;
+        size_t at = node.start;
+        for (const auto& e : node.entries) {
+            if (e.directory) {
+                at += e.directory->total;
+                continue;
             }
+            list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
+            ++at;
         }
     });
     list.storage = std::shared_ptr<const void>(queue, queue.get());

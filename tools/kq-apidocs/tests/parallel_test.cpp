@@ -101,3 +101,39 @@ TEST(ApidocsParallel, StopsWhenTheConsumerSaysSoOrAJobThrows) {
                      std::logic_error);
     }
 }
+
+// Every index once, each thread's state handed back once at its end; an
+// exception stops the items not yet begun and comes back to the caller.
+TEST(ApidocsParallel, CrewForRunsEveryIndexOnceAndEndsEachThread) {
+    for (unsigned size : {1u, 4u}) {
+        SCOPED_TRACE(size);
+        kq::apidocs::CrewScope scope(size);
+        constexpr size_t kCount = 3000;
+        std::vector<std::atomic<int>> seen(kCount);
+        std::atomic<size_t> ended{0}, counted{0};
+        kq::apidocs::crew_for<Counter>(
+            kCount,
+            [&](size_t i, Counter& c) {
+                seen[i].fetch_add(1);
+                ++c.jobs;
+                uneven_pause(i);
+            },
+            [&](Counter& c) {
+                ended.fetch_add(1);
+                counted.fetch_add(static_cast<size_t>(c.jobs));
+            });
+        for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+        EXPECT_EQ(ended.load(), scope.crew().size());
+        EXPECT_EQ(counted.load(), kCount);
+
+        std::atomic<size_t> run{0};
+        EXPECT_THROW(kq::apidocs::crew_for(kCount,
+                                           [&](size_t i) {
+                                               run.fetch_add(1);
+                                               if (i == 100) throw std::runtime_error("item 100");
+                                               uneven_pause(i);
+                                           }),
+                     std::runtime_error);
+        EXPECT_LT(run.load(), kCount);
+    }
+}
