@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +7,7 @@
 
 #include "helpers.hpp"
 #include "tests/common/fault_inject.hpp"
+#include "tests/common/peak_memory.hpp"
 
 using namespace kq_apidocs_test;
 
@@ -288,32 +286,6 @@ TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
     EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
 }
 
-namespace {
-
-// Runs the program to its end; its exit status and the most memory it held
-// (resident, in bytes).
-std::pair<int, long> run_measured(const fs::path& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {kApidocsBinary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss * 1024L};
-}
-
-}  // namespace
-
 TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "memory is not measured under the address sanitizer";
@@ -329,8 +301,11 @@ TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
         for (int i = 0; i < 5; ++i) text += "/// " + quotes + "\npub fn f" + std::to_string(i) + "() -> " + quotes + "\n";
         put(root / ("kernel/src/m" + std::to_string(f) + ".rs"), text);
     }
-    auto [status, peak] = run_measured(root, {"generate", "--out", "out"});
-    ASSERT_EQ(status, 0);
+    support::SpawnOptions options;
+    options.cwd = root;
+    const auto run = kq_test::run_measuring_memory({kApidocsBinary, "generate", "--out", "out"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const long peak = run.peak_rss_kib * 1024;
     const auto page = static_cast<long>(fs::file_size(root / "out/index.html"));
     EXPECT_GT(page, 100L << 20);
     // Held whole, the page alone would be twice this.
