@@ -63,6 +63,7 @@ private:
     const std::function<void(unsigned)>* task_ = nullptr;
     std::uint64_t round_ = 0;
     unsigned running_ = 0;
+    size_t unshared_ = 0;  // threads that have their own descriptor table
     bool closing_ = false;
     std::exception_ptr error_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -137,3 +140,25 @@ TEST(ApidocsParallel, CrewForRunsEveryIndexOnceAndEndsEachThread) {
         EXPECT_LT(run.load(), kCount);
     }
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// A crew thread's descriptor table is its own from the moment the crew
+// exists: what the caller opens afterwards is not open on the crew's
+// threads (a copy there would keep a file open, or a pipe from ending).
+TEST(ApidocsParallel, FilesOpenedAfterTheCrewStartsAreNotOpenOnItsThreads) {
+    for (int round = 0; round < 50; ++round) {
+        kq::apidocs::Crew crew(8);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::atomic<int> held{0};
+        crew.run([&](unsigned index) {
+            if (index == 0) return;
+            for (int fd : ends)
+                if (::fcntl(fd, F_GETFD) != -1) held.fetch_add(1);
+        });
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ASSERT_EQ(held.load(), 0) << "round " << round;
+    }
+}
+#endif
