@@ -462,6 +462,13 @@ void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::uni
     }
 }
 
+// Room in `v` for `more` elements beyond its size, grown as push_back
+// would grow it.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 // The source files below the tree directories, in walk order: tree by tree,
 // depth first, byte order within each directory. The directories are
 // listed side by side on the crew.
@@ -505,15 +512,28 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
                 q.todo.pop_back();
             }
             made.clear();
+            std::exception_ptr error;
             try {
                 list_directory(*node, buffers, made);
             } catch (...) {
-                // The others finish the walk; the failure is passed on then.
-                made.clear();
-                std::lock_guard lock(q.mutex);
-                if (!q.error) q.error = std::current_exception();
+                error = std::current_exception();
             }
             std::lock_guard lock(q.mutex);
+            if (!error) {
+                // Room for the new directories first: once it is there,
+                // nothing below throws, so the counts always come right.
+                try {
+                    reserve_more(q.todo, made.size());
+                    reserve_more(q.nodes, made.size());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error) {
+                // The others finish the walk; the failure is passed on then.
+                made.clear();
+                if (!q.error) q.error = error;
+            }
             // Taken last in, first out: the sub-directories of the first
             // name first, so a depth-first walk's order is roughly kept.
             for (auto it = made.rbegin(); it != made.rend(); ++it) q.todo.push_back(it->get());
