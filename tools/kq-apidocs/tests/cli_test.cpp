@@ -286,6 +286,49 @@ TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
     EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
 }
 
+// A module page written over the one an earlier run left: whichever write
+// or truncation fails, the page is the earlier one whole or the start of the
+// new one, never the new page's start followed by the earlier page's end.
+TEST_F(KqApidocs, AFailedModulePageHoldsNoOldBytesAfterNewOnes) {
+    const fs::path source = root_ / "kernel/src/audio/mod.rs";
+    const fs::path page = root_ / "ref/kernel/audio.md";
+    std::string long_source;
+    for (int i = 0; i < 200; ++i) long_source += "/// Item " + std::to_string(i) + ".\npub fn item" + std::to_string(i) + "() {}\n";
+    const std::string short_source = "/// Plays.\npub fn play() {}\n";
+    // The page the short source gives, and the long one an earlier run left.
+    put(source, short_source);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const std::string fresh = slurp(page);
+    put(source, long_source);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const std::string earlier = slurp(page);
+    ASSERT_GT(earlier.size(), fresh.size() + 1000);
+    put(source, short_source);
+    const fs::path counts = root_ / "fault.count";
+    for (const char* op : {"write", "truncate"}) {
+        put(page, earlier);
+        kq_test::Fault count{op, 0, "kernel/audio.md", "EIO", counts.string()};
+        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(count)).status, 0);
+        const long calls = kq_test::read_fault_count(counts);
+        EXPECT_GT(calls, 0) << op;
+        for (long n = 1; n <= calls; ++n) {
+            for (const char* err : {"EIO", "ENOSPC"}) {
+                SCOPED_TRACE(std::string(op) + " #" + std::to_string(n) + " " + err);
+                put(page, earlier);
+                kq_test::Fault fault{op, n, "kernel/audio.md", err, ""};
+                auto r = run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Error: Failed to write ref/kernel/audio.md: ", 0), 0u) << r.err;
+                const std::string left = slurp(page);
+                EXPECT_TRUE(left == earlier || fresh.starts_with(left)) << left;
+            }
+        }
+    }
+    put(page, earlier);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    EXPECT_EQ(slurp(page), fresh);
+}
+
 TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "memory is not measured under the address sanitizer";
