@@ -148,29 +148,25 @@ size_t EventTally::Hash::operator()(std::string_view s) const {
     return static_cast<size_t>(h);
 }
 
-void EventTally::note(std::string_view kind, size_t namespace_length, std::uint64_t line, const SourceFile& file) {
+void EventTally::note(std::string_view kind, std::uint64_t line, const SourceFile& file) {
     auto it = kinds_.find(kind);
     if (it == kinds_.end()) {
-        kinds_.emplace(std::string(kind), First{file.walk_index, line, file.path, namespace_length});
+        kinds_.emplace(std::string(kind), First{file.walk_index, line, file.path});
         return;
     }
     First& first = it->second;
-    if (file.walk_index < first.walk_index || (file.walk_index == first.walk_index && line < first.line)) {
-        first.walk_index = file.walk_index;
-        first.line = line;
-        first.path = file.path;
-    }
+    if (earlier(file.walk_index, line, first)) first = First{file.walk_index, line, file.path};
 }
 
 bool EventTally::add_text(std::string_view text, const SourceFile& file, bool checked) {
     auto& pending = pending_;
     pending.clear();
     const bool non_ascii = for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
-        pending.push_back(Pending{m.kind, m.namespace_.size(), line});
+        pending.push_back(Pending{m.kind, line});
     });
     // A text that is not UTF-8 is passed over whole.
     if (!checked && non_ascii && !support::is_valid_utf8(text)) return false;
-    for (const auto& p : pending) note(p.kind, p.namespace_length, p.line, file);
+    for (const auto& p : pending) note(p.kind, p.line, file);
     return true;
 }
 
@@ -181,9 +177,7 @@ void EventTally::merge(EventTally&& other) {
             kinds_.emplace(kind, first);
             continue;
         }
-        First& mine = it->second;
-        if (first.walk_index < mine.walk_index || (first.walk_index == mine.walk_index && first.line < mine.line))
-            mine = first;
+        if (earlier(first.walk_index, first.line, it->second)) it->second = first;
     }
     other.kinds_.clear();
 }
@@ -192,7 +186,8 @@ EventMap EventTally::finish() {
     std::vector<EventKind> found;
     found.reserve(kinds_.size());
     for (auto& [kind, first] : kinds_) {
-        const size_t ns = std::min(first.namespace_length, kind.size());
+        // Both patterns split a kind at its first colon.
+        const size_t ns = std::min(kind.find(':'), kind.size());
         found.push_back(EventKind{kind.substr(0, ns), kind.substr(std::min(ns + 1, kind.size())), kind,
                                   fs::path(first.path), first.line});
     }
