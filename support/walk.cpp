@@ -72,9 +72,7 @@ Result<DirectoryWalker> DirectoryWalker::open(const std::filesystem::path& root,
 }
 
 bool DirectoryWalker::inside(dev_t dev, ino_t ino) const {
-    return std::any_of(stack_.begin(), stack_.end(), [&](const Frame& f) { return f.dev == dev && f.ino == ino; }) ||
-           std::any_of(options_.outer_directories.begin(), options_.outer_directories.end(),
-                       [&](const auto& d) { return d.first == dev && d.second == ino; });
+    return std::any_of(stack_.begin(), stack_.end(), [&](const Frame& f) { return f.dev == dev && f.ino == ino; });
 }
 
 void DirectoryWalker::skip_directory() { pending_.reset(); }

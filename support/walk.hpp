@@ -28,11 +28,6 @@ struct WalkOptions {
     // asking for its metadata (its `size` stays 0), which spares a system
     // call per file on large trees.
     bool file_sizes = true;
-    // Directories (device, inode) that count as lying above the root: for a
-    // walk of one sub-directory that stands in for part of a walk from
-    // higher up (several sub-directories walked side by side), so a link
-    // back to one of them is a loop there too.
-    std::vector<std::pair<dev_t, ino_t>> outer_directories = {};
 };
 
 enum class WalkType { File, Directory, Symlink, Other, Unknown };

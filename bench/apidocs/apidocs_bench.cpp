@@ -11,7 +11,6 @@
 //
 //   apidocs_bench <kq-apidocs binary> [--runs N] [--files N] [--keep DIR]
 //                 [--baseline <kq-apidocs binary>] [--no-ctags]
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -126,13 +126,6 @@ double time_command(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 }  // namespace
 
-// The processors this process (and the commands it starts) may run on.
-unsigned processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
-}
-
 // Runs a command to its end with standard output captured.
 std::string output_of(const std::vector<std::string>& argv, const fs::path& cwd) {
     support::SpawnOptions opts;
@@ -180,7 +173,7 @@ int main(int argc, char** argv) {
     }
     std::printf("Workspace of %zu source files, %.1f MB; load average before: %s; %u processors to use; "
                 "median of %d interleaved rounds, warm cache\n",
-                files, static_cast<double>(bytes) / 1e6, load_average().c_str(), processors(), runs);
+                files, static_cast<double>(bytes) / 1e6, load_average().c_str(), support::worker_count(), runs);
 
     const std::string pattern = "^\\s*pub\\s+(struct|enum|fn|type|const|trait)\\s+([A-Za-z_][A-Za-z0-9_]*)";
     const std::vector<std::string> trees = {"kernel/src", "sdk/kq_sdk/src"};

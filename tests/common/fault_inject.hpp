@@ -1,6 +1,6 @@
 // Running a program under the fault-injecting library (build/testbin/
-// libkq_fault_inject.so): one chosen open, write, fsync, close or rename
-// fails with EIO or ENOSPC, so a test can check that nothing is lost.
+// libkq_fault_inject.so): one chosen open, write, fsync, close, rename or
+// truncate fails with EIO or ENOSPC, so a test can check that nothing is lost.
 #pragma once
 
 #include <cstdlib>
@@ -18,7 +18,7 @@ inline std::filesystem::path fault_library() {
 }
 
 struct Fault {
-    std::string op;        // "open", "write", "fsync", "close" or "rename"
+    std::string op;        // "open", "write", "fsync", "close", "rename" or "truncate"
     long fail_at = 0;      // the counted call that fails; 0 counts only
     std::string path;      // only calls on paths holding this text count ("" = every file)
     std::string err = "EIO";  // or "ENOSPC"

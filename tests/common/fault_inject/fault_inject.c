@@ -1,10 +1,11 @@
 // A test-only LD_PRELOAD library that makes one chosen file-system call fail,
 // for tests that check a program leaves its files whole when the disk fails.
 //
-//   KQ_FAULT_OP     which calls are counted: open, write, fsync, close, rename
-//                   (open also counts openat, creat and fopen; write counts
-//                   pwrite, writev and fwrite; fsync counts fdatasync; close
-//                   counts fclose; rename counts renameat and renameat2)
+//   KQ_FAULT_OP     which calls are counted: open, write, fsync, close, rename,
+//                   truncate (open also counts openat, creat and fopen; write
+//                   counts pwrite, writev and fwrite; fsync counts fdatasync;
+//                   close counts fclose; rename counts renameat and renameat2;
+//                   truncate counts ftruncate)
 //   KQ_FAULT_N      the counted call that fails (1 = the first); 0 or unset:
 //                   none fails, calls are only counted
 //   KQ_FAULT_ERRNO  EIO (default) or ENOSPC
@@ -28,7 +29,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { OP_NONE, OP_OPEN, OP_WRITE, OP_FSYNC, OP_CLOSE, OP_RENAME };
+enum { OP_NONE, OP_OPEN, OP_WRITE, OP_FSYNC, OP_CLOSE, OP_RENAME, OP_TRUNCATE };
 
 static int g_op = -1;  // -1: not read yet
 static long g_fail_at = 0;
@@ -48,6 +49,7 @@ static void setup(void) {
         else if (!strcmp(op, "fsync")) value = OP_FSYNC;
         else if (!strcmp(op, "close")) value = OP_CLOSE;
         else if (!strcmp(op, "rename")) value = OP_RENAME;
+        else if (!strcmp(op, "truncate")) value = OP_TRUNCATE;
     }
     const char* n = getenv("KQ_FAULT_N");
     g_fail_at = n ? strtol(n, NULL, 10) : 0;
@@ -75,7 +77,8 @@ static int fd_matches(int fd) {
     int ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     if (ok && g_path) {
         char link[64], target[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        // The calling thread's own table: a thread may have one of its own.
+        snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
         ssize_t len = readlink(link, target, sizeof target - 1);
         if (len < 0) ok = 0;
         else {
@@ -196,6 +199,22 @@ int renameat(int fromdir, const char* from, int todir, const char* to) {
 int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
     if (should_fail(OP_RENAME, path_matches(from) || path_matches(to))) { errno = g_errno; return -1; }
     return NEXT(renameat2)(fromdir, from, todir, to, flags);
+}
+
+int truncate(const char* path, off_t length) {
+    setup();
+    if (g_op == OP_TRUNCATE && should_fail(OP_TRUNCATE, path_matches(path))) { errno = g_errno; return -1; }
+    return NEXT(truncate)(path, length);
+}
+int ftruncate(int fd, off_t length) {
+    setup();
+    if (g_op == OP_TRUNCATE && should_fail(OP_TRUNCATE, fd_matches(fd))) { errno = g_errno; return -1; }
+    return NEXT(ftruncate)(fd, length);
+}
+int ftruncate64(int fd, off64_t length) {
+    setup();
+    if (g_op == OP_TRUNCATE && should_fail(OP_TRUNCATE, fd_matches(fd))) { errno = g_errno; return -1; }
+    return NEXT(ftruncate64)(fd, length);
 }
 
 __attribute__((destructor)) static void report_count(void) {

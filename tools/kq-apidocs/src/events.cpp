@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "linescan.hpp"
@@ -147,29 +148,25 @@ size_t EventTally::Hash::operator()(std::string_view s) const {
     return static_cast<size_t>(h);
 }
 
-void EventTally::note(std::string_view kind, size_t namespace_length, std::uint64_t line, const SourceFile& file) {
+void EventTally::note(std::string_view kind, std::uint64_t line, const SourceFile& file) {
     auto it = kinds_.find(kind);
     if (it == kinds_.end()) {
-        kinds_.emplace(std::string(kind), First{file.walk_index, line, file.path, namespace_length});
+        kinds_.emplace(std::string(kind), First{file.walk_index, line, file.path});
         return;
     }
     First& first = it->second;
-    if (file.walk_index < first.walk_index || (file.walk_index == first.walk_index && line < first.line)) {
-        first.walk_index = file.walk_index;
-        first.line = line;
-        first.path = file.path;
-    }
+    if (earlier(file.walk_index, line, first)) first = First{file.walk_index, line, file.path};
 }
 
 bool EventTally::add_text(std::string_view text, const SourceFile& file, bool checked) {
     auto& pending = pending_;
     pending.clear();
     const bool non_ascii = for_each_event_match(text, [&](const EventMatch& m, std::uint64_t line) {
-        pending.push_back(Pending{m.kind, m.namespace_.size(), line});
+        pending.push_back(Pending{m.kind, line});
     });
     // A text that is not UTF-8 is passed over whole.
     if (!checked && non_ascii && !support::is_valid_utf8(text)) return false;
-    for (const auto& p : pending) note(p.kind, p.namespace_length, p.line, file);
+    for (const auto& p : pending) note(p.kind, p.line, file);
     return true;
 }
 
@@ -180,9 +177,7 @@ void EventTally::merge(EventTally&& other) {
             kinds_.emplace(kind, first);
             continue;
         }
-        First& mine = it->second;
-        if (first.walk_index < mine.walk_index || (first.walk_index == mine.walk_index && first.line < mine.line))
-            mine = first;
+        if (earlier(first.walk_index, first.line, it->second)) it->second = first;
     }
     other.kinds_.clear();
 }
@@ -191,7 +186,8 @@ EventMap EventTally::finish() {
     std::vector<EventKind> found;
     found.reserve(kinds_.size());
     for (auto& [kind, first] : kinds_) {
-        const size_t ns = std::min(first.namespace_length, kind.size());
+        // Both patterns split a kind at its first colon.
+        const size_t ns = std::min(kind.find(':'), kind.size());
         found.push_back(EventKind{kind.substr(0, ns), kind.substr(std::min(ns + 1, kind.size())), kind,
                                   fs::path(first.path), first.line});
     }
@@ -201,24 +197,10 @@ EventMap EventTally::finish() {
 
 namespace {
 
-// Each crew thread's tally, merged into one when its work is done.
-struct TallyShare {
-    std::mutex mutex;
-    EventTally all;
-};
-
+// A thread's tally and reader for the files it takes.
 struct TallyState {
     EventTally tally;
-    TallyShare* share = nullptr;
     SourceReader reader;
-    TallyState() = default;
-    TallyState(const TallyState&) = delete;
-    TallyState& operator=(const TallyState&) = delete;
-    ~TallyState() {
-        if (!share) return;
-        std::lock_guard lock(share->mutex);
-        share->all.merge(std::move(tally));
-    }
 };
 
 }  // namespace
@@ -227,19 +209,22 @@ EventMap DivIrarScanner::scan_all() const {
     const SourceList list = collect_source_files(root_);
     const std::vector<SourceFile>& files = list.files;
     // Each kind is kept at its first place in the walk, whichever thread
-    // met it: nothing needs handing over in order.
-    TallyShare share;
-    run_in_order<TallyState>(
+    // met it: nothing needs handing over in order, and each thread's tally
+    // joins the others' when its work is done.
+    std::mutex mutex;
+    EventTally all;
+    crew_for<TallyState>(
         job_count(files.size(), kFilesPerJob),
         [&](size_t job, TallyState& state) {
-            state.share = &share;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
                 if (state.reader.read(files[i])) state.tally.add_text(state.reader.text, files[i], false);
-            return 0;
         },
-        [&](size_t, int) { return true; }, kWholeRun);
-    return share.all.finish();
+        [&](TallyState& state) {
+            std::lock_guard lock(mutex);
+            all.merge(std::move(state.tally));
+        });
+    return all.finish();
 }
 
 SourceScan scan_sources(const fs::path& root) {
@@ -247,18 +232,31 @@ SourceScan scan_sources(const fs::path& root) {
     sort_by_module(list.files);
     const std::vector<SourceFile>& files = list.files;
     SourceScan scan;
-    TallyShare share;
-    run_in_order<TallyState>(
+    // One tally for each thread that takes a job, kept here (a deque keeps
+    // each where it is) and joined once the run is over.
+    struct Tallies {
+        std::mutex mutex;
+        std::deque<EventTally> each;
+        EventTally& add() {
+            std::lock_guard lock(mutex);
+            return each.emplace_back();
+        }
+    } tallies;
+    struct State {
+        EventTally* tally = nullptr;
+        SourceReader reader;
+    };
+    run_in_order<State>(
         job_count(files.size(), kFilesPerJob),
-        [&](size_t job, TallyState& state) {
-            state.share = &share;
+        [&](size_t job, State& state) {
+            if (!state.tally) state.tally = &tallies.add();
             std::vector<GuideModule> modules;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i) {
                 if (auto module = scan_source_file(files[i], state.reader)) modules.push_back(std::move(*module));
                 // The text is left empty for a file that is skipped, and is
                 // known to be UTF-8 otherwise.
-                if (!state.reader.text.empty()) state.tally.add_text(state.reader.text, files[i], true);
+                if (!state.reader.text.empty()) state.tally->add_text(state.reader.text, files[i], true);
             }
             return modules;
         },
@@ -267,7 +265,9 @@ SourceScan scan_sources(const fs::path& root) {
             return true;
         },
         kWholeRun);
-    scan.events = share.all.finish();
+    EventTally all;
+    for (auto& tally : tallies.each) all.merge(std::move(tally));
+    scan.events = all.finish();
     return scan;
 }
 

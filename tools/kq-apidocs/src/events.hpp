@@ -78,14 +78,16 @@ private:
         size_t walk_index;
         std::uint64_t line;
         std::string_view path;
-        size_t namespace_length;
     };
     struct Pending {
         std::string_view kind;
-        size_t namespace_length;
         std::uint64_t line;
     };
-    void note(std::string_view kind, size_t namespace_length, std::uint64_t line, const SourceFile& file);
+    // Whether the place (walk index, line) comes before `than`'s.
+    static bool earlier(size_t walk_index, std::uint64_t line, const First& than) {
+        return walk_index < than.walk_index || (walk_index == than.walk_index && line < than.line);
+    }
+    void note(std::string_view kind, std::uint64_t line, const SourceFile& file);
 
     std::unordered_map<std::string, First, Hash, std::equal_to<>> kinds_;
     std::vector<Pending> pending_;

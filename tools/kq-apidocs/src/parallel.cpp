@@ -23,6 +23,11 @@ Crew::Crew(unsigned size) {
             break;  // no more threads to be had: go on with those started
         }
     }
+    // Each thread has its table of its own before the caller opens
+    // anything more, which would otherwise be copied into it and stay open
+    // there until the crew ends.
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return unshared_ == threads_.size(); });
 }
 
 Crew::~Crew() {
@@ -42,6 +47,11 @@ void Crew::serve(unsigned index) {
 #if !defined(__SANITIZE_THREAD__)
     (void)::unshare(CLONE_FILES);
 #endif
+    {
+        std::lock_guard lock(mutex_);
+        ++unshared_;
+    }
+    done_.notify_all();
     std::uint64_t seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* task = nullptr;

@@ -63,6 +63,7 @@ private:
     const std::function<void(unsigned)>* task_ = nullptr;
     std::uint64_t round_ = 0;
     unsigned running_ = 0;
+    size_t unshared_ = 0;  // threads that have their own descriptor table
     bool closing_ = false;
     std::exception_ptr error_;
 };
@@ -86,6 +87,35 @@ private:
 // else on a crew of `size` threads (0: one per processor) made for the call.
 // The task also learns the crew's size.
 void run_on_crew(unsigned size, const std::function<void(unsigned index, unsigned threads)>& task);
+
+// Runs `body(index, state)` for every index below `count` on the crew (as
+// `run_on_crew` finds or makes it), the indices handed out one at a time in
+// ascending order to whichever thread is free. Each thread has its own
+// default-constructed `State` for what it keeps from item to item, and
+// hands it to `done(state)` once no index is left for it. An exception from
+// `body` or `done` leaves the remaining indices undone (each thread finishes
+// the item it is on) and is rethrown here once every thread has returned.
+template <typename State, typename Body, typename Done>
+void crew_for(size_t count, Body&& body, Done&& done) {
+    std::atomic<size_t> next{0};
+    run_on_crew(0, [&](unsigned, unsigned) {
+        try {
+            State state;
+            for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, state);
+            done(state);
+        } catch (...) {
+            next.store(count);
+            throw;
+        }
+    });
+}
+
+// The same with nothing kept per thread: `body(index)`.
+template <typename Body>
+void crew_for(size_t count, Body&& body) {
+    struct None {};
+    crew_for<None>(count, [&](size_t i, None&) { body(i); }, [](None&) {});
+}
 
 // A window as large as the run: for results that are kept to the end anyway
 // (a scan's findings, never a file's text), so no worker ever waits for one

@@ -106,8 +106,8 @@ std::string page_head(const std::vector<GuideModule>& modules, const EventMap& e
     for (const auto& m : modules) items += m.entries.size();
     for (const auto& [ns, list] : events) kinds += list.size();
 
-    // Anchors come from file names and may hold any character: escaped in
-    // attributes too. Namespaces hold no double quote, so their ids stay as they are.
+    // Anchors come from file names and source text and may hold any
+    // character: escaped in attributes too.
     auto module_link = [&](const GuideModule& m) {
         nav += "<a href=\"#";
         esc(nav, slug_from_name(m.name));
@@ -127,7 +127,9 @@ std::string page_head(const std::vector<GuideModule>& modules, const EventMap& e
     if (!events.empty()) {
         nav += "<div class=\"nav-section\">Events</div>\n";
         for (const auto& [ns, list] : events) {
-            nav += "<a href=\"#event-" + ns + "\" class=\"nav-link\">";
+            nav += "<a href=\"#event-";
+            esc(nav, ns);
+            nav += "\" class=\"nav-link\">";
             esc(nav, ns);
             nav += "</a>\n";
         }
@@ -188,7 +190,9 @@ void append_module_section(std::string& content, const GuideModule& m) {
 // The section of one event namespace.
 std::string namespace_section(const std::string& ns, const std::vector<EventKind>& list) {
     std::string content;
-    content += "<section id=\"event-" + ns + "\">\n<h1>";
+    content += "<section id=\"event-";
+    esc(content, ns);
+    content += "\">\n<h1>";
     esc(content, ns);
     content += " Events</h1>\n<p>" + std::to_string(list.size()) + " event kind(s) in the <code>";
     esc(content, ns);

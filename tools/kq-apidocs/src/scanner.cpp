@@ -18,7 +18,6 @@
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
-#include "support/walk.hpp"
 
 namespace kq::apidocs {
 
@@ -284,49 +283,6 @@ ScannedText scan_text(std::string_view text) {
     return builder.finish();
 }
 
-namespace {
-
-// Whether the file name's extension (after its last dot, a leading dot not
-// counting) is exactly "rs".
-bool is_rs_file(const fs::path& path) {
-    std::string_view name = path.native();
-    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
-}
-
-// Calls `found(path, relative)` for every source file below `dir`, in walk order.
-template <typename Found>
-void walk_rs_files(const fs::path& dir, Found&& found) {
-    support::WalkOptions options;
-    options.follow_links = true;
-    options.file_sizes = false;
-    auto walker = support::DirectoryWalker::open(dir, options);
-    if (!walker) return;
-    while (auto entry = walker->next()) {
-        if (entry->type == support::WalkType::Directory) continue;
-        if (is_rs_file(entry->path)) found(entry->path, entry->relative);
-    }
-}
-
-}  // namespace
-
-void collect_rs_files_recursive(const fs::path& dir, std::vector<fs::path>& files) {
-    walk_rs_files(dir, [&](fs::path& path, const fs::path&) { files.push_back(std::move(path)); });
-}
-
-std::optional<std::string> read_source(const fs::path& path) {
-    std::string text;
-    if (!read_source_into(path, text)) return std::nullopt;
-    return text;
-}
-
-bool read_source_into(const fs::path& path, std::string& buffer) { return read_source_into(path.c_str(), buffer); }
-
-bool read_source_into(const char* path, std::string& buffer) {
-    return support::read_file_into(path, buffer).ok() && support::is_valid_utf8(buffer);
-}
-
 SourceReader::~SourceReader() {
     if (dir_fd_ >= 0) ::close(dir_fd_);
 }
@@ -506,6 +462,13 @@ void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::uni
     }
 }
 
+// Room in `v` for `more` elements beyond its size, grown as push_back
+// would grow it.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 // The source files below the tree directories, in walk order: tree by tree,
 // depth first, byte order within each directory. The directories are
 // listed side by side on the crew.
@@ -549,15 +512,28 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
                 q.todo.pop_back();
             }
             made.clear();
+            std::exception_ptr error;
             try {
                 list_directory(*node, buffers, made);
             } catch (...) {
-                // The others finish the walk; the failure is passed on then.
-                made.clear();
-                std::lock_guard lock(q.mutex);
-                if (!q.error) q.error = std::current_exception();
+                error = std::current_exception();
             }
             std::lock_guard lock(q.mutex);
+            if (!error) {
+                // Room for the new directories first: once it is there,
+                // nothing below throws, so the counts always come right.
+                try {
+                    reserve_more(q.todo, made.size());
+                    reserve_more(q.nodes, made.size());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error) {
+                // The others finish the walk; the failure is passed on then.
+                made.clear();
+                if (!q.error) q.error = error;
+            }
             // Taken last in, first out: the sub-directories of the first
             // name first, so a depth-first walk's order is roughly kept.
             for (auto it = made.rbegin(); it != made.rend(); ++it) q.todo.push_back(it->get());
@@ -607,49 +583,40 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
     }
     SourceList list;
     list.files.resize(files);
-    std::atomic<size_t> next{0};
-    run_on_crew(0, [&](unsigned, unsigned) {
-        for (size_t n = next.fetch_add(1); n < preorder.size(); n = next.fetch_add(1)) {
-            const DirNode& node = *preorder[n];
-            const std::string_view text = node.text;
-            size_t at = node.start;
-            for (const auto& e : node.entries) {
-                if (e.directory) {
-                    at += e.directory->total;
-                    continue;
-                }
-                list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
-                ++at;
+    crew_for(preorder.size(), [&](size_t n) {
+        const DirNode& node = *preorder[n];
+        const std::string_view text = node.text;
+        size_t at = node.start;
+        for (const auto& e : node.entries) {
+            if (e.directory) {
+                at += e.directory->total;
+                continue;
             }
+            list.files[at] = SourceFile{text.substr(e.path, e.path_length), text.substr(e.module, e.module_length), at};
+            ++at;
         }
     });
     list.storage = std::shared_ptr<const void>(queue, queue.get());
     return list;
 }
 
-// The modules of `files`, in their order, scanned on all cores and handed
-// to `visit` in order; at most `window` jobs' modules wait at once.
-template <typename Visit>
-void visit_modules(const std::vector<SourceFile>& files, size_t window, Visit&& visit) {
+// The modules of `files`, in their order, scanned on all cores.
+std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
+    std::vector<GuideModule> modules;
     run_in_order<SourceReader>(
         job_count(files.size(), kFilesPerJob),
         [&](size_t job, SourceReader& reader) {
-            std::vector<GuideModule> modules;
+            std::vector<GuideModule> found;
             const auto [begin, end] = job_items(job, files.size(), kFilesPerJob);
             for (size_t i = begin; i < end; ++i)
-                if (auto module = scan_source_file(files[i], reader)) modules.push_back(std::move(*module));
-            return modules;
+                if (auto module = scan_source_file(files[i], reader)) found.push_back(std::move(*module));
+            return found;
         },
-        [&](size_t, std::vector<GuideModule>&& modules) {
-            for (auto& module : modules) visit(std::move(module));
+        [&](size_t, std::vector<GuideModule>&& found) {
+            for (auto& module : found) modules.push_back(std::move(module));
             return true;
         },
-        window);
-}
-
-std::vector<GuideModule> scan_modules(const std::vector<SourceFile>& files) {
-    std::vector<GuideModule> modules;
-    visit_modules(files, kWholeRun, [&](GuideModule&& module) { modules.push_back(std::move(module)); });
+        kWholeRun);
     return modules;
 }
 
@@ -720,18 +687,6 @@ bool summarize_source_items(const SourceFile& file, SourceReader& reader, std::v
     if (find_items(file, reader, collector)) return true;
     items.clear();
     return false;
-}
-
-std::vector<GuideModule> GuideScanner::scan_directory(const fs::path& tree, std::string_view group) const {
-    return scan_modules(walk_trees({{tree.native(), group}}).files);
-}
-
-void GuideScanner::for_each_module(const std::function<void(GuideModule&&)>& visit) const {
-    // The names come from the paths alone, so the final order is known
-    // before any file is read.
-    SourceList list = collect_source_files(root_);
-    sort_by_module(list.files);
-    visit_modules(list.files, 0, visit);
 }
 
 std::vector<GuideModule> GuideScanner::scan_all() const {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,13 +52,6 @@ struct SourceTree {
 };
 inline constexpr SourceTree kSourceTrees[] = {{"kernel/src", "kernel"}, {"sdk/kq_sdk/src", "sdk"}};
 
-// Appends every source file (extension exactly "rs") below `dir`, following
-// links to directories (a link back into a directory being walked is not
-// entered again). Directories are walked with their entries in byte order, so
-// the paths come out sorted component by component. What cannot be listed is
-// passed over.
-void collect_rs_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files);
-
 // One source file of the trees, as the walk found it. The texts are views
 // into the storage of the list that holds it.
 struct SourceFile {
@@ -80,13 +72,6 @@ SourceList collect_source_files(const std::filesystem::path& root);
 // Sorts the files by module name, bytewise and stable: the order in which
 // modules are reported.
 void sort_by_module(std::vector<SourceFile>& files);
-
-// The file's text when it can be read and is valid UTF-8.
-std::optional<std::string> read_source(const std::filesystem::path& path);
-// The same into a buffer that is reused from file to file; false when the
-// file is to be skipped.
-bool read_source_into(const std::filesystem::path& path, std::string& buffer);
-bool read_source_into(const char* path, std::string& buffer);
 
 // Reads source files one after another into one buffer, each opened
 // relative to its directory, which stays open while the files that follow
@@ -151,11 +136,6 @@ public:
 
     // The modules of both trees, sorted by name (stable). Never fails.
     std::vector<GuideModule> scan_all() const;
-    // The same modules in the same order, handed over as the files are
-    // scanned (on all cores), so only a few are held at once.
-    void for_each_module(const std::function<void(GuideModule&&)>& visit) const;
-    // The modules of one tree in file order. Never fails.
-    std::vector<GuideModule> scan_directory(const std::filesystem::path& tree, std::string_view group) const;
 
 private:
     std::filesystem::path root_;

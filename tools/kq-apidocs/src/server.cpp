@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -48,38 +47,32 @@ HttpAnswer not_found() { return {404, kHtmlType, std::string(kNotFound), {}, 0};
 constexpr size_t kChunk = size_t{256} << 10;
 
 // The file open for sending when it is a regular file (links followed) whose
-// content is valid UTF-8, read through in pieces, never whole. Its length is
-// its size when opened; what a writer adds later is not sent.
-std::optional<std::pair<support::UniqueFd, std::uint64_t>> open_text(const fs::path& path) {
+// content is valid UTF-8, read through in pieces into `buffer`, never whole.
+// Its length is its size when opened; what a writer adds later is not sent.
+std::optional<std::pair<support::UniqueFd, std::uint64_t>> open_text(const fs::path& path, std::vector<char>& buffer) {
     auto fd = support::open_regular_file(path);
     if (!fd) return std::nullopt;
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) return std::nullopt;
     const auto length = static_cast<std::uint64_t>(st.st_size);
-    static std::vector<char> buffer(kChunk + 4);
-    size_t carry = 0;  // the start of a character cut by the end of a piece
+    buffer.resize(kChunk);
+    support::Utf8StreamCheck check;
     std::uint64_t offset = 0;
     while (offset < length) {
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, length - offset));
-        ssize_t n = ::pread(fd->get(), buffer.data() + carry, want, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;  // a read error, or the file got shorter
         offset += static_cast<std::uint64_t>(n);
-        const size_t have = carry + static_cast<size_t>(n);
-        const size_t valid = support::utf8_valid_prefix(std::string_view(buffer.data(), have));
-        // Fewer than four bytes left over may be a character the next piece
-        // completes: they are checked again with it.
-        if (have - valid >= 4) return std::nullopt;
-        carry = have - valid;
-        std::memmove(buffer.data(), buffer.data() + valid, carry);
+        if (!check.feed(std::string_view(buffer.data(), static_cast<size_t>(n)))) return std::nullopt;
     }
-    if (carry != 0) return std::nullopt;
+    if (!check.valid_at_end()) return std::nullopt;
     return std::pair{std::move(*fd), length};
 }
 
 // An answer of 200 with the file's text, or the not-found page.
-HttpAnswer found_or_not(const fs::path& path, const char* type) {
-    auto text = open_text(path);
+HttpAnswer found_or_not(const fs::path& path, const char* type, std::vector<char>& buffer) {
+    auto text = open_text(path, buffer);
     if (!text) return not_found();
     HttpAnswer answer{200, type, {}, std::move(text->first), text->second};
     return answer;
@@ -111,16 +104,16 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// Sends the answer: the head, then the not-found page or the file in pieces.
-// A file that got shorter since it was checked ends the answer early (the
-// client sees fewer bytes than announced).
-void send_answer(int fd, const HttpAnswer& answer) {
+// Sends the answer: the head, then the not-found page or the file in pieces
+// read into `buffer`. A file that got shorter since it was checked ends the
+// answer early (the client sees fewer bytes than announced).
+void send_answer(int fd, const HttpAnswer& answer, std::vector<char>& buffer) {
     if (answer.file.get() < 0) {
         send_all(fd, answer_head(answer) + answer.body);
         return;
     }
     if (!send_all(fd, answer_head(answer))) return;
-    static std::vector<char> buffer(kChunk);
+    buffer.resize(kChunk);
     std::uint64_t offset = 0;
     while (offset < answer.length) {
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, answer.length - offset));
@@ -150,30 +143,30 @@ void finish(int fd) {
     ::close(fd);
 }
 
-void handle(int fd, const fs::path& out) {
+HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vector<char>& buffer);
+
+// Answers one connection; `buffer` takes the pieces of the file both while
+// it is checked and while it is sent.
+void handle(int fd, const fs::path& out, std::vector<char>& buffer) {
     timeval tv{kIoTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    char buffer[kRequestBuffer];
+    char request[kRequestBuffer];
     ssize_t n;
     do {
-        n = ::recv(fd, buffer, sizeof buffer, 0);
+        n = ::recv(fd, request, sizeof request, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {  // a read failure (or an idle client) gets no answer
         ::close(fd);
         return;
     }
-    send_answer(fd, answer_request(out, std::string_view(buffer, static_cast<size_t>(n))));
+    send_answer(fd, answer_with(out, std::string_view(request, static_cast<size_t>(n)), buffer), buffer);
     finish(fd);
 }
 
-}  // namespace
-
-std::string_view not_found_page() { return kNotFound; }
-
-HttpAnswer answer_request(const fs::path& out, std::string_view request) {
+HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vector<char>& buffer) {
     const std::string path = request_path(support::utf8_lossy(request));
-    if (path == "/" || path == "/index.html") return found_or_not(out / "index.html", kHtmlType);
+    if (path == "/" || path == "/index.html") return found_or_not(out / "index.html", kHtmlType, buffer);
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     if (relative.find("..") != std::string_view::npos) return not_found();
@@ -190,7 +183,16 @@ HttpAnswer answer_request(const fs::path& out, std::string_view request) {
     const std::string name = joined.filename().native();
     const size_t dot = name.rfind('.');
     const bool html = dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "html";
-    return found_or_not(joined, html ? kHtmlType : kPlainType);
+    return found_or_not(joined, html ? kHtmlType : kPlainType, buffer);
+}
+
+}  // namespace
+
+std::string_view not_found_page() { return kNotFound; }
+
+HttpAnswer answer_request(const fs::path& out, std::string_view request) {
+    std::vector<char> buffer;
+    return answer_with(out, request, buffer);
 }
 
 std::string answer_head(const HttpAnswer& answer) {
@@ -226,6 +228,7 @@ support::Status serve_docs(const fs::path& out, std::uint16_t port) {
                               ". Run `kq-apidocs generate` first.");
     }
     std::cout << "Serving API docs on http://localhost:" << port << "/\nPress Ctrl+C to stop.\n" << std::flush;
+    std::vector<char> buffer;  // one connection at a time: one buffer serves them all
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -234,7 +237,7 @@ support::Status serve_docs(const fs::path& out, std::uint16_t port) {
             if (errno != EINTR) ::usleep(10000);
             continue;
         }
-        handle(fd, out);
+        handle(fd, out, buffer);
     }
 }
 

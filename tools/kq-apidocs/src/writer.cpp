@@ -156,15 +156,25 @@ namespace {
 // `status` telling how it went. False leaves the page alone.
 bool write_over(const fs::path& path, std::string_view text, support::Status& status) {
     // O_NOFOLLOW, O_NONBLOCK: a link or a FIFO at the page's name is left
-    // to the other way, and never waited on.
+    // to the other way, and never waited on. (Not O_TRUNC: a file of several
+    // names is left whole for the other way too.)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     support::UniqueFd closer(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    size_t written = 0;
+    // The earlier page goes before anything is written, so a failed write
+    // can leave the start of the new page but never the old one's end after
+    // it. One byte of it is kept, which the first byte written replaces: a
+    // file cut to nothing makes the file system flush it when it is closed
+    // (hundreds of milliseconds over thousands of pages). When the earlier
+    // page cannot be cut, it stays whole.
     int err = 0;
-    while (written < text.size()) {
+    const off_t keep = text.empty() ? 0 : 1;
+    if (st.st_size > keep && ::ftruncate(fd, keep) != 0) err = errno;
+    const bool cut = !err;
+    size_t written = 0;
+    while (!err && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -173,10 +183,8 @@ bool write_over(const fs::path& path, std::string_view text, support::Status& st
         }
         written += static_cast<size_t>(n);
     }
-    // What the earlier page held past the new one goes; after a failure, so
-    // does everything past what was written, as when a new file fails.
-    if (static_cast<std::uint64_t>(st.st_size) > written && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && !err)
-        err = errno;
+    // Nothing written: the byte kept goes too.
+    if (err && cut && written == 0 && st.st_size > 0) (void)::ftruncate(fd, 0);
     if (::close(closer.release()) != 0 && !err) err = errno;
     if (err)
         status = support::Error("Failed to write " + support::display_path(path) + ": " + support::os_error_text(err));
@@ -189,8 +197,7 @@ support::Status write_page(const fs::path& path, std::string_view text) {
     // A page from an earlier run is written over where it is: a new file
     // takes the lock of the directory (which every page writer shares) to
     // remove the old name and again to make the new one, and thousands of
-    // pages then wait on one another. Truncating it to nothing first would
-    // make the file system flush each page as it is closed.
+    // pages then wait on one another.
     support::Status status;
     if (write_over(path, text, status)) return status;
     // Otherwise the page is written as a new file; a regular file of several

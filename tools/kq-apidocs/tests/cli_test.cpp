@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +7,7 @@
 
 #include "helpers.hpp"
 #include "tests/common/fault_inject.hpp"
+#include "tests/common/peak_memory.hpp"
 
 using namespace kq_apidocs_test;
 
@@ -288,31 +286,48 @@ TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
     EXPECT_FALSE(fs::exists(root_ / "ref/index.html.tmp"));
 }
 
-namespace {
-
-// Runs the program to its end; its exit status and the most memory it held
-// (resident, in bytes).
-std::pair<int, long> run_measured(const fs::path& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {kApidocsBinary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+// A module page written over the one an earlier run left: whichever write
+// or truncation fails, the page is the earlier one whole or the start of the
+// new one, never the new page's start followed by the earlier page's end.
+TEST_F(KqApidocs, AFailedModulePageHoldsNoOldBytesAfterNewOnes) {
+    const fs::path source = root_ / "kernel/src/audio/mod.rs";
+    const fs::path page = root_ / "ref/kernel/audio.md";
+    std::string long_source;
+    for (int i = 0; i < 200; ++i) long_source += "/// Item " + std::to_string(i) + ".\npub fn item" + std::to_string(i) + "() {}\n";
+    const std::string short_source = "/// Plays.\npub fn play() {}\n";
+    // The page the short source gives, and the long one an earlier run left.
+    put(source, short_source);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const std::string fresh = slurp(page);
+    put(source, long_source);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    const std::string earlier = slurp(page);
+    ASSERT_GT(earlier.size(), fresh.size() + 1000);
+    put(source, short_source);
+    const fs::path counts = root_ / "fault.count";
+    for (const char* op : {"write", "truncate"}) {
+        put(page, earlier);
+        kq_test::Fault count{op, 0, "kernel/audio.md", "EIO", counts.string()};
+        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(count)).status, 0);
+        const long calls = kq_test::read_fault_count(counts);
+        EXPECT_GT(calls, 0) << op;
+        for (long n = 1; n <= calls; ++n) {
+            for (const char* err : {"EIO", "ENOSPC"}) {
+                SCOPED_TRACE(std::string(op) + " #" + std::to_string(n) + " " + err);
+                put(page, earlier);
+                kq_test::Fault fault{op, n, "kernel/audio.md", err, ""};
+                auto r = run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Error: Failed to write ref/kernel/audio.md: ", 0), 0u) << r.err;
+                const std::string left = slurp(page);
+                EXPECT_TRUE(left == earlier || fresh.starts_with(left)) << left;
+            }
+        }
     }
-    int status = 0;
-    struct rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss * 1024L};
+    put(page, earlier);
+    ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+    EXPECT_EQ(slurp(page), fresh);
 }
-
-}  // namespace
 
 TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -329,8 +344,11 @@ TEST_F(KqApidocs, GenerateDoesNotHoldThePageInMemory) {
         for (int i = 0; i < 5; ++i) text += "/// " + quotes + "\npub fn f" + std::to_string(i) + "() -> " + quotes + "\n";
         put(root / ("kernel/src/m" + std::to_string(f) + ".rs"), text);
     }
-    auto [status, peak] = run_measured(root, {"generate", "--out", "out"});
-    ASSERT_EQ(status, 0);
+    support::SpawnOptions options;
+    options.cwd = root;
+    const auto run = kq_test::run_measuring_memory({kApidocsBinary, "generate", "--out", "out"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const long peak = run.peak_rss_kib * 1024;
     const auto page = static_cast<long>(fs::file_size(root / "out/index.html"));
     EXPECT_GT(page, 100L << 20);
     // Held whole, the page alone would be twice this.

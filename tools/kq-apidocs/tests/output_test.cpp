@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "events.hpp"
 #include "renderer.hpp"
 #include "tests/common/tool_test.hpp"
 #include "writer.hpp"
@@ -187,7 +188,7 @@ TEST(ApidocsHtml, PageParts) {
              "<a href=\"#kernel-we&quot;ird\" class=\"nav-link\">we&quot;ird</a>\n<div class=\"nav-section\">SDK</div>\n"
              "<a href=\"#sdk-lib\" class=\"nav-link\">lib</a>\n<div class=\"nav-section\">Events</div>\n"
              "<a href=\"#event-../../x\" class=\"nav-link\">../../x</a>\n"
-             "<a href=\"#event-<b>\" class=\"nav-link\">&lt;b&gt;</a>\n"
+             "<a href=\"#event-&lt;b&gt;\" class=\"nav-link\">&lt;b&gt;</a>\n"
              "<a href=\"#event-audio\" class=\"nav-link\">audio</a>\n\n</nav>\n<main id=\"content\">\n"
              "<section id=\"overview\">\n<h1>API Reference</h1>\n"
              "<p class=\"summary\">5 modules &middot; 11 API items &middot; 3 event namespaces &middot; 4 events</p>\n"
@@ -200,7 +201,7 @@ TEST(ApidocsHtml, PageParts) {
              "<pre><code>pub fn get&lt;T&gt;(x: &amp;T) -&gt; Option&lt;T&gt;</code></pre>\n"
              "<div class=\"doc\">a &lt; b<br>second line</div>\n",
              "<section id=\"kernel-we&quot;ird\">\n<h1>kernel/we&quot;ird</h1>\n",
-             "<section id=\"event-<b>\">\n<h1>&lt;b&gt; Events</h1>\n"
+             "<section id=\"event-&lt;b&gt;\">\n<h1>&lt;b&gt; Events</h1>\n"
              "<p>1 event kind(s) in the <code>&lt;b&gt;</code> namespace.</p>\n<table>\n"
              "<thead><tr><th>Event</th><th>Source</th><th>Line</th></tr></thead>\n<tbody>\n"
              "<tr><td><code>&lt;b&gt;:i</code></td><td><code>ws/kernel/src/c.rs</code></td><td>2</td></tr>\n"
@@ -210,6 +211,24 @@ TEST(ApidocsHtml, PageParts) {
          })
         EXPECT_NE(page.find(piece), std::string::npos) << piece;
     EXPECT_EQ(page.find("we\"ird"), std::string::npos);
+
+    // A namespace is source text (the argument of event_kind): markup in it
+    // reaches no attribute, and each link's target is its section's id.
+    std::vector<EventKind> found;
+    scan_event_text("let k = event_kind(\"a&b:x\");\nlet l = event_kind(\"<i>'q':y\");\n", "ws/e.rs", found);
+    EventMap odd = group_event_kinds(found);
+    ASSERT_EQ(odd.count("a&b"), 1u);
+    ASSERT_EQ(odd.count("<i>'q'"), 1u);
+    odd["a\"b"] = {{"a\"b", "z", "a\"b:z", "ws/e.rs", 3}};
+    const std::string odd_page = render_html({}, odd);
+    for (const auto& [ns, attribute] : {std::pair<std::string, std::string>{"a&b", "event-a&amp;b"},
+                                        {"<i>'q'", "event-&lt;i&gt;'q'"},
+                                        {"a\"b", "event-a&quot;b"}}) {
+        SCOPED_TRACE(ns);
+        EXPECT_NE(odd_page.find("<a href=\"#" + attribute + "\" class=\"nav-link\">"), std::string::npos);
+        EXPECT_NE(odd_page.find("<section id=\"" + attribute + "\">"), std::string::npos);
+    }
+    for (const char* raw : {"a&b", "<i>", "a\"b"}) EXPECT_EQ(odd_page.find(raw), std::string::npos) << raw;
 
     const std::string empty = render_html({}, {});
     EXPECT_NE(empty.find("<div class=\"nav-subtitle\">Zandrel Engine</div>\n\n</nav>\n<main id=\"content\">\n"

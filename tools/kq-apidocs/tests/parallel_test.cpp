@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -101,3 +104,61 @@ TEST(ApidocsParallel, StopsWhenTheConsumerSaysSoOrAJobThrows) {
                      std::logic_error);
     }
 }
+
+// Every index once, each thread's state handed back once at its end; an
+// exception stops the items not yet begun and comes back to the caller.
+TEST(ApidocsParallel, CrewForRunsEveryIndexOnceAndEndsEachThread) {
+    for (unsigned size : {1u, 4u}) {
+        SCOPED_TRACE(size);
+        kq::apidocs::CrewScope scope(size);
+        constexpr size_t kCount = 3000;
+        std::vector<std::atomic<int>> seen(kCount);
+        std::atomic<size_t> ended{0}, counted{0};
+        kq::apidocs::crew_for<Counter>(
+            kCount,
+            [&](size_t i, Counter& c) {
+                seen[i].fetch_add(1);
+                ++c.jobs;
+                uneven_pause(i);
+            },
+            [&](Counter& c) {
+                ended.fetch_add(1);
+                counted.fetch_add(static_cast<size_t>(c.jobs));
+            });
+        for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+        EXPECT_EQ(ended.load(), scope.crew().size());
+        EXPECT_EQ(counted.load(), kCount);
+
+        std::atomic<size_t> run{0};
+        EXPECT_THROW(kq::apidocs::crew_for(kCount,
+                                           [&](size_t i) {
+                                               run.fetch_add(1);
+                                               if (i == 100) throw std::runtime_error("item 100");
+                                               uneven_pause(i);
+                                           }),
+                     std::runtime_error);
+        EXPECT_LT(run.load(), kCount);
+    }
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// A crew thread's descriptor table is its own from the moment the crew
+// exists: what the caller opens afterwards is not open on the crew's
+// threads (a copy there would keep a file open, or a pipe from ending).
+TEST(ApidocsParallel, FilesOpenedAfterTheCrewStartsAreNotOpenOnItsThreads) {
+    for (int round = 0; round < 50; ++round) {
+        kq::apidocs::Crew crew(8);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::atomic<int> held{0};
+        crew.run([&](unsigned index) {
+            if (index == 0) return;
+            for (int fd : ends)
+                if (::fcntl(fd, F_GETFD) != -1) held.fetch_add(1);
+        });
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ASSERT_EQ(held.load(), 0) << "round " << round;
+    }
+}
+#endif
