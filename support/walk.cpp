@@ -17,17 +17,14 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// A directory's entry names in byte order, with the type the listing gives
-// for each (DT_UNKNOWN where the file system gives none).
-struct Listing {
-    std::vector<std::string> names;
-    std::vector<unsigned char> types;
-};
+}  // namespace
 
-Result<Listing> list_names(const std::filesystem::path& dir) {
+// A directory's entries in byte order of their names, each with the type the
+// listing gives (DT_UNKNOWN where the file system gives none).
+Result<std::vector<DirectoryWalker::Listed>> DirectoryWalker::list(const std::filesystem::path& dir) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return Error(os_error_text(errno));
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    std::vector<Listed> entries;
     for (;;) {
         errno = 0;
         struct dirent* ent = ::readdir(d.get());
@@ -37,18 +34,13 @@ Result<Listing> list_names(const std::filesystem::path& dir) {
         }
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        entries.emplace_back(name, ent->d_type);
+        entries.push_back({std::string(name), ent->d_type});
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Listing listing;
-    listing.names.reserve(entries.size());
-    listing.types.reserve(entries.size());
-    for (auto& [name, type] : entries) {
-        listing.names.push_back(std::move(name));
-        listing.types.push_back(type);
-    }
-    return listing;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
 }
+
+namespace {
 
 WalkType type_of(mode_t mode) {
     if (S_ISREG(mode)) return WalkType::File;
@@ -63,11 +55,11 @@ Result<DirectoryWalker> DirectoryWalker::open(const std::filesystem::path& root,
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0) return Error(os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return Error(os_error_text(ENOTDIR));
-    auto names = list_names(root);
+    auto names = list(root);
     if (!names) return std::move(names).error();
     DirectoryWalker walker;
     walker.options_ = options;
-    walker.stack_.push_back(Frame{root, {}, std::move(names->names), std::move(names->types), 0, st.st_dev, st.st_ino});
+    walker.stack_.push_back(Frame{root, {}, std::move(*names), 0, st.st_dev, st.st_ino});
     return walker;
 }
 
@@ -84,12 +76,12 @@ std::optional<WalkEntry> DirectoryWalker::next() {
     }
     while (!stack_.empty()) {
         Frame& top = stack_.back();
-        if (top.index == top.names.size()) {
+        if (top.index == top.entries.size()) {
             stack_.pop_back();
             continue;
         }
-        const unsigned char listed = top.types[top.index];
-        const std::string& name = top.names[top.index++];
+        const unsigned char listed = top.entries[top.index].type;
+        const std::string& name = top.entries[top.index++].name;
         WalkEntry entry;
         entry.path = top.dir / name;
         entry.relative = top.relative.empty() ? std::filesystem::path(name) : top.relative / name;
@@ -123,8 +115,8 @@ std::optional<WalkEntry> DirectoryWalker::next() {
             entry.link_loop = true;
             return entry;
         }
-        if (auto names = list_names(entry.path))
-            pending_ = Frame{entry.path, entry.relative, std::move(names->names), std::move(names->types), 0,
+        if (auto names = list(entry.path))
+            pending_ = Frame{entry.path, entry.relative, std::move(*names), 0,
                              st.st_dev, st.st_ino};
         else
             entry.error = std::move(names).error();

@@ -58,16 +58,20 @@ public:
     void skip_directory();
 
 private:
+    struct Listed {
+        std::string name;
+        unsigned char type;  // as the listing gave it (DT_*)
+    };
     struct Frame {
         std::filesystem::path dir;
         std::filesystem::path relative;
-        std::vector<std::string> names;
-        std::vector<unsigned char> types;  // each name's type as the listing gave it (DT_*)
+        std::vector<Listed> entries;  // in byte order of their names
         size_t index = 0;
         dev_t dev = 0;
         ino_t ino = 0;
     };
     DirectoryWalker() = default;
+    static Result<std::vector<Listed>> list(const std::filesystem::path& dir);
     bool inside(dev_t dev, ino_t ino) const;
 
     WalkOptions options_;
