@@ -168,13 +168,7 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
     };
     if (spec.steps.empty()) return finish(false, std::nullopt);
 
-    // A line longer than this comes in pieces, so a game that never ends its
-    // line cannot grow one without bound. Each piece is judged as a line is
-    // (one that is not text ends the step and is dropped) and lower-cased on
-    // its own for matching: only a final sigma right at a piece's end can
-    // differ from the line lower-cased whole.
-    constexpr size_t kLinePiece = size_t{64} << 10;
-    support::LineReader reader(child->stdout_fd(), 8192, kLinePiece);
+    support::LineReader reader(child->stdout_fd(), 8192, runner::kLinePiece);
     for (size_t i = 0; i < spec.steps.size(); ++i) {
         const Step& step = spec.steps[i];
         if (Clock::now() - session_start > limits.session) return finish(true, std::nullopt);
