@@ -46,9 +46,10 @@ void KeptOutput::add(std::string_view piece) {
     }
     size_t keep = 0;
     if (omitted_ == 0) {
-        // The first piece over the limit: keep what fits, up to a whole character.
-        keep = limit_ - text_.size();
-        while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+        // The first piece over the limit: keep what fits, up to a whole
+        // character. The piece is whole characters, so only a last one that
+        // the limit splits can be invalid in what fits.
+        keep = support::utf8_valid_prefix(piece.substr(0, limit_ - text_.size()));
         text_.append(piece.substr(0, keep));
     }
     omitted_ += piece.size() - keep;
