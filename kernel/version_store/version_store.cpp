@@ -172,6 +172,15 @@ bool something_exists(const fs::path& path) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
+// The version an active file's text names: the text trimmed, when it is
+// valid UTF-8 and not blank; none otherwise.
+std::optional<std::string> active_version_in(std::string_view text) {
+    if (!support::is_valid_utf8(text)) return std::nullopt;
+    std::string_view trimmed = support::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 Status create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -269,7 +278,7 @@ Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::str
         if (!text)
             return Error("cannot read " + active.string() + ": " + text.error().message() +
                          "; nothing was changed");
-        activate = !support::is_valid_utf8(*text) || support::trim(*text).empty();
+        activate = !active_version_in(*text);
     }
 
     const fs::path dir = versions_dir(plugin);
@@ -303,10 +312,8 @@ std::optional<std::string> VersionStore::find_last_good(std::string_view plugin)
 std::optional<std::string> VersionStore::get_active_version(std::string_view plugin) const {
     if (!names_ok(plugin)) return std::nullopt;
     auto text = support::read_file(plugin_dir(plugin) / "active");
-    if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
-    std::string_view trimmed = support::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (!text) return std::nullopt;
+    return active_version_in(*text);
 }
 
 Status VersionStore::set_active_version(std::string_view plugin, std::string_view version) const {

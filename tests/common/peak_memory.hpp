@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,6 +35,15 @@ inline MeasuredRun run_measuring_memory(const std::vector<std::string>& argv, su
     options.out = support::Stdio::Pipe;
     options.err = support::Stdio::Pipe;
     MeasuredRun run;
+    // The program is started with posix_spawn, whose child shares this
+    // process's memory until it runs the program, and the system carries this
+    // process's peak over into the child's figure at that moment. This
+    // process's peak is set back to what it holds now first, so memory it let
+    // go of earlier does not count against the program.
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
     auto child = support::spawn(argv, options);
     if (!child.ok()) {
         ADD_FAILURE() << "cannot start " << argv.at(0) << ": " << child.error().message();

@@ -290,6 +290,29 @@ TEST_F(VersionStoreTest, AddVersionIsOneChange) {
     EXPECT_FALSE(fs::exists(store.versions_dir("q")));
 }
 
+TEST_F(VersionStoreTest, AddVersionActivatesWhenTheActiveFileNamesNone) {
+    // add_version reads the active file as get_active_version does.
+    struct Case {
+        std::string text;
+        std::optional<std::string> active;
+    };
+    const Case cases[] = {
+        {"7", "7"}, {" \t7\u3000\n", "7"}, {"", std::nullopt}, {"  \n", std::nullopt}, {"\xff7", std::nullopt},
+    };
+    VersionStore store(ws);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string plugin = "a" + std::to_string(n++);
+        write(store.root() / "plugins" / plugin / "active", c.text);
+        EXPECT_EQ(store.get_active_version(plugin), c.active);
+        auto added = store.add_version(plugin, "8", "m", entry("8", VersionStatus::Unknown));
+        ASSERT_TRUE(added.ok()) << added.error().message();
+        EXPECT_EQ(added->activated, !c.active);
+        EXPECT_EQ(store.get_active_version(plugin), c.active ? c.active : std::optional<std::string>("8"));
+    }
+}
+
 TEST_F(VersionStoreTest, RefusesNamesThatAreNotOnePathComponent) {
     VersionStore store(ws / "w");
     const std::string bad[] = {"", ".", "..", "a/b", "../escape", "a\\b", std::string("a\0b", 3)};

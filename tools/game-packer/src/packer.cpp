@@ -47,8 +47,10 @@ std::string shown(std::string_view raw) {
 }
 
 // Every file below `dir`, as add_dir_to_zip finds them (a directory by its own
-// type, links not followed into), by path below it joined with "/".
-support::Status list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+// type, links not followed into), by path below it joined with "/"; with
+// `dirs`, every directory below it too (empty ones included).
+support::Status list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out,
+                           std::vector<std::string>* dirs = nullptr) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -57,7 +59,8 @@ support::Status list_files(const fs::path& dir, const std::string& prefix, std::
         auto type = entry.symlink_status(ec);
         if (ec) return os_error(ec);
         if (fs::is_directory(type)) {
-            if (auto st = list_files(entry.path(), name + "/", out); !st) return st;
+            if (dirs) dirs->push_back(name);
+            if (auto st = list_files(entry.path(), name + "/", out, dirs); !st) return st;
         } else {
             out.push_back(std::move(name));
         }
@@ -88,16 +91,34 @@ support::Status check_landing_paths(const PackManifest& manifest, const fs::path
     // The files of the game directory once packed, by path below it: what
     // is there already, then what this pack copies in.
     std::set<std::string> files;
-    std::vector<std::string> listed;
+    std::vector<std::string> listed, existing_dirs, new_dirs;
     if (std::error_code ec; fs::is_directory(fs::status(game_dir, ec))) {
-        if (auto st = list_files(game_dir, "", listed); !st) return st;
+        if (auto st = list_files(game_dir, "", listed, &existing_dirs); !st) return st;
     }
+    const std::set<std::string> existing_files(listed.begin(), listed.end());
     if (support::path_exists(resolve(manifest_dir, manifest.kernel.binary))) listed.push_back("kq-kernel");
     for (const auto& [name, plugin] : copied) listed.push_back(name + ".wasm");
     if (assets_source) {
-        if (auto st = list_files(*assets_source, "assets/", listed); !st) return st;
+        new_dirs.push_back("assets");
+        if (auto st = list_files(*assets_source, "assets/", listed, &new_dirs); !st) return st;
     }
     files.insert(listed.begin(), listed.end());
+
+    // A name that would be a file on one side and a directory on the other
+    // (a directory already in the game directory where a plugin or an asset
+    // is copied, or an asset directory where a file is) cannot be copied.
+    std::map<std::string, bool> directories_there;  // by path, whether it is in the game directory already
+    for (const auto& dir : existing_dirs) directories_there.emplace(dir, true);
+    for (const auto& dir : new_dirs) directories_there.emplace(dir, false);
+    for (const auto& raw : files) {
+        auto dir = directories_there.find(raw);
+        if (dir == directories_there.end()) continue;
+        const char* file_from = existing_files.count(raw) ? "in the game directory" : "copied by this pack";
+        const char* dir_from = dir->second ? "in the game directory" : "copied by this pack";
+        return Error(fmt::format(
+            "the file \"{}\" ({}) and the directory \"{}\" ({}) would both be at {}; remove or rename one of them",
+            shown(raw), file_from, shown(raw), dir_from, (game_dir / raw).string()));
+    }
 
     // Each archive name, and each directory above one, with the file it came from.
     const std::string zip = (output_dir / (manifest.game.name + ".zip")).string();

@@ -219,3 +219,14 @@ TEST_F(KqPack, TwoPluginsOfOneNameAreAnError) {
                          ") would both be copied to dist/Quest/hero.wasm; give each plugin its own name\n");
     EXPECT_FALSE(fs::exists(game_ / "dist"));
 }
+
+TEST_F(KqPack, AFileWhereADirectoryIsIsAnError) {
+    fs::create_directories(game_ / "dist/Quest/hero.wasm");
+    auto r = run({}, game_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the file \"hero.wasm\" (copied by this pack) and the directory \"hero.wasm\" (in the "
+                     "game directory) would both be at dist/Quest/hero.wasm; remove or rename one of them\n");
+    EXPECT_FALSE(fs::exists(game_ / "dist/Quest/kq-kernel"));
+    EXPECT_FALSE(fs::exists(game_ / "dist/Quest.zip"));
+}

@@ -269,6 +269,49 @@ TEST_F(Pack, EntriesThatWouldLandOnOnePathAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(fs::last_write_time(out_ / "Star/kq-kernel"), before);
 }
 
+TEST_F(Pack, AFileWhereADirectoryIsIsRefusedBeforeAnythingIsWritten) {
+    put(game_ / "hero.wasm", "plugin");
+    const std::string star = (out_ / "Star").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing_files, existing_dirs;  // below out/Star
+        std::vector<std::string> assets;                         // files below game/assets
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a directory of the plugin's name", {"hero.wasm/old.txt"}, {}, {},
+         "the file \"hero.wasm\" (copied by this pack) and the directory \"hero.wasm\" (in the game directory) would "
+         "both be at " + star + "/hero.wasm; remove or rename one of them"},
+        {"an empty directory of the plugin's name", {}, {"hero.wasm"}, {},
+         "the file \"hero.wasm\" (copied by this pack) and the directory \"hero.wasm\" (in the game directory) would "
+         "both be at " + star + "/hero.wasm; remove or rename one of them"},
+        {"a directory of an asset's name", {}, {"assets/x"}, {"x"},
+         "the file \"assets/x\" (copied by this pack) and the directory \"assets/x\" (in the game directory) would "
+         "both be at " + star + "/assets/x; remove or rename one of them"},
+        {"a file of an asset directory's name", {"assets/x"}, {}, {"x/y.png"},
+         "the file \"assets/x\" (in the game directory) and the directory \"assets/x\" (copied by this pack) would "
+         "both be at " + star + "/assets/x; remove or rename one of them"},
+        {"a file where the assets go", {"assets"}, {}, {"x"},
+         "the file \"assets\" (in the game directory) and the directory \"assets\" (copied by this pack) would "
+         "both be at " + star + "/assets; remove or rename one of them"},
+    };
+    manifest_.plugins = {{"hero.wasm", "hero"}};
+    manifest_.assets = AssetsEntry{"assets"};
+    for (const auto& c : cases) {
+        fs::remove_all(out_);
+        fs::remove_all(game_ / "assets");
+        fs::create_directories(game_ / "assets");
+        for (const auto& name : c.assets) put(game_ / "assets" / name, name);
+        for (const auto& name : c.existing_files) put(out_ / "Star" / name, "old");
+        for (const auto& name : c.existing_dirs) fs::create_directories(out_ / "Star" / name);
+        auto r = pack();
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().message(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(out_ / "Star/kq-kernel")) << c.what << ": nothing is written";
+        EXPECT_FALSE(fs::exists(out_ / "Star.zip")) << c.what;
+    }
+}
+
 TEST_F(Pack, OutputInsideTheAssetsIsRefused) {
     put(game_ / "assets/a.txt", "a");
     manifest_.assets = AssetsEntry{"assets"};

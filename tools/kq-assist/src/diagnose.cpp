@@ -85,7 +85,33 @@ void LogTail::feed(std::string_view piece) {
             dropped_ = true;
         }
     }
+    // The kept text may run past the byte bound by half of it before it is cut
+    // back, so the front is not moved down for every piece.
+    const size_t first = starts_.empty() ? line_start_ : starts_.front();
+    if (kept_.size() - first > byte_limit_ + byte_limit_ / 2) keep_last(static_cast<size_t>(byte_limit_));
     forget_front();
+}
+
+// Keeps at most the last `bytes` of the text, cut before a whole character: a
+// line cut into keeps its end as a line of its own.
+void LogTail::keep_last(size_t bytes) {
+    const size_t first = starts_.empty() ? line_start_ : starts_.front();
+    if (kept_.size() - first <= bytes) return;
+    size_t cut = kept_.size() - bytes;
+    while (cut < kept_.size() && (static_cast<unsigned char>(kept_[cut]) & 0xC0) == 0x80) ++cut;
+    bool line_cut = false;
+    while (!starts_.empty() && starts_.front() < cut) {
+        starts_.pop_front();
+        line_cut = true;
+    }
+    if (line_start_ < cut)
+        line_start_ = cut;  // the line being read is cut into
+    else if (line_cut && (starts_.empty() ? line_start_ : starts_.front()) > cut)
+        starts_.push_front(cut);
+    dropped_ = true;
+    kept_.erase(0, cut);
+    for (auto& start : starts_) start -= cut;
+    line_start_ -= cut;
 }
 
 // Drops the bytes before the first kept line once they are most of what is held.
@@ -99,20 +125,25 @@ void LogTail::forget_front() {
 
 std::string LogTail::finish() && {
     if (max_lines_ == 0) return any_ ? "... (truncated)\n" : "";
+    keep_last(static_cast<size_t>(byte_limit_));
     const bool partial = line_start_ < kept_.size();  // a last line without a line feed
     const uint64_t held = starts_.size() + (partial ? 1 : 0);
     if (!dropped_ && held <= max_lines_) return std::move(kept_);  // every line: the log as read
+    const std::string kept = std::move(kept_);  // let go of on return
     // The last max_lines lines, each without its line feed and a carriage return before it.
     std::vector<std::string_view> lines;
     for (size_t i = 0; i < starts_.size(); ++i) {
         const size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : line_start_) - 1;  // at its '\n'
-        std::string_view line(kept_.data() + starts_[i], end - starts_[i]);
+        std::string_view line(kept.data() + starts_[i], end - starts_[i]);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
     }
-    if (partial) lines.push_back(std::string_view(kept_).substr(line_start_));
+    if (partial) lines.push_back(std::string_view(kept).substr(line_start_));
     const size_t skip = lines.size() > max_lines_ ? lines.size() - static_cast<size_t>(max_lines_) : 0;
     std::string out = "... (truncated)\n";
+    size_t size = out.size();
+    for (size_t i = skip; i < lines.size(); ++i) size += lines[i].size() + 1;
+    out.reserve(size);
     for (size_t i = skip; i < lines.size(); ++i) {
         out += lines[i];
         if (i + 1 < lines.size()) out += '\n';
@@ -148,7 +179,10 @@ std::vector<PluginSource> gather_plugin_sources(const DiagnoseRequest& request) 
 }
 
 std::string diagnose_user_message(std::string_view log_text, const std::vector<PluginSource>& sources) {
-    std::string out = "## Crash Log\n\n```\n" + std::string(log_text) + "\n```";
+    std::string out = "## Crash Log\n\n```\n";
+    out.reserve(out.size() + log_text.size() + 4);
+    out += log_text;
+    out += "\n```";
     if (!sources.empty()) {
         out += "\n\n## Plugin Source";
         for (const auto& s : sources) out += "\n\n### " + s.label + "\n\n```rust\n" + s.content + "\n```";
@@ -172,13 +206,14 @@ support::Status run_diagnose(const OrlixConfig& config, DiagnoseRequest request,
         if (auto read = read_log(STDIN_FILENO, tail); !read)
             return log_error("Failed to read from stdin", std::move(read).error());
     }
-    const std::string log_text = std::move(tail).finish();
     const auto sources = gather_plugin_sources(request);
+    // The messages are moved along rather than copied: the log may be large.
+    std::vector<ChatMessage> messages;
+    messages.push_back(ChatMessage::system(diagnose_system_message(config.personality.name)));
+    messages.push_back(ChatMessage::user(diagnose_user_message(std::move(tail).finish(), sources)));
 
     LlmProvider provider(config.provider);
-    auto answer = provider.chat({ChatMessage::system(diagnose_system_message(config.personality.name)),
-                                 ChatMessage::user(diagnose_user_message(log_text, sources))},
-                                config.api_key());
+    auto answer = provider.chat(std::move(messages), config.api_key());
     if (!answer) return std::move(answer).error();
     std::cout << output.strip_emoji(*answer) << "\n" << std::flush;
     return {};

@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "output.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace kq::assist {
 
@@ -33,18 +34,24 @@ std::string select_log_lines(std::string_view log, uint64_t max_lines);
 
 // The same selection over a log that arrives in pieces of any size, keeping
 // only what may still be sent (the last `max_lines` lines and the line being
-// read), so a log of any length takes memory for those lines alone.
+// read), so a log of any length takes memory for those lines alone. Of those
+// lines at most the last `byte_limit` bytes are kept, cut at the front before a
+// whole UTF-8 character (then "... (truncated)" heads the text), so a log
+// without line feeds or with huge lines takes bounded memory too.
 class LogTail {
 public:
-    explicit LogTail(uint64_t max_lines) : max_lines_(max_lines) {}
+    explicit LogTail(uint64_t max_lines, uint64_t byte_limit = support::kReadLimit)
+        : max_lines_(max_lines), byte_limit_(byte_limit) {}
     void feed(std::string_view piece);
     // The log text as select_log_lines gives it for everything fed.
     std::string finish() &&;
 
 private:
     void forget_front();
+    void keep_last(size_t bytes);
 
     uint64_t max_lines_;
+    uint64_t byte_limit_;
     std::string kept_;           // from the first kept line to the end of what was fed
     std::deque<size_t> starts_;  // where each kept whole line begins in kept_
     size_t line_start_ = 0;      // where the line being read begins in kept_

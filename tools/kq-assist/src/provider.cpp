@@ -18,16 +18,19 @@ constexpr size_t kContextExcerptBytes = 2000;
 
 }  // namespace
 
-std::string ChatRequest::to_json() const {
+std::string ChatRequest::to_json() const& { return ChatRequest(*this).to_json(); }
+
+std::string ChatRequest::to_json() && {
     support::json::OrderedValue body = support::json::OrderedValue::object();
     body["model"] = model;
     support::json::OrderedValue list = support::json::OrderedValue::array();
-    for (const auto& m : messages) {
+    for (auto& m : messages) {
         support::json::OrderedValue msg = support::json::OrderedValue::object();
         msg["role"] = m.role;
-        msg["content"] = m.content;
+        msg["content"] = std::move(m.content);
         list.push_back(std::move(msg));
     }
+    messages.clear();
     body["messages"] = std::move(list);
     body["max_tokens"] = max_tokens;
     body["temperature"] = temperature;  // written as null when not finite
@@ -72,7 +75,7 @@ Result<std::string> LlmProvider::read_reply(std::string_view body) {
 Result<std::string> LlmProvider::chat(std::vector<ChatMessage> messages, const std::optional<std::string>& key) const {
     ChatRequest request{config_.model, std::move(messages), config_.max_tokens, config_.temperature};
     const std::string url = endpoint();
-    const std::string body = request.to_json();
+    std::string body = std::move(request).to_json();
 
     support::http::Request http;
     http.method = "POST";
@@ -86,7 +89,7 @@ Result<std::string> LlmProvider::chat(std::vector<ChatMessage> messages, const s
                          "HTTP to " + url + ": use https, or a loopback address for a local provider");
         http.headers.push_back({"Authorization", "Bearer " + *key});
     }
-    http.body = body;
+    http.body = std::move(body);
     support::http::Options options;
     options.total_timeout = timeout_;
     auto reply = support::http::send(http, options);

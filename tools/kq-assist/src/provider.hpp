@@ -27,7 +27,9 @@ struct ChatRequest {
     uint32_t max_tokens = 0;
     double temperature = 0.0;
     // The compact JSON body: "model", "messages", "max_tokens", "temperature" in this order.
-    std::string to_json() const;
+    std::string to_json() const&;
+    // The same, the messages' texts moved into it rather than copied.
+    std::string to_json() &&;
 };
 
 class LlmProvider {

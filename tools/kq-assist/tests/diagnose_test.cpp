@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "diagnose.hpp"
 #include "support/process.hpp"
+#include "support/utf8.hpp"
 #include "tests/common/peak_memory.hpp"
 #include "fake_llm.hpp"
 #include "personality.hpp"
@@ -273,4 +275,108 @@ TEST_F(DiagnoseCommand, LogsOfAnySizeAreReadAsAStream) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
     EXPECT_LT(run.peak_rss_kib, 100'000) << "peak resident memory of kq-assist, KiB";
 #endif
+}
+
+TEST(CrashLog, KeptTextIsBoundedInBytes) {
+    // The selected lines are cut to their last bytes, at a whole character.
+    struct Case {
+        std::string log;
+        uint64_t max_lines, limit;
+        std::string expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const std::vector<Case> cases = {
+        {"abcdefghij", 200, 4, "... (truncated)\nghij"},
+        {"abcd", 200, 4, "abcd"},
+        {"ab\ncd\nef\n", 200, 6, "... (truncated)\ncd\nef"},
+        {"ab\ncd\nef\n", 200, 5, "... (truncated)\nd\nef"},
+        {"ab\ncd\nef\n", 200, 4, "... (truncated)\n\nef"},
+        {"ab\ncd\nef\n", 200, 3, "... (truncated)\nef"},
+        {"ab\r\ncdefgh", 200, 7, "... (truncated)\n\ncdefgh"},
+        {"one\ntwo\nthree", 2, 4, "... (truncated)\nhree"},
+        {"one\ntwo\nthree", 2, 9, "... (truncated)\ntwo\nthree"},
+        {"x" + euro + euro, 200, 5, "... (truncated)\n" + euro},
+        {"x" + euro + euro, 200, 4, "... (truncated)\n" + euro},
+        {"x" + euro + euro, 200, 6, "... (truncated)\n" + euro + euro},
+        {euro + "\n" + euro, 200, 5, "... (truncated)\n\n" + euro},
+        {"abc", 0, 1, "... (truncated)\n"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece = 1; piece <= 5; ++piece) {
+            LogTail tail(c.max_lines, c.limit);
+            for (size_t at = 0; at < c.log.size(); at += piece) tail.feed(std::string_view(c.log).substr(at, piece));
+            EXPECT_EQ(std::move(tail).finish(), c.expected) << c.log << ", limit " << c.limit << ", pieces " << piece;
+        }
+    }
+    // A long log fed in pieces is cut back as it grows and ends as the same tail.
+    std::string big;
+    for (int i = 0; i < 20'000; ++i) big += "event " + std::to_string(i) + (i % 7 ? euro : "\n");
+    for (uint64_t max : {3u, 200u, 50'000u}) {
+        for (uint64_t limit : {1u, 10u, 1000u, 65'537u}) {
+            LogTail whole(max, limit);
+            whole.feed(big);
+            const std::string expected = std::move(whole).finish();
+            EXPECT_TRUE(support::is_valid_utf8(expected));
+            EXPECT_LE(expected.size(), limit + std::string("... (truncated)\n").size());
+            LogTail tail(max, limit);
+            for (size_t at = 0; at < big.size(); at += 4093) tail.feed(std::string_view(big).substr(at, 4093));
+            EXPECT_EQ(std::move(tail).finish(), expected) << max << " " << limit;
+        }
+    }
+}
+
+TEST_F(DiagnoseCommand, OneHugeLineIsSentAsItsTail) {
+    // About 100 MB without a line feed, on standard input and as a file: the
+    // last 64 MiB go out, cut before a whole character, and memory stays
+    // bounded. The log is made in pieces, so this test holds little of it.
+    const std::string unit = "\xC3\xA9\xE2\x82\xAC";  // "é€"
+    std::string block;
+    for (int i = 0; i < 200'000; ++i) block += unit;  // 1 MB
+    auto write_log = [&](const std::function<bool(std::string_view)>& put_piece) {
+        if (!put_piece("the head ")) return;
+        for (int i = 0; i < 100; ++i)
+            if (!put_piece(block)) return;
+        (void)put_piece("the end");
+    };
+    // 9 + 100,000,000 + 7 bytes: the last 64 MiB begin two bytes into a "€",
+    // so the tail sent is whole units and the end.
+    const size_t units = ((size_t{64} << 20) - 2 - 7) / unit.size();
+    ASSERT_EQ(units * unit.size() + 7, (size_t{64} << 20) - 2);
+    auto is_expected_tail = [&](const std::string& sent) {
+        const std::string head = "... (truncated)\n";
+        if (sent.size() != head.size() + units * unit.size() + 7 || !sent.starts_with(head) || !sent.ends_with("the end"))
+            return false;
+        for (size_t i = 0; i < units; ++i)
+            if (sent.compare(head.size() + i * unit.size(), unit.size(), unit) != 0) return false;
+        return true;
+    };
+    {
+        std::ofstream out(home_ / "one-line.log", std::ios::binary);
+        write_log([&](std::string_view piece) { return static_cast<bool>(out.write(piece.data(), piece.size())); });
+    }
+    ASSERT_EQ(fs::file_size(home_ / "one-line.log"), 100'000'016u);
+    support::SpawnOptions options;
+    options.cwd = home_;
+    options.env["HOME"] = home_.string();
+    options.env["KQ_ASSIST_API_KEY"] = std::nullopt;
+    options.env["KQ_ORLIX_API_KEY"] = std::nullopt;
+    const std::string program = std::string(KQ_BIN_DIR) + "/kq-assist";
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "standard input");
+        llm_.server().clear_requests();
+        auto run = from_file ? kq_test::run_measuring_memory({program, "diagnose", "one-line.log"}, options)
+                             : kq_test::run_measuring_memory({program, "diagnose"}, options, [&](int fd) {
+                                   write_log([fd](std::string_view piece) {
+                                       return support::write_to_pipe(fd, piece).ok();
+                                   });
+                               });
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(llm_.request_count(), 1u);
+        const std::string sent = sent_log();
+        EXPECT_TRUE(is_expected_tail(sent)) << sent.size() << ": " << sent.substr(0, 40);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+        EXPECT_LT(run.peak_rss_kib, 400'000) << "peak resident memory of kq-assist, KiB";
+#endif
+    }
+    llm_.server().clear_requests();
 }

@@ -38,6 +38,8 @@ std::string format_ai_json(const AiSessionResult& r) {
         support::json::OrderedValue turn;
         turn["round"] = t.round;
         turn["output_seen"] = t.output_seen;
+        // Only a turn whose output went over what a turn keeps has this key.
+        if (t.output_omitted > 0) turn["output_omitted_bytes"] = t.output_omitted;
         turn["input_sent"] = t.input_sent;
         turn["reasoning"] = t.reasoning;
         out["turns"].push_back(std::move(turn));

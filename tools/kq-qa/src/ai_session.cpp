@@ -26,10 +26,21 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
-// Whether the win text is in the transcript (never without a win text).
-bool win_found(const SpecFile& spec, const std::string& transcript) {
-    return spec.win.output_contains && runner::output_matches(transcript, *spec.win.output_contains);
-}
+// The end of the transcript, enough of it for the prompt's excerpt: the
+// whole transcript is never held.
+class TranscriptEnd {
+public:
+    void add(std::string_view piece) {
+        text_.append(piece);
+        if (text_.size() > 4 * kExcerptBytes) text_.erase(0, text_.size() - kExcerptBytes);
+    }
+    // transcript_excerpt of the whole transcript: it looks no further back
+    // than kExcerptBytes from the end.
+    std::string_view excerpt() const { return transcript_excerpt(text_); }
+
+private:
+    std::string text_;
+};
 
 std::string_view trim_fences(std::string_view text) {
     text = support::trim(text);
@@ -81,16 +92,16 @@ std::string_view transcript_excerpt(std::string_view transcript, size_t max_byte
     return transcript.substr(start);
 }
 
-std::string read_output(support::LineReader& reader, const AiLimits& limits) {
+void read_output(support::LineReader& reader, const AiLimits& limits,
+                 const std::function<void(std::string_view)>& take) {
     const auto start = Clock::now();
-    std::string collected;
     for (;;) {
-        if (Clock::now() - start >= limits.read_wait) return collected;
+        if (Clock::now() - start >= limits.read_wait) return;
         auto got = reader.read_line(start + limits.read_wait);
-        if (got.state != support::LineReader::State::Line) return collected;
-        if (!support::is_valid_utf8(got.line)) return collected;  // a line that is not text ends the read, dropped
-        collected += got.line;
-        if (Clock::now() - start > limits.read_burst) return collected;
+        if (got.state != support::LineReader::State::Line) return;
+        if (!support::is_valid_utf8(got.line)) return;  // a line that is not text ends the read, dropped
+        take(got.line);
+        if (Clock::now() - start > limits.read_burst) return;
     }
 }
 
@@ -192,26 +203,37 @@ AiSessionResult run_ai_session(const SpecFile& spec, const AiSessionConfig& conf
             (void)child.wait();
         }
     } end_kernel{*child};
-    support::LineReader reader(child->stdout_fd(), 8192);
+    support::LineReader reader(child->stdout_fd(), 8192, runner::kLinePiece);
 
     const std::string base = spec.ai && spec.ai->system_prompt ? *spec.ai->system_prompt : default_system_prompt(spec);
     const std::string system_prompt = apply_personality(base, config.personality);
 
+    // The win text is looked for in the whole transcript as it is read, and
+    // only its end is kept, for the prompt.
+    std::optional<runner::OutputMatcher> win;
+    if (spec.win.output_contains) win.emplace(*spec.win.output_contains);
+    auto win_found = [&] { return win && win->matched(); };
+    TranscriptEnd transcript;
+    auto seen = [&](std::string_view line) {
+        if (win) win->add(line);
+        transcript.add(line);
+    };
+
     const auto session_start = Clock::now();
-    std::string transcript = read_output(reader, limits);
+    read_output(reader, limits, seen);
     for (uint32_t round = 0; round < config.max_rounds; ++round) {
         if (Clock::now() - session_start > limits.session) {
             result.timed_out = true;
             result.total_rounds = round;
             return result;
         }
-        if (win_found(spec, transcript)) {
+        if (win_found()) {
             result.passed = result.win_met = true;
             result.total_rounds = round;
             return result;
         }
         const std::string user_message =
-            "Game output so far:\n" + std::string(transcript_excerpt(transcript)) + "\n\nWhat do you type next?";
+            "Game output so far:\n" + std::string(transcript.excerpt()) + "\n\nWhat do you type next?";
         auto reply = call_llm(config.api_key, config.model, system_prompt, user_message, limits);
         if (!reply) return fail("LLM call failed (round " + std::to_string(round) + "): " + reply.error().message(), round);
         auto parsed = parse_llm_response(*reply);
@@ -230,11 +252,15 @@ AiSessionResult run_ai_session(const SpecFile& spec, const AiSessionConfig& conf
         }
         if (!child->write_stdin(parsed->input + "\n"))
             return fail("kernel stdin closed at round " + std::to_string(round), round);
-        std::string seen = read_output(reader, limits);
-        transcript += seen;
-        result.turns.push_back(AiTurn{round, std::move(seen), std::move(parsed->input), std::move(parsed->reasoning)});
+        runner::KeptOutput output(limits.turn_output_bytes);
+        read_output(reader, limits, [&](std::string_view line) {
+            seen(line);
+            output.add(line);
+        });
+        result.turns.push_back(AiTurn{round, std::move(output.text()), std::move(parsed->input),
+                                      std::move(parsed->reasoning), output.omitted()});
     }
-    result.win_met = result.passed = win_found(spec, transcript);
+    result.win_met = result.passed = win_found();
     result.timed_out = !result.win_met;
     result.total_rounds = config.max_rounds;
     return result;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,11 @@ struct LlmResponse {
 
 struct AiTurn {
     uint32_t round = 0;
-    std::string output_seen;
+    std::string output_seen;  // the first part of it when it went over what a turn keeps
     std::string input_sent;
     std::string reasoning;
+    // Bytes of the output seen that were read (and searched) but not kept.
+    uint64_t output_omitted = 0;
 };
 
 struct AiSessionResult {
@@ -54,6 +57,9 @@ struct AiLimits {
     std::chrono::milliseconds read_wait{3'000};    // the longest read_output takes
     std::chrono::milliseconds read_burst{1'500};   // no further line after this much
     std::chrono::milliseconds request{30'000};     // one model request
+    // What one turn keeps of the output it saw (cut back to a whole
+    // character); the rest is still read and searched, and only counted.
+    size_t turn_output_bytes = size_t{64} << 20;
 };
 
 // The largest model reply body taken (16 MiB).
@@ -61,10 +67,13 @@ inline constexpr uint64_t kMaxReplyBytes = uint64_t{16} << 20;
 
 AiSessionResult run_ai_session(const SpecFile& spec, const AiSessionConfig& config, const AiLimits& limits = {});
 
-// Reads the game's output for a bounded time: lines keep being taken while
-// they come within `read_burst`, and the whole read ends after `read_wait`.
-// An unfinished line stays in the reader for a later read. Never fails.
-std::string read_output(support::LineReader& reader, const AiLimits& limits = {});
+// Reads the game's output for a bounded time, handing each line (with its
+// line feed), or each piece of a line longer than the reader's bound, to
+// `take`: lines keep being taken while they come within `read_burst`, and the
+// whole read ends after `read_wait`. An unfinished line stays in the reader
+// for a later read. Never fails.
+void read_output(support::LineReader& reader, const AiLimits& limits,
+                 const std::function<void(std::string_view)>& take);
 
 // One chat-completions request to OPENAI_BASE_URL (read anew for each call)
 // or the OpenAI API; the reply's message content.
@@ -78,7 +87,10 @@ support::Result<LlmResponse> parse_llm_response(std::string_view reply);
 // The prompt pieces.
 std::string win_description(const SpecFile& spec);
 std::string default_system_prompt(const SpecFile& spec);
+// How much of the transcript's end goes into each prompt.
+inline constexpr size_t kExcerptBytes = 500;
+
 // The last `max_bytes` of the text, starting at a character boundary.
-std::string_view transcript_excerpt(std::string_view transcript, size_t max_bytes = 500);
+std::string_view transcript_excerpt(std::string_view transcript, size_t max_bytes = kExcerptBytes);
 
 }  // namespace kq::qa

@@ -125,10 +125,14 @@ support::Result<int> run_multi_mode(const std::vector<std::string>& spec_paths, 
             continue;
         }
         // Each run parses the loaded text again, so every run has its own copy
-        // of the spec; the text parsed once already, so it parses again.
+        // of the spec; the text parsed once already, so it parses again. Only
+        // each run's verdict is read, and the steps are judged as their output
+        // streams past, so no run keeps any of its output.
         auto run = [spec_text = std::move(*text)]() -> SessionResult {
             auto own = parse_spec(spec_text);
-            return run_spec(*own);
+            SessionLimits limits;
+            limits.step_output_bytes = 0;
+            return run_spec(*own, limits);
         };
         reports.push_back(run_multi(runs, spec->spec.name, std::move(run), std::cerr));
     }

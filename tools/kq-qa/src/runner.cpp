@@ -46,9 +46,10 @@ void KeptOutput::add(std::string_view piece) {
     }
     size_t keep = 0;
     if (omitted_ == 0) {
-        // The first piece over the limit: keep what fits, up to a whole character.
-        keep = limit_ - text_.size();
-        while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+        // The first piece over the limit: keep what fits, up to a whole
+        // character. The piece is whole characters, so only a last one that
+        // the limit splits can be invalid in what fits.
+        keep = support::utf8_valid_prefix(piece.substr(0, limit_ - text_.size()));
         text_.append(piece.substr(0, keep));
     }
     omitted_ += piece.size() - keep;
@@ -168,13 +169,7 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits) {
     };
     if (spec.steps.empty()) return finish(false, std::nullopt);
 
-    // A line longer than this comes in pieces, so a game that never ends its
-    // line cannot grow one without bound. Each piece is judged as a line is
-    // (one that is not text ends the step and is dropped) and lower-cased on
-    // its own for matching: only a final sigma right at a piece's end can
-    // differ from the line lower-cased whole.
-    constexpr size_t kLinePiece = size_t{64} << 10;
-    support::LineReader reader(child->stdout_fd(), 8192, kLinePiece);
+    support::LineReader reader(child->stdout_fd(), 8192, runner::kLinePiece);
     for (size_t i = 0; i < spec.steps.size(); ++i) {
         const Step& step = spec.steps[i];
         if (Clock::now() - session_start > limits.session) return finish(true, std::nullopt);

@@ -54,6 +54,13 @@ SessionResult run_spec(const SpecFile& spec, const SessionLimits& limits = {});
 
 namespace runner {
 
+// A line longer than this comes from the game's output in pieces, so a game
+// that never ends its line cannot grow one without bound. Each piece is
+// judged as a line is (one that is not text ends the step and is dropped) and
+// lower-cased on its own for matching: only a final sigma right at a piece's
+// end can differ from the line lower-cased whole.
+inline constexpr size_t kLinePiece = size_t{64} << 10;
+
 StepResult evaluate_step(const Step& step, uint64_t index, const std::string& output);
 
 // Case-insensitive (full Unicode lower-casing) substring test; an empty

@@ -8,6 +8,7 @@
 #include "support/json.hpp"
 #include "test_support.hpp"
 #include "tests/common/fake_http_server.hpp"
+#include "tests/common/peak_memory.hpp"
 
 using namespace kq::qa;
 using namespace kq_qa_test;
@@ -290,6 +291,54 @@ TEST_F(AiSession, TheKeyGoesOnlyWhereItIsSafe) {
     ::setenv("OPENAI_BASE_URL", ("http://localhost:" + std::to_string(server_.port()) + "/chat").c_str(), 1);
     server_.on("/chat", chat(move_json("open", "ok")));
     EXPECT_TRUE(run_ai_session(door_spec(), config(), kShort).passed);
+}
+
+TEST_F(AiSession, ATurnKeepsTheStartOfItsOutputAndIsSearchedWhole) {
+    // The answer to "knock" is one long line with the win text at its end: the
+    // turn keeps its first 1000 bytes, counts the rest, and the win is found.
+    server_.on("/chat", chat(move_json("knock", "try")));
+    const std::string answer = "A wall" + std::string(5000, '.') + " and a treasure!";
+    AiLimits limits = kShort;
+    limits.turn_output_bytes = 1000;
+    auto r = run_ai_session(door_spec("TREASURE", "reply knock => " + answer + "\n"), config(), limits);
+    EXPECT_TRUE(r.passed) << r.error.value_or("");
+    EXPECT_EQ(r.total_rounds, 1u);
+    ASSERT_EQ(r.turns.size(), 1u);
+    EXPECT_EQ(r.turns[0].output_seen, answer.substr(0, 1000));
+    EXPECT_EQ(r.turns[0].output_omitted, answer.size() + 1 - 1000);
+    // The report names what was left out.
+    r.turns[0].output_seen = "x";
+    EXPECT_NE(format_ai_json(r).find("\"output_seen\": \"x\",\n      \"output_omitted_bytes\": " +
+                                     std::to_string(answer.size() + 1 - 1000) + ",\n"),
+              std::string::npos)
+        << format_ai_json(r);
+}
+
+// A game that prints one endless line: the program reads it in pieces, keeps
+// a bounded part of each turn's output and only the end of the transcript.
+TEST_F(AiSession, AFloodingGameTakesBoundedMemory) {
+    server_.on("/chat", chat(move_json("left", "keep going")));
+    game(dir_, "flood.wasm", "flood-forever x\n");
+    write(dir_ / "flood.toml", "[spec]\nname = \"flood\"\ngame = \"flood.wasm\"\n[win]\ncondition = "
+                               "\"output_contains\"\noutput_contains = \"treasure\"\n[ai]\nmax_rounds = 1\n");
+    support::SpawnOptions opts;
+    opts.cwd = dir_;
+    opts.env["PATH"] = path_with_standin();
+    opts.env["OPENAI_API_KEY"] = "sk-flood";
+    opts.env["OPENAI_BASE_URL"] = server_.url("/chat");
+    auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--ai", "flood.toml"}, opts);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string head = "[FAIL] flood (AI mode)\n  round 0: input=\"left\" \xE2\x80\x94 keep going\n    output: ";
+    const std::string tail = "\n  total rounds: 1\n  win condition met: no\n  TIMED OUT (max rounds exceeded)\n";
+    ASSERT_TRUE(run.out.starts_with(head) && run.out.ends_with(tail)) << run.out.substr(0, 200);
+    EXPECT_EQ(run.out.size() - head.size() - tail.size(), size_t{64} << 20);  // what a turn keeps
+    EXPECT_EQ(run.out.find_first_not_of('x', head.size()), run.out.size() - tail.size());
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_NE(server_.requests()[0].body.find("Game output so far:\\n" + std::string(500, 'x') + "\\n\\nWhat do you"),
+              std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+    EXPECT_LT(run.peak_rss_kib, 400'000) << "peak resident memory of kq-qa, KiB";
+#endif
 }
 
 TEST(AiReport, TextAndJson) {

@@ -211,4 +211,18 @@ TEST(KeptOutput, KeepsAPrefixOfWholeCharacters) {
     exact.add("");
     exact.add("d");
     EXPECT_EQ(exact.omitted(), 1u);
+
+    // Every limit over characters of one to four bytes: the longest prefix of
+    // whole characters that fits.
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
+    const size_t starts[] = {0, 1, 3, 6, 10, 11};
+    for (size_t limit = 0; limit <= text.size(); ++limit) {
+        runner::KeptOutput kept_part(limit);
+        kept_part.add(text);
+        size_t whole = 0;
+        for (size_t at : starts)
+            if (at <= limit) whole = at;
+        EXPECT_EQ(kept_part.text(), text.substr(0, whole)) << limit;
+        EXPECT_EQ(kept_part.omitted(), text.size() - whole) << limit;
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "paranoid_android.hpp"
 #include "test_support.hpp"
+#include "tests/common/peak_memory.hpp"
 
 using namespace kq::qa;
 using namespace kq_qa_test;
@@ -169,6 +170,30 @@ TEST_F(StressCli, StableBrokenAndInvalidSpecs) {
               "18446744073709551615 of 18446744073709551615 runs of good could not be started (not enough memory to "
               "hold that many runs at once); they count as failed.\n"
               "Some specs are completely broken. I knew it. I always know.\n");
+}
+
+// Games that print 16 MB before their opening line: the runs keep none of
+// their steps' output, so sixteen of them at once take little memory, and
+// their verdicts are those of the streamed matching.
+TEST_F(StressCli, FloodingRunsTakeBoundedMemory) {
+    auto good = spec("good", "flood 16000000\nopen Ready.\nreply go => You are gone.\n");
+    auto bad = spec("bad", "flood 16000000\nopen Ready.\nreply go => Still here.\ndie-after 1 0\n");
+    support::SpawnOptions opts;
+    opts.cwd = dir_;
+    opts.env["PATH"] = path_with_standin();
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string runs = "4";  // slower under the sanitizer: as many as finish within the step limit
+#else
+    const std::string runs = "16";
+#endif
+    auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--multi", runs, good, bad}, opts);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "[STABLE] good \xE2\x80\x94 " + runs + "/" + runs + " passed (100.0%)\n"
+                       "[BROKEN] bad \xE2\x80\x94 0/" + runs + " passed (0.0%)\n");
+    EXPECT_TRUE(run.err.ends_with("Some specs are completely broken. I knew it. I always know.\n")) << run.err;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+    EXPECT_LT(run.peak_rss_kib, 100'000) << "peak resident memory of kq-qa, KiB";
+#endif
 }
 
 // A kernel that passes or fails by turn: each start takes the next numbered

@@ -60,6 +60,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     const auto dest = plugin_dir / file_name_of(wasm_path).value_or("plugin.wasm");
     std::vector<support::FileReplacement> files = {{dest, tmp_path_for(dest), *bytes}};
     if (manifest_text) files.push_back({manifest_dest, support::tmp_sibling(manifest_dest), *manifest_text});
+    choose_temporaries(files);  // a module named "x.tmp" or "plugin.toml.wasm" needs another
     if (auto failed = support::replace_files_together(files)) {
         support::remove_created_directories(*created);
         auto error = replace_error(files, *failed);

@@ -172,11 +172,12 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
     // 13-14 and the index as one change: the module, the manifest copy and
     // the index take their places together, or (on any failure) none does,
     // so a version published before still installs with its recorded digest.
-    const std::vector<support::FileReplacement> files = {
+    std::vector<support::FileReplacement> files = {
         {dest_module, tmp_path_for(dest_module), *bytes},
         {dest_manifest, support::tmp_sibling(dest_manifest), *manifest_text},
         {store.index_path(), store.index_tmp_path(), index_text},
     };
+    choose_temporaries(files);  // a module named "x.tmp" or "plugin.toml.wasm" needs another
     if (auto failed = support::replace_files_together(files)) {
         support::remove_created_directories(*created);
         return replace_error(files, *failed);

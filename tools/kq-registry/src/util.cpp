@@ -1,5 +1,6 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,6 +34,36 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path) {
     std::filesystem::path out = path;
     out.replace_extension("tmp");
     return out;
+}
+
+void choose_temporaries(std::vector<support::FileReplacement>& files) {
+    // Names compared as the change itself compares them.
+    std::vector<std::string> used;
+    auto name_of = [](const std::filesystem::path& path) { return path.lexically_normal().string(); };
+    auto is_used = [&](const std::filesystem::path& path) {
+        return std::find(used.begin(), used.end(), name_of(path)) != used.end();
+    };
+    for (const auto& file : files) used.push_back(name_of(file.target));
+    for (auto& file : files) {
+        std::vector<std::filesystem::path> candidates;
+        if (!file.temp.empty()) candidates.push_back(file.temp);
+        candidates.push_back(tmp_path_for(file.target));
+        candidates.push_back(support::tmp_sibling(file.target));
+        std::filesystem::path chosen;
+        for (const auto& candidate : candidates) {
+            if (!is_used(candidate)) {
+                chosen = candidate;
+                break;
+            }
+        }
+        for (unsigned n = 1; chosen.empty(); ++n) {
+            std::filesystem::path numbered = file.target;
+            numbered += "." + std::to_string(n) + ".tmp";
+            if (!is_used(numbered)) chosen = std::move(numbered);
+        }
+        file.temp = std::move(chosen);
+        used.push_back(name_of(file.temp));
+    }
 }
 
 std::filesystem::path current_dir_or_dot() {

@@ -22,6 +22,13 @@ std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& p
 // a name without extension gets ".tmp" appended).
 std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 
+// Sets the temporary of each file of a change of several files so that no
+// name is used twice: the temporary already given, when it is neither a
+// target of the change nor taken by an earlier file, else tmp_path_for(target),
+// else support::tmp_sibling(target), else "<target>.<n>.tmp" for the first n
+// free (a module named "x.tmp", or "plugin.toml.wasm" beside the manifest).
+void choose_temporaries(std::vector<support::FileReplacement>& files);
+
 // The current directory, or "." when it cannot be found.
 std::filesystem::path current_dir_or_dot();
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -582,6 +583,59 @@ TEST_F(RegistryPublishInstall, InstallChecksAndWrites) {
     ASSERT_TRUE(module_only.ok());
     EXPECT_TRUE(fs::exists(other / "plugins/demo/demo.wasm"));
     EXPECT_FALSE(fs::exists(other / "plugins/demo/plugin.toml"));
+}
+
+TEST_F(RegistryPublishInstall, ModuleNamesThatMeetATemporary) {
+    // "x.tmp" would be its own temporary; "plugin.toml.wasm" would share the
+    // manifest's. Both publish and install with their own bytes.
+    for (const std::string module : {"x.tmp", "plugin.toml.wasm", "plugin.toml.tmp"}) {
+        SCOPED_TRACE(module);
+        const std::string manifest_text = "[plugin]\nname = \"odd\"\nversion = \"1.0.0\"\n[wasm]\npath = \"" + module + "\"\n";
+        manifest(manifest_text);
+        write_bytes(plugin() / module, "module " + module);
+        auto published = publish();
+        ASSERT_TRUE(published.ok()) << published.error().joined(": ");
+        const fs::path copy = root() / "plugins/odd/1.0.0";
+        EXPECT_EQ(read_bytes(copy / module), "module " + module);
+        EXPECT_EQ(read_bytes(copy / "plugin.toml"), manifest_text);
+
+        TempDir target;
+        auto s = store();
+        auto installed = install::install_plugin(s, "odd", std::nullopt, target.path());
+        ASSERT_TRUE(installed.ok()) << installed.error().joined(": ");
+        EXPECT_EQ(read_bytes(target / "plugins/odd" / module), "module " + module);
+        EXPECT_EQ(read_bytes(target / "plugins/odd/plugin.toml"), manifest_text);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(target / "plugins/odd"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {module, "plugin.toml"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected) << "no temporary left behind";
+        fs::remove(plugin() / module);
+        fs::remove_all(root());
+    }
+}
+
+TEST(RegistryPaths, TemporariesOfAChange) {
+    auto temps = [](std::vector<fs::path> targets, std::vector<fs::path> given) {
+        std::vector<support::FileReplacement> files;
+        for (size_t i = 0; i < targets.size(); ++i) files.push_back({targets[i], given[i], ""});
+        choose_temporaries(files);
+        std::vector<fs::path> out;
+        for (const auto& f : files) out.push_back(f.temp);
+        return out;
+    };
+    using P = std::vector<fs::path>;
+    // Names as before when nothing meets.
+    EXPECT_EQ(temps({"d/game.wasm", "d/plugin.toml", "r/index.toml"}, {"d/game.tmp", "d/plugin.toml.tmp", "r/index.tmp"}),
+              (P{"d/game.tmp", "d/plugin.toml.tmp", "r/index.tmp"}));
+    EXPECT_EQ(temps({"d/x.tmp", "d/plugin.toml"}, {"d/x.tmp", "d/plugin.toml.tmp"}), (P{"d/x.tmp.tmp", "d/plugin.toml.tmp"}));
+    EXPECT_EQ(temps({"d/plugin.toml.wasm", "d/plugin.toml"}, {"d/plugin.toml.tmp", "d/plugin.toml.tmp"}),
+              (P{"d/plugin.toml.tmp", "d/plugin.tmp"}));
+    // Every name taken: a numbered one.
+    EXPECT_EQ(temps({"d/a.tmp", "d/a.tmp.tmp"}, {"", ""}), (P{"d/a.tmp.1.tmp", "d/a.tmp.tmp.tmp"}));
+    EXPECT_EQ(temps({"d/a", "d/a.tmp"}, {"", ""}), (P{"d/a.1.tmp", "d/a.tmp.tmp"}));
 }
 
 TEST_F(RegistryPublishInstall, InstallRefusesHostileIndexEntries) {
