@@ -297,7 +297,7 @@ TEST_F(VersionStoreTest, AddVersionActivatesWhenTheActiveFileNamesNone) {
         std::optional<std::string> active;
     };
     const Case cases[] = {
-        {"7", "7"}, {" \t7\u3000\n", "7"}, {"", std::nullopt}, {"  \n", std::nullopt}, {"\xff7", std::nullopt},
+        {"7", "7"}, {" \t7\u3000\n", "7"}, {"", std::nullopt}, {"  \n", std::nullopt}, {"\xff" "7", std::nullopt},
     };
     VersionStore store(ws);
     int n = 0;
