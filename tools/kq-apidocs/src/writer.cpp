@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "parallel.hpp"
@@ -222,6 +223,44 @@ std::string module_stem(std::string_view rest) {
     return stem;
 }
 
+std::vector<std::string> module_page_stems(const std::vector<std::string_view>& names) {
+    // Keys are "<group>/<stem>": a group word holds no "/".
+    auto key = [](std::string_view group, std::string_view stem) {
+        std::string k(group);
+        k += '/';
+        k += stem;
+        return k;
+    };
+    std::vector<std::string> stems;
+    stems.reserve(names.size());
+    std::unordered_set<std::string> natural;
+    natural.reserve(names.size());
+    for (const auto name : names) {
+        const auto parts = module_parts(name);
+        stems.push_back(module_stem(parts.rest));
+        natural.insert(key(parts.group, stems.back()));
+    }
+    std::unordered_set<std::string> taken;
+    taken.reserve(names.size());
+    // Per shared stem, the number to try next: numbers passed over stay taken.
+    std::unordered_map<std::string, size_t> next;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto group = module_parts(names[i]).group;
+        std::string own = key(group, stems[i]);
+        if (taken.insert(own).second) continue;
+        size_t& n = next.try_emplace(std::move(own), 2).first->second;
+        for (;; ++n) {
+            std::string stem = stems[i] + "~" + std::to_string(n);
+            std::string k = key(group, stem);
+            if (natural.contains(k) || !taken.insert(std::move(k)).second) continue;
+            stems[i] = std::move(stem);
+            ++n;
+            break;
+        }
+    }
+    return stems;
+}
+
 namespace {
 
 bool plain_stem_byte(char c) {
@@ -287,22 +326,17 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
                                   support::os_error_text(ec.value()));
     }
     size_t items = 0;
+    std::vector<std::string_view> names;
+    names.reserve(modules.size());
+    for (const auto& module : modules) {
+        items += module.entries.size();
+        names.push_back(module.name);
+    }
+    const std::vector<std::string> stems = module_page_stems(names);
     std::vector<fs::path> pages;
     pages.reserve(modules.size());
-    for (const auto& module : modules) {
-        const auto parts = module_parts(module.name);
-        items += module.entries.size();
-        pages.push_back(out / std::string(parts.group) / (module_stem(parts.rest) + ".md"));
-    }
-    // Modules that share a page (kernel/a/b and kernel/a_b) leave the last
-    // one's text there: only that one is written, so pages written side by
-    // side never meet at one name.
-    std::vector<bool> last(modules.size(), false);
-    {
-        std::unordered_map<std::string_view, size_t> writer;
-        for (size_t i = 0; i < pages.size(); ++i) writer[pages[i].native()] = i;
-        for (const auto& [page, i] : writer) last[i] = true;
-    }
+    for (size_t i = 0; i < modules.size(); ++i)
+        pages.push_back(out / std::string(module_parts(names[i]).group) / (stems[i] + ".md"));
     // The pages are built and written on all cores; the first failure in
     // page order is the one reported, and no later page is begun once a
     // failure is known (on whichever thread it happened).
@@ -311,7 +345,7 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
     run_in_order<int>(
         modules.size(),
         [&](size_t i, int&) -> std::string {
-            if (!last[i] || i > failed_at.load()) return {};
+            if (i > failed_at.load()) return {};
             auto st = write_page(pages[i], module_page(modules[i]));
             if (st) return {};
             for (size_t seen = failed_at.load(); i < seen && !failed_at.compare_exchange_weak(seen, i);) {
@@ -334,11 +368,11 @@ support::Status write_all(const fs::path& out, const std::vector<GuideModule>& m
     std::string index = "# API Reference\n\nAuto-generated API documentation for the Zandrel engine.\n\n";
     for (const auto& [prefix, heading] : {std::pair{"kernel/", "## Kernel Modules"}, std::pair{"sdk/", "## SDK Modules"}}) {
         std::string lines;
-        for (const auto& module : modules) {
-            if (!std::string_view(module.name).starts_with(prefix)) continue;
-            const auto parts = module_parts(module.name);
-            lines += "- [" + std::string(parts.rest) + "](" + std::string(parts.group) + "/" + module_stem(parts.rest) +
-                     ".md) \xE2\x80\x94 " + std::to_string(module.entries.size()) + " item(s)\n";
+        for (size_t i = 0; i < modules.size(); ++i) {
+            if (!names[i].starts_with(prefix)) continue;
+            const auto parts = module_parts(names[i]);
+            lines += "- [" + std::string(parts.rest) + "](" + std::string(parts.group) + "/" + stems[i] +
+                     ".md) \xE2\x80\x94 " + std::to_string(modules[i].entries.size()) + " item(s)\n";
         }
         if (!lines.empty()) index += std::string(heading) + "\n\n" + lines + "\n";
     }

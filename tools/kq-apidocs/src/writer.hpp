@@ -24,6 +24,14 @@ ModuleParts module_parts(std::string_view name);
 // The page stem of a module: the path with every "/" replaced by "_".
 std::string module_stem(std::string_view rest);
 
+// The page stems of the modules named `names` (group word, "/", path), in
+// that order: each module's module_stem, except where several modules of one
+// group share it (kernel/a/b and kernel/a_b, or one name from two files).
+// The first of those keeps it; each later one takes the stem followed by
+// "~2", "~3", ... (the smallest number giving a stem no other module of the
+// group has, its own or assigned), so every module has a page of its own.
+std::vector<std::string> module_page_stems(const std::vector<std::string_view>& names);
+
 // The page stem of an event namespace. A namespace of ASCII letters, digits,
 // "_" and "-" only is its own stem. In any other, each byte outside those is
 // written "~" and two upper-case hexadecimal digits ("a.b" gives "a~2Eb"), so

@@ -252,6 +252,34 @@ TEST_F(KqApidocs, SameOutputOnOneProcessorAndOnAll) {
     fs::remove_all(root);
 }
 
+TEST_F(KqApidocs, ModulesOfOneStemGetPagesOfTheirOwn) {
+    put(root_ / "kernel/src/a/b.rs", "/// Nested.\npub fn nested() {}\n");
+    put(root_ / "kernel/src/a_b.rs", "/// Flat.\npub struct Flat;\n");
+    auto r = run_apidocs(root_, {"generate", "--out", "fresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  5 modules, 7 API items,"), std::string::npos) << r.out;
+    const auto first = tree_contents(root_ / "fresh");
+    EXPECT_EQ(first.at("kernel/a_b.md"), "# a/b\n\n**Source:** `" + (root_ / "kernel/src/a/b.rs").string() +
+                                             "`\n\n## Functions\n\n### `nested`\n\n```rust\npub fn nested() {}\n```\n\n"
+                                             "Nested.\n\n*Line 2*\n\n---\n\n");
+    EXPECT_EQ(first.at("kernel/a_b~2.md"), "# a_b\n\n**Source:** `" + (root_ / "kernel/src/a_b.rs").string() +
+                                               "`\n\n## Structs\n\n### `Flat`\n\n```rust\npub struct Flat;\n```\n\n"
+                                               "Flat.\n\n*Line 2*\n\n---\n\n");
+    const std::string& index = first.at("index.md");
+    EXPECT_NE(index.find("- [a/b](kernel/a_b.md) \xE2\x80\x94 1 item(s)\n"
+                         "- [a_b](kernel/a_b~2.md) \xE2\x80\x94 1 item(s)\n"),
+              std::string::npos)
+        << index;
+    // Over an earlier run's pages (one under the shared stem holding the
+    // other module's text, as an earlier version left it), and over its own
+    // output, the result is the same.
+    put(root_ / "ref/kernel/a_b.md", "# a_b\n\nthe flat module's page, longer than the new one " + std::string(200, 'x'));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
+        EXPECT_EQ(tree_contents(root_ / "ref"), first) << run;
+    }
+}
+
 TEST_F(KqApidocs, AFailedPageWriteLeavesTheEarlierPageWhole) {
     ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
     const fs::path page = root_ / "ref/index.html";

@@ -65,9 +65,12 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
               "### `Source`\n\n```rust\npub trait Source {\n```\n\n*Line 20*\n\n---\n\n"
               "## Functions\n\n"
               "### `play`\n\n```rust\npub fn play(id: u32)\n```\n\nPlays a sound.\nOnce.\n\n*Line 3*\n\n---\n\n");
-    // kernel/scene/graph and kernel/scene_graph share a stem: the later page wins.
-    auto shared = slurp(out / "kernel/scene_graph.md");
-    EXPECT_EQ(shared.rfind("# scene_graph\n", 0), 0u);
+    // kernel/scene/graph and kernel/scene_graph share a stem: the first keeps
+    // it, the later one has a page of its own.
+    EXPECT_EQ(slurp(out / "kernel/scene_graph.md").rfind("# scene/graph\n\n**Source:** `ws/kernel/src/scene/graph.rs`", 0),
+              0u);
+    EXPECT_EQ(slurp(out / "kernel/scene_graph~2.md").rfind("# scene_graph\n\n**Source:** `ws/kernel/src/scene_graph.rs`", 0),
+              0u);
     EXPECT_EQ(slurp(out / "sdk/lib.md").rfind("# lib\n\n**Source:** `ws/sdk/kq_sdk/src/lib.rs`\n\n## Traits\n", 0), 0u);
     EXPECT_EQ(slurp(out / "events/audio.md"),
               "# audio Events\n\nEvent namespace `audio` \xE2\x80\x94 2 event kind(s) discovered.\n\n"
@@ -95,7 +98,7 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
               "## Kernel Modules\n\n"
               "- [audio](kernel/audio.md) \xE2\x80\x94 5 item(s)\n"
               "- [scene/graph](kernel/scene_graph.md) \xE2\x80\x94 3 item(s)\n"
-              "- [scene_graph](kernel/scene_graph.md) \xE2\x80\x94 1 item(s)\n\n"
+              "- [scene_graph](kernel/scene_graph~2.md) \xE2\x80\x94 1 item(s)\n\n"
               "## SDK Modules\n\n- [lib](sdk/lib.md) \xE2\x80\x94 1 item(s)\n\n"
               "## Event Namespaces\n\n"
               "- [../../x](events/~2E~2E~2F~2E~2E~2Fx.md) \xE2\x80\x94 1 event(s)\n"
@@ -121,6 +124,30 @@ TEST(ApidocsMarkdown, PagesAndIndex) {
                                              ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(out.parent_path() / "blocked/index.md"));
     fs::remove_all(out.parent_path());
+}
+
+TEST(ApidocsMarkdown, EveryModuleHasAPageOfItsOwn) {
+    using Names = std::vector<std::string_view>;
+    using Stems = std::vector<std::string>;
+    const std::pair<Names, Stems> cases[] = {
+        // No clash: every module keeps module_stem's name.
+        {{"kernel/audio", "kernel/scene/graph", "sdk/lib", "lib", "sdk/scene/graph"},
+         {"audio", "scene_graph", "lib", "lib", "scene_graph"}},
+        {{}, {}},
+        // The first in order keeps the stem, whichever spelling it has.
+        {{"kernel/a/b", "kernel/a_b"}, {"a_b", "a_b~2"}},
+        {{"kernel/a_b", "kernel/a/b"}, {"a_b", "a_b~2"}},
+        // Three ways, one name from two files among them; a name without a
+        // group word is in kernel.
+        {{"kernel/a/b/c", "kernel/a_b/c", "kernel/x", "a_b_c", "kernel/x"}, {"a_b_c", "a_b_c~2", "x", "a_b_c~3", "x~2"}},
+        // "a_b~2" is a module's own stem, before or after the clash: the next number.
+        {{"kernel/a/b", "kernel/a_b", "kernel/a_b~2"}, {"a_b", "a_b~3", "a_b~2"}},
+        {{"kernel/a_b~2", "kernel/a/b", "kernel/a_b", "kernel/a/b~3", "kernel/a_b"},
+         {"a_b~2", "a_b", "a_b~4", "a_b~3", "a_b~5"}},
+        // A clash on a stem that holds "~" is numbered the same way.
+        {{"kernel/a_b~2", "kernel/a/b~2", "kernel/a/b", "kernel/a_b"}, {"a_b~2", "a_b~2~2", "a_b", "a_b~3"}},
+    };
+    for (const auto& [names, stems] : cases) EXPECT_EQ(module_page_stems(names), stems) << ::testing::PrintToString(names);
 }
 
 TEST(ApidocsMarkdown, EveryNamespaceHasAPageOfItsOwn) {
