@@ -629,6 +629,30 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t(8) << 30;
 // The largest PNG file read.
 constexpr std::uint64_t kMaxInputBytes = std::uint64_t(2) << 30;
 
+using Sink = std::function<support::Status(std::string_view)>;
+
+// Writes what `produce` hands its sink to `output` (through `temporary` when
+// given) and replaces the target with it once whole and on disk. `produce`
+// returns its errors with their context ("Failed to open input image" or
+// "Failed to save output image").
+support::Status write_output(const std::filesystem::path& output, const std::filesystem::path* temporary,
+                             const std::function<support::Status(const Sink&)>& produce) {
+    auto file = temporary ? OutputFile::create(output, *temporary) : OutputFile::replacing(output);
+    if (!file) return save_error(std::move(file).error());
+    support::Status written;
+    try {
+        written = produce([&](std::string_view bytes) { return file->write(bytes); });
+    } catch (const std::bad_alloc&) {
+        written = save_error("out of memory");
+    }
+    if (!written) return written;
+    if (auto finished = file->finish(); !finished) return save_error(std::move(finished).error());
+    if (auto replaced = file->replace(); !replaced)
+        return std::move(replaced).error().context(temporary ? "Failed to replace original file"
+                                                             : "Failed to save output image");
+    return {};
+}
+
 template <typename T>
 support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const std::filesystem::path& output,
                                const std::filesystem::path* temporary) {
@@ -639,21 +663,64 @@ support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, co
     const Encoder* encoder = encoder_for(ext);
     if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
 
-    auto file = temporary ? OutputFile::create(output, *temporary) : OutputFile::replacing(output);
-    if (!file) return save_error(std::move(file).error());
-    support::Status written;
-    try {
-        written = encode(*px, C, vips_image_get_interpretation(im), *encoder,
-                         [&](std::string_view bytes) { return file->write(bytes); });
-    } catch (const std::bad_alloc&) {
-        written = support::Error("out of memory");
+    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+        support::Status written;
+        try {
+            written = encode(*px, C, vips_image_get_interpretation(im), *encoder, sink);
+        } catch (const std::bad_alloc&) {
+            written = support::Error("out of memory");
+        }
+        if (!written) return save_error(std::move(written).error());
+        return {};
+    });
+}
+
+// Whether the rows of an image were asked of the PNG decoder and it failed.
+int watch_generate(VipsRegion* out, void* seq, void*, void* failed, gboolean*) {
+    VipsRegion* in = static_cast<VipsRegion*>(seq);
+    const VipsRect* r = &out->valid;
+    if (vips_region_prepare(in, r) != 0) {
+        static_cast<std::atomic<bool>*>(failed)->store(true);
+        return -1;
     }
-    if (written) written = file->finish();
-    if (!written) return save_error(std::move(written).error());
-    if (auto replaced = file->replace(); !replaced)
-        return std::move(replaced).error().context(temporary ? "Failed to replace original file"
-                                                             : "Failed to save output image");
-    return {};
+    return vips_region_region(out, in, r, r->left, r->top);
+}
+
+// `im` unchanged, with `failed` set when a row of it cannot be decoded (so
+// that an encoder's failure can be told from the decoder's). `im` must
+// outlive the result.
+VipsImage* watch_decoding(VipsImage* im, std::atomic<bool>* failed) {
+    VipsImage* out = vips_image_new();
+    if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, im, nullptr) != 0 ||
+        vips_image_generate(out, vips_start_one, watch_generate, vips_stop_one, im, failed) != 0) {
+        g_object_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// The image at its own size in a format libvips encodes: the decoded rows go
+// straight to the encoder as they come (sequentially, failing at the first
+// damaged row), so the pixels are never all held at once. The encoded bytes
+// are complete before the output is opened.
+support::Status save_unchanged(VipsImage* im, const Encoder& encoder, const std::filesystem::path& output,
+                               const std::filesystem::path* temporary) {
+    std::atomic<bool> failed{false};
+    ImageRef watched(watch_decoding(im, &failed));
+    if (!watched.image) return save_error(vips_failure("cannot build the image to encode"));
+    void* encoded = nullptr;
+    size_t encoded_size = 0;
+    const int encoded_rc = encoder.encode(watched.image, &encoded, &encoded_size);
+    std::unique_ptr<void, void (*)(gpointer)> hold(encoded, g_free);
+    // A row that failed to decode fails the conversion even when the encoder
+    // did not pass the failure on (a damaged end found after the last row).
+    if (failed) return decode_failure("decoding failed").context("Failed to open input image");
+    if (encoded_rc != 0) return save_error(vips_failure("encoding failed"));
+    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+        if (auto st = sink(std::string_view(static_cast<const char*>(encoded), encoded_size)); !st)
+            return save_error(std::move(st).error());
+        return {};
+    });
 }
 
 }  // namespace
@@ -698,6 +765,10 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
             mid_bytes > kMaxImageBytes)
             return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
                                   std::to_string(to.height) + ": the image would be too large");
+    }
+    if (to == from) {
+        const Encoder* encoder = encoder_for(lower_extension(output));
+        if (encoder && encoder->encode) return save_unchanged(im, *encoder, output, temporary);
     }
     try {
         if (format == VIPS_FORMAT_UCHAR) return convert_pixels<std::uint8_t>(im, from, bands, to, output, temporary);

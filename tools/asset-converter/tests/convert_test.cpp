@@ -18,6 +18,7 @@
 #include "image.hpp"
 #include "support/process.hpp"
 #include "tests/common/fault_inject.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "tests/common/tool_test.hpp"
 
 namespace kq::convert {
@@ -149,6 +150,46 @@ std::string make_png16(std::uint32_t w, std::uint32_t h, unsigned channels,
              static_cast<uLong>(raw.size()));
     z.resize(size);
     return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+}
+
+// A grey PNG of black pixels, made quickly however large: the zlib stream
+// repeats the compressed form of one block of zeros (each block ends with a
+// full flush, so every later one compresses the same), then ends with the
+// checksum of all the rows.
+std::string black_png(std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t total = std::uint64_t(h) * (w + 1);
+    const std::string zeros(1 << 20, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    auto run = [&](std::size_t n, int flush) {
+        std::string out(compressBound(static_cast<uLong>(n)) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    const std::uint64_t blocks = total / zeros.size(), rest = total % zeros.size();
+    const uLong block_adler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    uLong adler = 1;
+    std::string stream;
+    std::string repeated;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        if (b < 2) repeated = run(zeros.size(), Z_FULL_FLUSH);  // the first one carries the header
+        stream += repeated;
+        adler = adler32_combine(adler, block_adler, static_cast<z_off_t>(zeros.size()));
+    }
+    std::string tail = run(static_cast<std::size_t>(rest), Z_FINISH);
+    deflateEnd(&z);
+    adler = adler32_combine(adler, adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest)),
+                            static_cast<z_off_t>(rest));
+    tail.resize(tail.size() - 4);  // zlib's checksum covers only the blocks it saw
+    stream += tail + be32(static_cast<std::uint32_t>(adler));
+    std::string ihdr = be32(w) + be32(h) + char(8) + char(0) + '\0' + '\0' + '\0';
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", stream) +
+           png_chunk("IEND", "");
 }
 
 std::uint8_t gradient(std::uint32_t x, std::uint32_t y, unsigned c) {
@@ -747,6 +788,11 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
         EXPECT_EQ(fresh.code, 1) << name;
         EXPECT_TRUE(fresh.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << fresh.err;
         EXPECT_FALSE(fs::exists(dir_ / "fresh.png")) << name;
+        // At its own size in a format libvips encodes: the rows go to the encoder as they come.
+        auto jpeg = convert({name + ".png", "-o", "fresh.jpg"}, dir_);
+        EXPECT_EQ(jpeg.code, 1) << name;
+        EXPECT_TRUE(jpeg.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << jpeg.err;
+        EXPECT_FALSE(fs::exists(dir_ / "fresh.jpg")) << name;
 
         put(dir_ / "kept.png", "old output");
         auto over = convert({name + ".png", "-o", "kept.png", "--width", "100"}, dir_);
@@ -765,6 +811,21 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
         EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, damaged.size() + 1);
+}
+
+// An image kept at its size is converted a few rows at a time, never held
+// whole: 20000x20000 grey is 400 MB of pixels.
+TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
+    put(dir_ / "black.png", black_png(20000, 20000));
+    support::SpawnOptions options;
+    options.cwd = dir_;
+    options.env["NO_COLOR"] = "1";
+    for (const std::string out : {"out.jpg"}) {
+        auto run = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", out}, options);
+        EXPECT_EQ(run.status, 0) << out << run.err;
+        EXPECT_GT(fs::file_size(dir_ / out), 0u) << out;
+        EXPECT_LT(run.peak_rss_kib, 160 * 1024) << out;
+    }
 }
 
 // A temporary left behind (by a crash, or the user) blocks the in-place
