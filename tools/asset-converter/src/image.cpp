@@ -654,19 +654,15 @@ support::Status write_output(const std::filesystem::path& output, const std::fil
 }
 
 template <typename T>
-support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const std::filesystem::path& output,
-                               const std::filesystem::path* temporary) {
+support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const Encoder& encoder,
+                               const std::filesystem::path& output, const std::filesystem::path* temporary) {
     auto px = decode_and_resize<T>(im, from, C, to);
     if (!px) return std::move(px).error().context("Failed to open input image");
-
-    const std::string ext = lower_extension(output);
-    const Encoder* encoder = encoder_for(ext);
-    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
 
     return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
         support::Status written;
         try {
-            written = encode(*px, C, vips_image_get_interpretation(im), *encoder, sink);
+            written = encode(*px, C, vips_image_get_interpretation(im), encoder, sink);
         } catch (const std::bad_alloc&) {
             written = support::Error("out of memory");
         }
@@ -756,6 +752,10 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
     const unsigned bands = static_cast<unsigned>(vips_image_get_bands(im));
     if (bands < 1 || bands > 4) return support::Error("unexpected band count").context("Failed to open input image");
     const Size to = target_size(from, width, height);
+    // An output nothing can be written to fails before any work is done.
+    const std::string ext = lower_extension(output);
+    const Encoder* encoder = encoder_for(ext);
+    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
 
     if (!(to == from)) {
         const std::uint64_t sample = format == VIPS_FORMAT_UCHAR ? 1 : 2;
@@ -766,13 +766,11 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
             return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
                                   std::to_string(to.height) + ": the image would be too large");
     }
-    if (to == from) {
-        const Encoder* encoder = encoder_for(lower_extension(output));
-        if (encoder && encoder->encode) return save_unchanged(im, *encoder, output, temporary);
-    }
+    if (to == from && encoder->encode) return save_unchanged(im, *encoder, output, temporary);
     try {
-        if (format == VIPS_FORMAT_UCHAR) return convert_pixels<std::uint8_t>(im, from, bands, to, output, temporary);
-        return convert_pixels<std::uint16_t>(im, from, bands, to, output, temporary);
+        if (format == VIPS_FORMAT_UCHAR)
+            return convert_pixels<std::uint8_t>(im, from, bands, to, *encoder, output, temporary);
+        return convert_pixels<std::uint16_t>(im, from, bands, to, *encoder, output, temporary);
     } catch (const std::bad_alloc&) {
         return support::Error("cannot convert the image: out of memory");
     }

@@ -688,6 +688,14 @@ TEST_F(ConvertCli, ImageFailures) {
     EXPECT_EQ(xyz.code, 1);
     EXPECT_TRUE(xyz.err.starts_with("Error: Failed to save output image\n\nCaused by:\n")) << xyz.err;
     EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+    // The output's format is known to be missing before the input is decoded.
+    put(dir_ / "half.png", make_png(300, 200, 4, gradient).substr(0, 600));
+    auto damaged_xyz = convert({"half.png", "-o", "out.xyz"}, dir_);
+    EXPECT_EQ(damaged_xyz.code, 1);
+    EXPECT_EQ(damaged_xyz.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    no image format is known for the extension \"xyz\"\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
 
     // A .png that holds another format never reaches any other decoder.
     put(dir_ / "fake.png", "GIF89a" + std::string(64, '\0'));
@@ -826,6 +834,14 @@ TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
         EXPECT_GT(fs::file_size(dir_ / out), 0u) << out;
         EXPECT_LT(run.peak_rss_kib, 160 * 1024) << out;
     }
+    // An output format nothing can write fails before the rows are decoded.
+    auto unknown = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", "out.xyz"}, options);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    no image format is known for the extension \"xyz\"\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+    EXPECT_LT(unknown.peak_rss_kib, 100 * 1024);
 }
 
 // A temporary left behind (by a crash, or the user) blocks the in-place
