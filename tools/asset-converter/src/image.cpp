@@ -382,24 +382,24 @@ struct ImageRef {
     ImageRef& operator=(const ImageRef&) = delete;
 };
 
-// The decoded (and, when asked, resized) pixels, row by row.
+// The resized pixels, row by row.
 template <typename T>
 struct Pixels {
     Size size;
-    std::vector<std::unique_ptr<T[]>> strips;  // decoded rows kept as they came
-    std::unique_ptr<T[]> whole;                // or one block holding the resized image
+    std::unique_ptr<T[]> whole;  // one block holding the image
     std::vector<const T*> rows;
 };
 
 // Decodes every row of `im` strip by strip (the PNG decoder runs on this
 // thread, in order) and, while later strips decode, filters the strips
-// already decoded horizontally on the other cores; then filters vertically.
+// already decoded horizontally on the other cores; then filters vertically
+// into the target size (which differs from the source's).
 // The first row that cannot be decoded ends it: nothing half-decoded is
 // ever passed on.
 template <typename T>
 support::Result<Pixels<T>> decode_and_resize(VipsImage* im, Size from, unsigned C, Size to) {
     const std::uint64_t W = from.width, H = from.height, NW = to.width;
-    const bool do_x = W != NW, resize = !(from == to);
+    const bool do_x = W != NW;
     const unsigned threads = worker_count();
     StripRows<T> src(W * C, H);
     StripRows<float> mid(NW * C, do_x ? H : 0);
@@ -511,12 +511,6 @@ support::Result<Pixels<T>> decode_and_resize(VipsImage* im, Size from, unsigned 
 
     Pixels<T> px;
     px.size = to;
-    if (!resize) {
-        px.strips = std::move(src.strips);
-        px.rows.resize(H);
-        for (std::uint64_t y = 0; y < H; ++y) px.rows[y] = px.strips[y / kStrip].get() + (y % kStrip) * W * C;
-        return px;
-    }
     const std::uint64_t len = std::uint64_t(to.width) * C;
     try {
         px.whole.reset(new T[len * to.height]);
@@ -599,13 +593,7 @@ support::Status encode(const Pixels<T>& px, unsigned C, VipsInterpretation inter
     }
     // The other formats go through libvips, from one block of memory.
     const std::uint64_t row_bytes = std::uint64_t(px.size.width) * C * sizeof(T);
-    std::unique_ptr<unsigned char[]> block;
     const void* data = px.whole.get();
-    if (!data) {
-        block.reset(new unsigned char[row_bytes * px.size.height]);
-        for (std::uint64_t y = 0; y < px.size.height; ++y) std::memcpy(block.get() + y * row_bytes, px.rows[y], row_bytes);
-        data = block.get();
-    }
     const VipsBandFormat format = sizeof(T) == 1 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT;
     ImageRef made(vips_image_new_from_memory(data, row_bytes * px.size.height, int(px.size.width),
                                              int(px.size.height), int(C), format));
@@ -641,7 +629,19 @@ support::Status write_output(const std::filesystem::path& output, const std::fil
     if (!file) return save_error(std::move(file).error());
     support::Status written;
     try {
-        written = produce([&](std::string_view bytes) { return file->write(bytes); });
+        if (file->writes_directly()) {
+            // A device or FIFO gets nothing until the whole output is there.
+            std::string whole;
+            written = produce([&](std::string_view bytes) -> support::Status {
+                whole.append(bytes);
+                return {};
+            });
+            if (written) {
+                if (auto st = file->write(whole); !st) written = save_error(std::move(st).error());
+            }
+        } else {
+            written = produce([&](std::string_view bytes) { return file->write(bytes); });
+        }
     } catch (const std::bad_alloc&) {
         written = save_error("out of memory");
     }
@@ -719,6 +719,155 @@ support::Status save_unchanged(VipsImage* im, const Encoder& encoder, const std:
     });
 }
 
+// Decoded rows handed to the PNG encoder as they come: the decoder (on the
+// thread that converts) keeps at most `keep` rows the encoder has not yet
+// released, and waits for the encoder when it is that far ahead.
+class DecodedRows final : public RowSource {
+public:
+    DecodedRows(std::uint64_t row_bytes, std::uint64_t height, std::uint64_t keep)
+        : row_bytes_(row_bytes), height_(height), keep_(keep), strips_((height + kStrip - 1) / kStrip) {}
+
+    std::uint64_t strips() const { return strips_.size(); }
+    std::uint64_t rows_in(std::uint64_t strip) const { return std::min(kStrip, height_ - strip * kStrip); }
+
+    bool wait_rows(std::uint64_t end) override {
+        std::unique_lock guard(lock_);
+        cv_.wait(guard, [&] { return decoded_ >= end || failed_ || cancelled_; });
+        return decoded_ >= end && !failed_ && !cancelled_;
+    }
+    const unsigned char* row(std::uint64_t y) override {
+        return strips_[y / kStrip].get() + (y % kStrip) * row_bytes_;
+    }
+    void release_below(std::uint64_t first) override {
+        {
+            std::lock_guard guard(lock_);
+            released_ = std::max(released_, first);
+            for (; freed_ < strips_.size() && (freed_ + 1) * kStrip <= released_; ++freed_) strips_[freed_].reset();
+        }
+        cv_.notify_all();
+    }
+    void cancel() override {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // For the decoder: room for the rows of `strip`, once the encoder has
+    // released enough; nullptr when the encoding has stopped. Throws
+    // std::bad_alloc.
+    unsigned char* make(std::uint64_t strip) {
+        {
+            std::unique_lock guard(lock_);
+            const std::uint64_t end = strip * kStrip + rows_in(strip);
+            cv_.wait(guard, [&] { return cancelled_ || end <= released_ + keep_; });
+            if (cancelled_) return nullptr;
+        }
+        std::unique_ptr<unsigned char[]> block(new unsigned char[rows_in(strip) * row_bytes_]);
+        std::lock_guard guard(lock_);
+        strips_[strip] = std::move(block);
+        return strips_[strip].get();
+    }
+    // The decoder never waits: every row is kept until released.
+    void keep_everything() {
+        std::lock_guard guard(lock_);
+        keep_ = height_;
+    }
+    // Rows [0, end) are decoded.
+    void publish(std::uint64_t end) {
+        {
+            std::lock_guard guard(lock_);
+            decoded_ = end;
+        }
+        cv_.notify_all();
+    }
+    // No further rows will come.
+    void fail() {
+        {
+            std::lock_guard guard(lock_);
+            failed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const std::uint64_t row_bytes_, height_;
+    std::uint64_t keep_;
+    std::vector<std::unique_ptr<unsigned char[]>> strips_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::uint64_t decoded_ = 0, released_ = 0, freed_ = 0;
+    bool failed_ = false, cancelled_ = false;
+};
+
+// The image at its own size as PNG: the rows are decoded strip by strip on
+// this thread while the encoder compresses and writes those already there,
+// so only a few strips are held at a time. The output is identical to the
+// encoding of the whole image at once. The first row that cannot be decoded
+// fails the conversion (the output written so far is a temporary, removed).
+template <typename T>
+support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::filesystem::path& output,
+                           const std::filesystem::path* temporary) {
+    const unsigned threads = worker_count();
+    const std::uint64_t row_bytes = std::uint64_t(size.width) * C * sizeof(T), line = row_bytes + 1;
+    // Enough for the rows of the pieces every thread compresses, a window
+    // of earlier rows before each, and a strip being decoded.
+    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, (std::uint64_t(2) << 20) / line);
+    const std::uint64_t keep = (threads + 1) * piece_rows + (32768 + line - 1) / line + 2 * kStrip;
+    PixelRows shape;
+    shape.width = size.width;
+    shape.height = size.height;
+    shape.channels = C;
+    shape.bytes_per_sample = sizeof(T);
+
+    DecodedRows rows(row_bytes, size.height, keep);
+
+    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+        support::Status encoded;
+        std::thread encoder;
+        try {
+            encoder = std::thread([&] {
+                encoded = encode_png(shape, rows, threads, sink);
+                rows.cancel();  // whatever happened, no further rows are wanted
+            });
+        } catch (const std::system_error&) {
+            rows.keep_everything();  // no thread to be had: decode everything, then encode
+        }
+        std::optional<support::Error> decode_error;
+        VipsRegion* region = vips_region_new(im);
+        if (!region) decode_error = decode_failure("decoding failed");
+        for (std::uint64_t strip = 0; strip < rows.strips() && !decode_error; ++strip) {
+            const std::uint64_t y0 = strip * kStrip, n = rows.rows_in(strip);
+            unsigned char* block = nullptr;
+            try {
+                block = rows.make(strip);
+            } catch (const std::bad_alloc&) {
+                decode_error = support::Error("out of memory");
+                break;
+            }
+            if (!block) break;  // the encoding failed
+            VipsRect rect{0, int(y0), int(size.width), int(n)};
+            if (vips_region_prepare(region, &rect) != 0) {
+                decode_error = decode_failure("decoding failed");
+                break;
+            }
+            for (std::uint64_t r = 0; r < n; ++r)
+                std::memcpy(block + r * row_bytes, VIPS_REGION_ADDR(region, 0, int(y0 + r)), row_bytes);
+            rows.publish(y0 + n);
+        }
+        if (region) g_object_unref(region);
+        if (decode_error) rows.fail();
+        if (encoder.joinable())
+            encoder.join();
+        else if (!decode_error)
+            encoded = encode_png(shape, rows, threads, sink);
+        if (decode_error) return std::move(*decode_error).context("Failed to open input image");
+        if (!encoded) return save_error(std::move(encoded).error());
+        return {};
+    });
+}
+
 }  // namespace
 
 bool can_encode(const std::string& extension) { return encoder_for(extension) != nullptr; }
@@ -768,6 +917,10 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
     }
     if (to == from && encoder->encode) return save_unchanged(im, *encoder, output, temporary);
     try {
+        if (to == from) {
+            if (format == VIPS_FORMAT_UCHAR) return stream_png<std::uint8_t>(im, from, bands, output, temporary);
+            return stream_png<std::uint16_t>(im, from, bands, output, temporary);
+        }
         if (format == VIPS_FORMAT_UCHAR)
             return convert_pixels<std::uint8_t>(im, from, bands, to, *encoder, output, temporary);
         return convert_pixels<std::uint16_t>(im, from, bands, to, *encoder, output, temporary);

@@ -16,6 +16,8 @@
 #include "audio.hpp"
 #include "formats.hpp"
 #include "image.hpp"
+#include "png_writer.hpp"
+#include "support/parallel.hpp"
 #include "support/process.hpp"
 #include "tests/common/fault_inject.hpp"
 #include "tests/common/peak_memory.hpp"
@@ -732,6 +734,18 @@ TEST_F(ConvertCli, LargeImagesThroughStripsAndPieces) {
     ASSERT_EQ(same.code, 0) << same.err;
     EXPECT_EQ(decode_png(dir_ / "same.png"), src);
     EXPECT_GT(png_chunks(dir_ / "same.png").size(), 4u);  // the pixel data in several pieces
+    // Encoded while it is decoded, the file is the encoding of the whole image at once, byte for byte.
+    PixelRows whole;
+    whole.width = from.width;
+    whole.height = from.height;
+    whole.channels = 4;
+    for (std::uint32_t y = 0; y < from.height; ++y) whole.rows.push_back(src.data() + std::size_t(y) * from.width * 4);
+    std::string at_once;
+    ASSERT_TRUE(encode_png(whole, support::worker_count(), [&](std::string_view bytes) -> support::Status {
+                    at_once.append(bytes);
+                    return {};
+                }).ok());
+    EXPECT_TRUE(slurp(dir_ / "same.png") == at_once);
 
     for (Size to : {Size{333, 233}, Size{2500, 1750}}) {
         auto r = convert({"big.png", "-o", "out.png", "--width", std::to_string(to.width)}, dir_);
@@ -828,7 +842,7 @@ TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
     support::SpawnOptions options;
     options.cwd = dir_;
     options.env["NO_COLOR"] = "1";
-    for (const std::string out : {"out.jpg"}) {
+    for (const std::string out : {"out.png", "out.jpg"}) {
         auto run = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", out}, options);
         EXPECT_EQ(run.status, 0) << out << run.err;
         EXPECT_GT(fs::file_size(dir_ / out), 0u) << out;
@@ -953,6 +967,17 @@ TEST_F(ConvertCli, OutputThroughLinksAndDevices) {
     EXPECT_EQ(piped.code, 0) << piped.err;
     EXPECT_EQ(png_size(dir_ / "got.png"), (Size{10, 10}));
     EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.png"));
+
+    // A damaged input sends nothing down the FIFO, not even the rows before the damage.
+    const std::string whole_png = make_png(300, 200, 4, gradient);
+    put(dir_ / "half.png", whole_png.substr(0, whole_png.size() / 2));
+    auto empty_reader = support::spawn({"/bin/sh", "-c", "timeout 20 cat pipe.png > none.png"}, options);
+    ASSERT_TRUE(empty_reader.ok());
+    auto damaged = convert({"half.png", "-o", "pipe.png"}, dir_);
+    ASSERT_TRUE(empty_reader->wait().ok());
+    EXPECT_EQ(damaged.code, 1);
+    EXPECT_TRUE(damaged.err.starts_with("Error: Failed to open input image\n")) << damaged.err;
+    EXPECT_EQ(slurp(dir_ / "none.png"), "");
 }
 
 TEST_F(ConvertCli, InPlaceRewrite) {
