@@ -1,6 +1,7 @@
 #include "image.hpp"
 
 #include <vips/vips.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -616,14 +617,92 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t(8) << 30;
 // The largest PNG file read.
 constexpr std::uint64_t kMaxInputBytes = std::uint64_t(2) << 30;
 
+// What the PNG decoder leaves unchecked: it stops inflating the image data
+// as soon as the rows are complete, so the end of the zlib stream and its
+// Adler-32 checksum are never looked at. This inflates the data of the IDAT
+// chunks once more, whole, on a thread of its own while the conversion runs
+// (the chunks' own CRCs and structure are the decoder's to check).
+class ImageDataCheck {
+public:
+    explicit ImageDataCheck(std::string_view png) : png_(png) {
+        try {
+            thread_ = std::thread([this] { result_ = run(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: checked when the result is asked for
+        }
+    }
+    ~ImageDataCheck() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ImageDataCheck(const ImageDataCheck&) = delete;
+    ImageDataCheck& operator=(const ImageDataCheck&) = delete;
+
+    // Waits for the check; the error is the input's.
+    support::Status result() {
+        if (thread_.joinable())
+            thread_.join();
+        else if (!result_)
+            result_ = run();
+        if (!*result_) return {};  // nothing wrong
+        return support::Error(**result_).context("Failed to open input image");
+    }
+
+private:
+    // Nothing when the data is whole, else what is wrong with it.
+    std::optional<std::string> run() {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return std::string("cannot check the compressed image data");
+        std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[kScratch]);
+        if (!scratch) {
+            inflateEnd(&z);
+            return std::string("out of memory");
+        }
+        int rc = Z_OK;
+        std::size_t at = 8;  // past the signature
+        while (rc != Z_STREAM_END && at + 12 <= png_.size() && !stop_) {
+            const auto* p = reinterpret_cast<const unsigned char*>(png_.data()) + at;
+            const std::uint64_t length = std::uint64_t(p[0]) << 24 | std::uint64_t(p[1]) << 16 | p[2] << 8 | p[3];
+            if (length > png_.size() - at - 12) break;  // a cut chunk: the decoder reports it
+            const std::string_view type = png_.substr(at + 4, 4);
+            at += 12 + length;
+            if (type == "IEND") break;
+            if (type != "IDAT") continue;
+            z.next_in = const_cast<unsigned char*>(p + 8);
+            z.avail_in = static_cast<uInt>(length);
+            while (z.avail_in > 0 && !stop_) {
+                z.next_out = scratch.get();
+                z.avail_out = kScratch;
+                rc = inflate(&z, Z_NO_FLUSH);
+                if (rc == Z_STREAM_END) break;
+                if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    std::string why = z.msg ? z.msg : "the compressed image data is damaged";
+                    inflateEnd(&z);
+                    return why;
+                }
+            }
+        }
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END && !stop_) return std::string("the compressed image data ends before its checksum");
+        return std::nullopt;
+    }
+
+    static constexpr uInt kScratch = 256 << 10;
+    std::string_view png_;
+    std::atomic<bool> stop_{false};
+    std::optional<std::optional<std::string>> result_;
+    std::thread thread_;
+};
+
 using Sink = std::function<support::Status(std::string_view)>;
 
 // Writes what `produce` hands its sink to `output` (through `temporary` when
-// given) and replaces the target with it once whole and on disk. `produce`
-// returns its errors with their context ("Failed to open input image" or
-// "Failed to save output image").
+// given) and replaces the target with it once whole and on disk, and once
+// `check` has found the input's image data whole. `produce` returns its
+// errors with their context ("Failed to open input image" or "Failed to save
+// output image").
 support::Status write_output(const std::filesystem::path& output, const std::filesystem::path* temporary,
-                             const std::function<support::Status(const Sink&)>& produce) {
+                             ImageDataCheck& check, const std::function<support::Status(const Sink&)>& produce) {
     auto file = temporary ? OutputFile::create(output, *temporary) : OutputFile::replacing(output);
     if (!file) return save_error(std::move(file).error());
     support::Status written;
@@ -635,6 +714,7 @@ support::Status write_output(const std::filesystem::path& output, const std::fil
                 whole.append(bytes);
                 return {};
             });
+            if (written) written = check.result();
             if (written) {
                 if (auto st = file->write(whole); !st) written = save_error(std::move(st).error());
             }
@@ -646,6 +726,7 @@ support::Status write_output(const std::filesystem::path& output, const std::fil
     }
     if (!written) return written;
     if (auto finished = file->finish(); !finished) return save_error(std::move(finished).error());
+    if (auto checked = check.result(); !checked) return checked;
     if (auto replaced = file->replace(); !replaced)
         return std::move(replaced).error().context(temporary ? "Failed to replace original file"
                                                              : "Failed to save output image");
@@ -654,11 +735,12 @@ support::Status write_output(const std::filesystem::path& output, const std::fil
 
 template <typename T>
 support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const Encoder& encoder,
-                               const std::filesystem::path& output, const std::filesystem::path* temporary) {
+                               const std::filesystem::path& output, const std::filesystem::path* temporary,
+                               ImageDataCheck& check) {
     auto px = decode_and_resize<T>(im, from, C, to);
     if (!px) return std::move(px).error().context("Failed to open input image");
 
-    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
         support::Status written;
         try {
             written = encode(*px, C, vips_image_get_interpretation(im), encoder, sink);
@@ -699,7 +781,7 @@ VipsImage* watch_decoding(VipsImage* im, std::atomic<bool>* failed) {
 // damaged row), so the pixels are never all held at once. The encoded bytes
 // are complete before the output is opened.
 support::Status save_unchanged(VipsImage* im, const Encoder& encoder, const std::filesystem::path& output,
-                               const std::filesystem::path* temporary) {
+                               const std::filesystem::path* temporary, ImageDataCheck& check) {
     std::atomic<bool> failed{false};
     ImageRef watched(watch_decoding(im, &failed));
     if (!watched.image) return save_error(vips_failure("cannot build the image to encode"));
@@ -711,7 +793,7 @@ support::Status save_unchanged(VipsImage* im, const Encoder& encoder, const std:
     // did not pass the failure on (a damaged end found after the last row).
     if (failed) return decode_failure("decoding failed").context("Failed to open input image");
     if (encoded_rc != 0) return save_error(vips_failure("encoding failed"));
-    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
         if (auto st = sink(std::string_view(static_cast<const char*>(encoded), encoded_size)); !st)
             return save_error(std::move(st).error());
         return {};
@@ -807,7 +889,7 @@ private:
 // fails the conversion (the output written so far is a temporary, removed).
 template <typename T>
 support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::filesystem::path& output,
-                           const std::filesystem::path* temporary) {
+                           const std::filesystem::path* temporary, ImageDataCheck& check) {
     const unsigned threads = worker_count();
     const std::uint64_t row_bytes = std::uint64_t(size.width) * C * sizeof(T), line = row_bytes + 1;
     // Enough for the rows of the pieces every thread compresses, a window
@@ -822,7 +904,7 @@ support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::file
 
     DecodedRows rows(row_bytes, size.height, keep);
 
-    return write_output(output, temporary, [&](const Sink& sink) -> support::Status {
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
         support::Status encoded;
         std::thread encoder;
         try {
@@ -880,8 +962,9 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
 
     // The PNG loader alone: the content is never sniffed, so a file named .png
     // that holds another format fails here and reaches no other decoder. Any
-    // damage (a stream cut short, bad data, a checksum that does not match)
-    // fails the decoding instead of turning into black rows.
+    // damage (a stream cut short, bad data, a chunk CRC that does not match)
+    // fails the decoding instead of turning into black rows; the zlib
+    // stream's Adler-32, which the decoder never reaches, is checked beside it.
     VipsImage* loaded = nullptr;
     take_warning();
     if (vips_pngload_buffer(bytes->data(), bytes->size(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
@@ -914,15 +997,16 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
             return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
                                   std::to_string(to.height) + ": the image would be too large");
     }
-    if (to == from && encoder->encode) return save_unchanged(im, *encoder, output, temporary);
+    ImageDataCheck check(std::string_view(bytes->data(), bytes->size()));
+    if (to == from && encoder->encode) return save_unchanged(im, *encoder, output, temporary, check);
     try {
         if (to == from) {
-            if (format == VIPS_FORMAT_UCHAR) return stream_png<std::uint8_t>(im, from, bands, output, temporary);
-            return stream_png<std::uint16_t>(im, from, bands, output, temporary);
+            if (format == VIPS_FORMAT_UCHAR) return stream_png<std::uint8_t>(im, from, bands, output, temporary, check);
+            return stream_png<std::uint16_t>(im, from, bands, output, temporary, check);
         }
         if (format == VIPS_FORMAT_UCHAR)
-            return convert_pixels<std::uint8_t>(im, from, bands, to, *encoder, output, temporary);
-        return convert_pixels<std::uint16_t>(im, from, bands, to, *encoder, output, temporary);
+            return convert_pixels<std::uint8_t>(im, from, bands, to, *encoder, output, temporary, check);
+        return convert_pixels<std::uint16_t>(im, from, bands, to, *encoder, output, temporary, check);
     } catch (const std::bad_alloc&) {
         return support::Error("cannot convert the image: out of memory");
     }

@@ -231,7 +231,7 @@ std::vector<std::uint8_t> decode_png(const fs::path& path) {
     }();
     (void)ready;
     VipsImage* im = nullptr;
-    // Strict: a damaged file (checksums included) decodes to nothing.
+    // Strict: a damaged file (the chunks' CRCs included) decodes to nothing.
     if (vips_pngload(path.c_str(), &im, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) return {};
     size_t n = 0;
     void* mem = vips_image_write_to_memory(im, &n);
@@ -798,8 +798,17 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
     std::string liar = std::string("\x89PNG\r\n\x1a\n", 8) +
                        png_chunk("IHDR", be32(30000) + be32(30000) + char(8) + char(6) + std::string(3, '\0')) +
                        png_chunk("IDAT", good.substr(idat + 8, 64)) + png_chunk("IEND", "");
+    // The zlib stream's own checksum wrong, the chunk's CRC right: the decoder
+    // has every row before it reaches the checksum.
+    std::string z = good.substr(idat + 8, data_len);
+    z[z.size() - 1] ^= 1;
+    std::string bad_adler = good.substr(0, idat) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    // And a stream that ends without its checksum.
+    std::string no_adler = good.substr(0, idat) + png_chunk("IDAT", z.substr(0, z.size() - 4)) + png_chunk("IEND", "");
     const std::map<std::string, std::string> damaged = {
         {"half", good.substr(0, good.size() / 2)},
+        {"adler", bad_adler},
+        {"no-adler", no_adler},
         {"checksum", bad_crc},
         {"data", bad_data},
         {"liar", liar},
@@ -810,6 +819,9 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
         EXPECT_EQ(fresh.code, 1) << name;
         EXPECT_TRUE(fresh.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << fresh.err;
         EXPECT_FALSE(fs::exists(dir_ / "fresh.png")) << name;
+        if (name == "adler") {
+            EXPECT_EQ(fresh.err, "Error: Failed to open input image\n\nCaused by:\n    incorrect data check\n");
+        }
         // At its own size in a format libvips encodes: the rows go to the encoder as they come.
         auto jpeg = convert({name + ".png", "-o", "fresh.jpg"}, dir_);
         EXPECT_EQ(jpeg.code, 1) << name;
