@@ -858,7 +858,9 @@ TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
         auto run = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", out}, options);
         EXPECT_EQ(run.status, 0) << out << run.err;
         EXPECT_GT(fs::file_size(dir_ / out), 0u) << out;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
         EXPECT_LT(run.peak_rss_kib, 160 * 1024) << out;
+#endif
     }
     // An output format nothing can write fails before the rows are decoded.
     auto unknown = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", "out.xyz"}, options);
@@ -867,7 +869,9 @@ TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
               "Error: Failed to save output image\n\nCaused by:\n"
               "    no image format is known for the extension \"xyz\"\n");
     EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(unknown.peak_rss_kib, 100 * 1024);
+#endif
 }
 
 // A temporary left behind (by a crash, or the user) blocks the in-place
