@@ -1,10 +1,10 @@
 #include "image.hpp"
 
 #include <vips/vips.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -382,24 +382,24 @@ struct ImageRef {
     ImageRef& operator=(const ImageRef&) = delete;
 };
 
-// The decoded (and, when asked, resized) pixels, row by row.
+// The resized pixels, row by row.
 template <typename T>
 struct Pixels {
     Size size;
-    std::vector<std::unique_ptr<T[]>> strips;  // decoded rows kept as they came
-    std::unique_ptr<T[]> whole;                // or one block holding the resized image
+    std::unique_ptr<T[]> whole;  // one block holding the image
     std::vector<const T*> rows;
 };
 
 // Decodes every row of `im` strip by strip (the PNG decoder runs on this
 // thread, in order) and, while later strips decode, filters the strips
-// already decoded horizontally on the other cores; then filters vertically.
+// already decoded horizontally on the other cores; then filters vertically
+// into the target size (which differs from the source's).
 // The first row that cannot be decoded ends it: nothing half-decoded is
 // ever passed on.
 template <typename T>
 support::Result<Pixels<T>> decode_and_resize(VipsImage* im, Size from, unsigned C, Size to) {
     const std::uint64_t W = from.width, H = from.height, NW = to.width;
-    const bool do_x = W != NW, resize = !(from == to);
+    const bool do_x = W != NW;
     const unsigned threads = worker_count();
     StripRows<T> src(W * C, H);
     StripRows<float> mid(NW * C, do_x ? H : 0);
@@ -511,12 +511,6 @@ support::Result<Pixels<T>> decode_and_resize(VipsImage* im, Size from, unsigned 
 
     Pixels<T> px;
     px.size = to;
-    if (!resize) {
-        px.strips = std::move(src.strips);
-        px.rows.resize(H);
-        for (std::uint64_t y = 0; y < H; ++y) px.rows[y] = px.strips[y / kStrip].get() + (y % kStrip) * W * C;
-        return px;
-    }
     const std::uint64_t len = std::uint64_t(to.width) * C;
     try {
         px.whole.reset(new T[len * to.height]);
@@ -599,13 +593,7 @@ support::Status encode(const Pixels<T>& px, unsigned C, VipsInterpretation inter
     }
     // The other formats go through libvips, from one block of memory.
     const std::uint64_t row_bytes = std::uint64_t(px.size.width) * C * sizeof(T);
-    std::unique_ptr<unsigned char[]> block;
     const void* data = px.whole.get();
-    if (!data) {
-        block.reset(new unsigned char[row_bytes * px.size.height]);
-        for (std::uint64_t y = 0; y < px.size.height; ++y) std::memcpy(block.get() + y * row_bytes, px.rows[y], row_bytes);
-        data = block.get();
-    }
     const VipsBandFormat format = sizeof(T) == 1 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT;
     ImageRef made(vips_image_new_from_memory(data, row_bytes * px.size.height, int(px.size.width),
                                              int(px.size.height), int(C), format));
@@ -629,31 +617,336 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t(8) << 30;
 // The largest PNG file read.
 constexpr std::uint64_t kMaxInputBytes = std::uint64_t(2) << 30;
 
-template <typename T>
-support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const std::filesystem::path& output,
-                               const std::filesystem::path* temporary) {
-    auto px = decode_and_resize<T>(im, from, C, to);
-    if (!px) return std::move(px).error().context("Failed to open input image");
+// What the PNG decoder leaves unchecked: it stops inflating the image data
+// as soon as the rows are complete, so the end of the zlib stream and its
+// Adler-32 checksum are never looked at. This inflates the data of the IDAT
+// chunks once more, whole, on a thread of its own while the conversion runs
+// (the chunks' own CRCs and structure are the decoder's to check).
+class ImageDataCheck {
+public:
+    explicit ImageDataCheck(std::string_view png) : png_(png) {
+        try {
+            thread_ = std::thread([this] { result_ = run(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: checked when the result is asked for
+        }
+    }
+    ~ImageDataCheck() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ImageDataCheck(const ImageDataCheck&) = delete;
+    ImageDataCheck& operator=(const ImageDataCheck&) = delete;
 
-    const std::string ext = lower_extension(output);
-    const Encoder* encoder = encoder_for(ext);
-    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
+    // Waits for the check; the error is the input's.
+    support::Status result() {
+        if (thread_.joinable())
+            thread_.join();
+        else if (!result_)
+            result_ = run();
+        if (!*result_) return {};  // nothing wrong
+        return support::Error(**result_).context("Failed to open input image");
+    }
 
+private:
+    // Nothing when the data is whole, else what is wrong with it.
+    std::optional<std::string> run() {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return std::string("cannot check the compressed image data");
+        std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[kScratch]);
+        if (!scratch) {
+            inflateEnd(&z);
+            return std::string("out of memory");
+        }
+        int rc = Z_OK;
+        std::size_t at = 8;  // past the signature
+        while (rc != Z_STREAM_END && at + 12 <= png_.size() && !stop_) {
+            const auto* p = reinterpret_cast<const unsigned char*>(png_.data()) + at;
+            const std::uint64_t length = std::uint64_t(p[0]) << 24 | std::uint64_t(p[1]) << 16 | p[2] << 8 | p[3];
+            if (length > png_.size() - at - 12) break;  // a cut chunk: the decoder reports it
+            const std::string_view type = png_.substr(at + 4, 4);
+            at += 12 + length;
+            if (type == "IEND") break;
+            if (type != "IDAT") continue;
+            z.next_in = const_cast<unsigned char*>(p + 8);
+            z.avail_in = static_cast<uInt>(length);
+            while (z.avail_in > 0 && !stop_) {
+                z.next_out = scratch.get();
+                z.avail_out = kScratch;
+                rc = inflate(&z, Z_NO_FLUSH);
+                if (rc == Z_STREAM_END) break;
+                if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    std::string why = z.msg ? z.msg : "the compressed image data is damaged";
+                    inflateEnd(&z);
+                    return why;
+                }
+            }
+        }
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END && !stop_) return std::string("the compressed image data ends before its checksum");
+        return std::nullopt;
+    }
+
+    static constexpr uInt kScratch = 256 << 10;
+    std::string_view png_;
+    std::atomic<bool> stop_{false};
+    std::optional<std::optional<std::string>> result_;
+    std::thread thread_;
+};
+
+using Sink = std::function<support::Status(std::string_view)>;
+
+// Writes what `produce` hands its sink to `output` (through `temporary` when
+// given) and replaces the target with it once whole and on disk, and once
+// `check` has found the input's image data whole. `produce` returns its
+// errors with their context ("Failed to open input image" or "Failed to save
+// output image").
+support::Status write_output(const std::filesystem::path& output, const std::filesystem::path* temporary,
+                             ImageDataCheck& check, const std::function<support::Status(const Sink&)>& produce) {
     auto file = temporary ? OutputFile::create(output, *temporary) : OutputFile::replacing(output);
     if (!file) return save_error(std::move(file).error());
     support::Status written;
     try {
-        written = encode(*px, C, vips_image_get_interpretation(im), *encoder,
-                         [&](std::string_view bytes) { return file->write(bytes); });
+        if (file->writes_directly()) {
+            // A device or FIFO gets nothing until the whole output is there.
+            std::string whole;
+            written = produce([&](std::string_view bytes) -> support::Status {
+                whole.append(bytes);
+                return {};
+            });
+            if (written) written = check.result();
+            if (written) {
+                if (auto st = file->write(whole); !st) written = save_error(std::move(st).error());
+            }
+        } else {
+            written = produce([&](std::string_view bytes) { return file->write(bytes); });
+        }
     } catch (const std::bad_alloc&) {
-        written = support::Error("out of memory");
+        written = save_error("out of memory");
     }
-    if (written) written = file->finish();
-    if (!written) return save_error(std::move(written).error());
+    if (!written) return written;
+    if (auto finished = file->finish(); !finished) return save_error(std::move(finished).error());
+    if (auto checked = check.result(); !checked) return checked;
     if (auto replaced = file->replace(); !replaced)
         return std::move(replaced).error().context(temporary ? "Failed to replace original file"
                                                              : "Failed to save output image");
     return {};
+}
+
+template <typename T>
+support::Status convert_pixels(VipsImage* im, Size from, unsigned C, Size to, const Encoder& encoder,
+                               const std::filesystem::path& output, const std::filesystem::path* temporary,
+                               ImageDataCheck& check) {
+    auto px = decode_and_resize<T>(im, from, C, to);
+    if (!px) return std::move(px).error().context("Failed to open input image");
+
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
+        support::Status written;
+        try {
+            written = encode(*px, C, vips_image_get_interpretation(im), encoder, sink);
+        } catch (const std::bad_alloc&) {
+            written = support::Error("out of memory");
+        }
+        if (!written) return save_error(std::move(written).error());
+        return {};
+    });
+}
+
+// Whether the rows of an image were asked of the PNG decoder and it failed.
+int watch_generate(VipsRegion* out, void* seq, void*, void* failed, gboolean*) {
+    VipsRegion* in = static_cast<VipsRegion*>(seq);
+    const VipsRect* r = &out->valid;
+    if (vips_region_prepare(in, r) != 0) {
+        static_cast<std::atomic<bool>*>(failed)->store(true);
+        return -1;
+    }
+    return vips_region_region(out, in, r, r->left, r->top);
+}
+
+// `im` unchanged, with `failed` set when a row of it cannot be decoded (so
+// that an encoder's failure can be told from the decoder's). `im` must
+// outlive the result.
+VipsImage* watch_decoding(VipsImage* im, std::atomic<bool>* failed) {
+    VipsImage* out = vips_image_new();
+    if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, im, nullptr) != 0 ||
+        vips_image_generate(out, vips_start_one, watch_generate, vips_stop_one, im, failed) != 0) {
+        g_object_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// The image at its own size in a format libvips encodes: the decoded rows go
+// straight to the encoder as they come (sequentially, failing at the first
+// damaged row), so the pixels are never all held at once. The encoded bytes
+// are complete before the output is opened.
+support::Status save_unchanged(VipsImage* im, const Encoder& encoder, const std::filesystem::path& output,
+                               const std::filesystem::path* temporary, ImageDataCheck& check) {
+    std::atomic<bool> failed{false};
+    ImageRef watched(watch_decoding(im, &failed));
+    if (!watched.image) return save_error(vips_failure("cannot build the image to encode"));
+    void* encoded = nullptr;
+    size_t encoded_size = 0;
+    const int encoded_rc = encoder.encode(watched.image, &encoded, &encoded_size);
+    std::unique_ptr<void, void (*)(gpointer)> hold(encoded, g_free);
+    // A row that failed to decode fails the conversion even when the encoder
+    // did not pass the failure on (a damaged end found after the last row).
+    if (failed) return decode_failure("decoding failed").context("Failed to open input image");
+    if (encoded_rc != 0) return save_error(vips_failure("encoding failed"));
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
+        if (auto st = sink(std::string_view(static_cast<const char*>(encoded), encoded_size)); !st)
+            return save_error(std::move(st).error());
+        return {};
+    });
+}
+
+// Decoded rows handed to the PNG encoder as they come: the decoder (on the
+// thread that converts) keeps at most `keep` rows the encoder has not yet
+// released, and waits for the encoder when it is that far ahead.
+class DecodedRows final : public RowSource {
+public:
+    DecodedRows(std::uint64_t row_bytes, std::uint64_t height, std::uint64_t keep)
+        : row_bytes_(row_bytes), height_(height), keep_(keep), strips_((height + kStrip - 1) / kStrip) {}
+
+    std::uint64_t strips() const { return strips_.size(); }
+    std::uint64_t rows_in(std::uint64_t strip) const { return std::min(kStrip, height_ - strip * kStrip); }
+
+    bool wait_rows(std::uint64_t end) override {
+        std::unique_lock guard(lock_);
+        cv_.wait(guard, [&] { return decoded_ >= end || failed_ || cancelled_; });
+        return decoded_ >= end && !failed_ && !cancelled_;
+    }
+    const unsigned char* row(std::uint64_t y) override {
+        return strips_[y / kStrip].get() + (y % kStrip) * row_bytes_;
+    }
+    void release_below(std::uint64_t first) override {
+        {
+            std::lock_guard guard(lock_);
+            released_ = std::max(released_, first);
+            for (; freed_ < strips_.size() && (freed_ + 1) * kStrip <= released_; ++freed_) strips_[freed_].reset();
+        }
+        cv_.notify_all();
+    }
+    void cancel() override {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // For the decoder: room for the rows of `strip`, once the encoder has
+    // released enough; nullptr when the encoding has stopped. Throws
+    // std::bad_alloc.
+    unsigned char* make(std::uint64_t strip) {
+        {
+            std::unique_lock guard(lock_);
+            const std::uint64_t end = strip * kStrip + rows_in(strip);
+            cv_.wait(guard, [&] { return cancelled_ || end <= released_ + keep_; });
+            if (cancelled_) return nullptr;
+        }
+        std::unique_ptr<unsigned char[]> block(new unsigned char[rows_in(strip) * row_bytes_]);
+        std::lock_guard guard(lock_);
+        strips_[strip] = std::move(block);
+        return strips_[strip].get();
+    }
+    // The decoder never waits: every row is kept until released.
+    void keep_everything() {
+        std::lock_guard guard(lock_);
+        keep_ = height_;
+    }
+    // Rows [0, end) are decoded.
+    void publish(std::uint64_t end) {
+        {
+            std::lock_guard guard(lock_);
+            decoded_ = end;
+        }
+        cv_.notify_all();
+    }
+    // No further rows will come.
+    void fail() {
+        {
+            std::lock_guard guard(lock_);
+            failed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const std::uint64_t row_bytes_, height_;
+    std::uint64_t keep_;
+    std::vector<std::unique_ptr<unsigned char[]>> strips_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::uint64_t decoded_ = 0, released_ = 0, freed_ = 0;
+    bool failed_ = false, cancelled_ = false;
+};
+
+// The image at its own size as PNG: the rows are decoded strip by strip on
+// this thread while the encoder compresses and writes those already there,
+// so only a few strips are held at a time. The output is identical to the
+// encoding of the whole image at once. The first row that cannot be decoded
+// fails the conversion (the output written so far is a temporary, removed).
+template <typename T>
+support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::filesystem::path& output,
+                           const std::filesystem::path* temporary, ImageDataCheck& check) {
+    const unsigned threads = worker_count();
+    const std::uint64_t row_bytes = std::uint64_t(size.width) * C * sizeof(T), line = row_bytes + 1;
+    // Enough for the rows of the pieces every thread compresses, a window
+    // of earlier rows before each, and a strip being decoded.
+    const std::uint64_t piece_rows = std::max<std::uint64_t>(1, (std::uint64_t(2) << 20) / line);
+    const std::uint64_t keep = (threads + 1) * piece_rows + (32768 + line - 1) / line + 2 * kStrip;
+    PixelRows shape;
+    shape.width = size.width;
+    shape.height = size.height;
+    shape.channels = C;
+    shape.bytes_per_sample = sizeof(T);
+
+    DecodedRows rows(row_bytes, size.height, keep);
+
+    return write_output(output, temporary, check, [&](const Sink& sink) -> support::Status {
+        support::Status encoded;
+        std::thread encoder;
+        try {
+            encoder = std::thread([&] {
+                encoded = encode_png(shape, rows, threads, sink);
+                rows.cancel();  // whatever happened, no further rows are wanted
+            });
+        } catch (const std::system_error&) {
+            rows.keep_everything();  // no thread to be had: decode everything, then encode
+        }
+        std::optional<support::Error> decode_error;
+        VipsRegion* region = vips_region_new(im);
+        if (!region) decode_error = decode_failure("decoding failed");
+        for (std::uint64_t strip = 0; strip < rows.strips() && !decode_error; ++strip) {
+            const std::uint64_t y0 = strip * kStrip, n = rows.rows_in(strip);
+            unsigned char* block = nullptr;
+            try {
+                block = rows.make(strip);
+            } catch (const std::bad_alloc&) {
+                decode_error = support::Error("out of memory");
+                break;
+            }
+            if (!block) break;  // the encoding failed
+            VipsRect rect{0, int(y0), int(size.width), int(n)};
+            if (vips_region_prepare(region, &rect) != 0) {
+                decode_error = decode_failure("decoding failed");
+                break;
+            }
+            for (std::uint64_t r = 0; r < n; ++r)
+                std::memcpy(block + r * row_bytes, VIPS_REGION_ADDR(region, 0, int(y0 + r)), row_bytes);
+            rows.publish(y0 + n);
+        }
+        if (region) g_object_unref(region);
+        if (decode_error) rows.fail();
+        if (encoder.joinable())
+            encoder.join();
+        else if (!decode_error)
+            encoded = encode_png(shape, rows, threads, sink);
+        if (decode_error) return std::move(*decode_error).context("Failed to open input image");
+        if (!encoded) return save_error(std::move(encoded).error());
+        return {};
+    });
 }
 
 }  // namespace
@@ -669,8 +962,9 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
 
     // The PNG loader alone: the content is never sniffed, so a file named .png
     // that holds another format fails here and reaches no other decoder. Any
-    // damage (a stream cut short, bad data, a checksum that does not match)
-    // fails the decoding instead of turning into black rows.
+    // damage (a stream cut short, bad data, a chunk CRC that does not match)
+    // fails the decoding instead of turning into black rows; the zlib
+    // stream's Adler-32, which the decoder never reaches, is checked beside it.
     VipsImage* loaded = nullptr;
     take_warning();
     if (vips_pngload_buffer(bytes->data(), bytes->size(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
@@ -689,6 +983,10 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
     const unsigned bands = static_cast<unsigned>(vips_image_get_bands(im));
     if (bands < 1 || bands > 4) return support::Error("unexpected band count").context("Failed to open input image");
     const Size to = target_size(from, width, height);
+    // An output nothing can be written to fails before any work is done.
+    const std::string ext = lower_extension(output);
+    const Encoder* encoder = encoder_for(ext);
+    if (!encoder) return save_error("no image format is known for the extension \"" + ext + "\"");
 
     if (!(to == from)) {
         const std::uint64_t sample = format == VIPS_FORMAT_UCHAR ? 1 : 2;
@@ -699,9 +997,16 @@ support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std
             return support::Error("cannot resize to " + std::to_string(to.width) + "x" +
                                   std::to_string(to.height) + ": the image would be too large");
     }
+    ImageDataCheck check(std::string_view(bytes->data(), bytes->size()));
+    if (to == from && encoder->encode) return save_unchanged(im, *encoder, output, temporary, check);
     try {
-        if (format == VIPS_FORMAT_UCHAR) return convert_pixels<std::uint8_t>(im, from, bands, to, output, temporary);
-        return convert_pixels<std::uint16_t>(im, from, bands, to, output, temporary);
+        if (to == from) {
+            if (format == VIPS_FORMAT_UCHAR) return stream_png<std::uint8_t>(im, from, bands, output, temporary, check);
+            return stream_png<std::uint16_t>(im, from, bands, output, temporary, check);
+        }
+        if (format == VIPS_FORMAT_UCHAR)
+            return convert_pixels<std::uint8_t>(im, from, bands, to, *encoder, output, temporary, check);
+        return convert_pixels<std::uint16_t>(im, from, bands, to, *encoder, output, temporary, check);
     } catch (const std::bad_alloc&) {
         return support::Error("cannot convert the image: out of memory");
     }

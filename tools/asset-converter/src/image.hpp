@@ -35,11 +35,13 @@ std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size fro
 bool can_encode(const std::string& extension);
 
 struct DodedaviraImage {
-    // Decodes the PNG `input` completely (any damage fails it, before a file
-    // is touched), resizes it when asked, and encodes it by the extension of
-    // `output`. The result replaces `output` only once whole and on disk:
-    // through `temporary` when given (created anew, never over anything
-    // already there), otherwise through a temporary of its own.
+    // Decodes the PNG `input` completely (any damage fails it: the chunks'
+    // CRCs and structure, the compressed data and its Adler-32 checksum),
+    // resizes it when asked, and encodes it by the extension of `output`. The
+    // result replaces `output` only once whole, on disk and with the input
+    // found undamaged: through `temporary` when given (created anew, never
+    // over anything already there), otherwise through a temporary of its own;
+    // a failure removes the temporary and leaves `output` as it was.
     static support::Status convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                    const std::filesystem::path& input, const std::filesystem::path& output,
                                    const std::filesystem::path* temporary = nullptr);

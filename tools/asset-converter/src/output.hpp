@@ -39,6 +39,8 @@ public:
     support::Status replace();
 
     const std::filesystem::path& temporary() const { return temporary_; }
+    // Whether the bytes go straight to the target (a device or FIFO).
+    bool writes_directly() const { return direct_; }
 
 private:
     OutputFile() = default;

@@ -49,11 +49,35 @@ struct Piece {
 
 }  // namespace
 
+namespace {
+
+// Rows all in memory already.
+class RowsAtHand final : public RowSource {
+public:
+    explicit RowsAtHand(const PixelRows& image) : image_(image) {}
+    bool wait_rows(std::uint64_t) override { return true; }
+    const unsigned char* row(std::uint64_t y) override { return image_.rows[y]; }
+    void release_below(std::uint64_t) override {}
+    void cancel() override {}
+
+private:
+    const PixelRows& image_;
+};
+
+}  // namespace
+
 support::Status encode_png(const PixelRows& image, unsigned threads,
                            const std::function<support::Status(std::string_view)>& sink) {
+    if (image.rows.size() != image.height) return support::Error("the image cannot be written as PNG");
+    RowsAtHand source(image);
+    return encode_png(image, source, threads, sink);
+}
+
+support::Status encode_png(const PixelRows& image, RowSource& source, unsigned threads,
+                           const std::function<support::Status(std::string_view)>& sink) {
     const unsigned C = image.channels, B = image.bytes_per_sample;
-    if (C < 1 || C > 4 || (B != 1 && B != 2) || image.rows.size() != image.height || image.width == 0 ||
-        image.height == 0 || image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu)
+    if (C < 1 || C > 4 || (B != 1 && B != 2) || image.width == 0 || image.height == 0 ||
+        image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu)
         return support::Error("the image cannot be written as PNG");
     const std::uint64_t row_bytes = std::uint64_t(image.width) * C * B;
     const std::uint64_t line = row_bytes + 1;  // the filter-type byte, then the samples
@@ -82,7 +106,7 @@ support::Status encode_png(const PixelRows& image, unsigned threads,
         char* p = out.data();
         for (std::uint64_t y = first; y < last; ++y) {
             *p++ = 0;
-            const unsigned char* src = image.rows[y];
+            const unsigned char* src = source.row(y);
             if (B == 1) {
                 std::memcpy(p, src, row_bytes);
             } else {
@@ -102,47 +126,68 @@ support::Status encode_png(const PixelRows& image, unsigned threads,
     std::mutex lock;
     std::condition_variable cv;
     bool stop = false;
+    // While the writer runs beside the compressors, they keep at most this
+    // many pieces ahead of it, so compressed pieces do not pile up.
+    bool throttle = false;
+    const std::size_t ahead = 2 * std::size_t(std::max(1u, threads)) + 2;
+    std::size_t written = 0;    // the piece the writer waits for next
+    std::size_t compressed = 0;  // every piece below this one is done
+    auto dict_first_of = [&](std::size_t i) {
+        const std::uint64_t first = i * rows_per_piece;
+        return first > window_rows ? first - window_rows : 0;
+    };
 
     auto compress = [&](std::size_t i) {
         {
-            std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
+            cv.wait(guard, [&] { return stop || !throttle || i < written + ahead; });
             if (stop) return;
         }
         Piece piece;
         const std::uint64_t first = i * rows_per_piece;
         const std::uint64_t last = std::min<std::uint64_t>(image.height, first + rows_per_piece);
-        const std::uint64_t dict_first = first > window_rows ? first - window_rows : 0;
+        const std::uint64_t dict_first = dict_first_of(i);
         std::string bytes;
         try {
-            filtered(dict_first, last, bytes);
-            const std::string_view all(bytes);
-            const std::size_t dict = static_cast<std::size_t>((first - dict_first) * line);
-            const std::string_view data = all.substr(dict);
-            auto z = support::deflate_piece(all.substr(0, dict), data, i + 1 == pieces);
-            if (!z) {
-                piece.error = std::move(z).error();
+            if (!source.wait_rows(last)) {
+                piece.error = support::Error("the image rows could not be read");
             } else {
-                piece.compressed = i == 0 ? support::zlib_header() + *z : std::move(*z);
-                piece.adler = support::adler32_of(data);
-                piece.length = data.size();
+                filtered(dict_first, last, bytes);
+                const std::string_view all(bytes);
+                const std::size_t dict = static_cast<std::size_t>((first - dict_first) * line);
+                const std::string_view data = all.substr(dict);
+                auto z = support::deflate_piece(all.substr(0, dict), data, i + 1 == pieces);
+                if (!z) {
+                    piece.error = std::move(z).error();
+                } else {
+                    piece.compressed = i == 0 ? support::zlib_header() + *z : std::move(*z);
+                    piece.adler = support::adler32_of(data);
+                    piece.length = data.size();
+                }
             }
         } catch (const std::bad_alloc&) {
             piece.error = support::Error("out of memory");
         }
+        std::uint64_t needed;
         {
             std::lock_guard guard(lock);
             done[i] = std::move(piece);
             ready[i] = true;
+            while (compressed < pieces && ready[compressed]) ++compressed;
+            needed = compressed < pieces ? dict_first_of(compressed) : image.height;
         }
         cv.notify_all();
+        source.release_below(needed);
     };
 
     // The workers compress; this thread writes the pieces out in order as they come.
     std::optional<support::Error> failure;
     std::thread compressors;
     try {
+        throttle = true;
         compressors = std::thread([&] { parallel_for(pieces, std::max(1u, threads), compress); });
     } catch (const std::system_error&) {
+        throttle = false;
         parallel_for(pieces, 1, compress);  // no thread to be had: compress everything first
     }
     std::uint32_t adler = 1;
@@ -150,6 +195,8 @@ support::Status encode_png(const PixelRows& image, unsigned threads,
         Piece piece;
         {
             std::unique_lock guard(lock);
+            written = i;
+            cv.notify_all();
             cv.wait(guard, [&] { return ready[i]; });
             piece = std::move(done[i]);
         }
@@ -162,9 +209,13 @@ support::Status encode_png(const PixelRows& image, unsigned threads,
         if (auto st = sink(png_chunk("IDAT", piece.compressed)); !st) failure = std::move(st).error();
     }
     if (failure) {
-        std::lock_guard guard(lock);
-        stop = true;
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        source.cancel();  // a compressor waiting for rows gives up
     }
+    cv.notify_all();
     if (compressors.joinable()) compressors.join();
     if (failure) return std::move(*failure);
     return sink(png_chunk("IEND", ""));

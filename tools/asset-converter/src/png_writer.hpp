@@ -25,4 +25,27 @@ struct PixelRows {
 support::Status encode_png(const PixelRows& image, unsigned threads,
                            const std::function<support::Status(std::string_view)>& sink);
 
+// Rows that arrive while the image is being encoded (decoded as it goes).
+// The encoder's threads call these concurrently.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // Blocks until rows [0, end) can be read; false when they never will
+    // (the source failed or gave up), which ends the encoding.
+    virtual bool wait_rows(std::uint64_t end) = 0;
+    // The first byte of row `y`, once waited for and until released.
+    virtual const unsigned char* row(std::uint64_t y) = 0;
+    // Rows above `first` will not be read again.
+    virtual void release_below(std::uint64_t first) = 0;
+    // The encoding has failed: no further rows are wanted, and waiting for
+    // them returns false at once.
+    virtual void cancel() = 0;
+};
+
+// The same encoding (byte for byte) of `shape` (its `rows` unused) with the
+// rows taken from `source` as they come: a piece is compressed as soon as
+// its rows are there, and rows no piece still needs are released.
+support::Status encode_png(const PixelRows& shape, RowSource& source, unsigned threads,
+                           const std::function<support::Status(std::string_view)>& sink);
+
 }  // namespace kq::convert

@@ -16,8 +16,11 @@
 #include "audio.hpp"
 #include "formats.hpp"
 #include "image.hpp"
+#include "png_writer.hpp"
+#include "support/parallel.hpp"
 #include "support/process.hpp"
 #include "tests/common/fault_inject.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "tests/common/tool_test.hpp"
 
 namespace kq::convert {
@@ -151,6 +154,46 @@ std::string make_png16(std::uint32_t w, std::uint32_t h, unsigned channels,
     return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
 }
 
+// A grey PNG of black pixels, made quickly however large: the zlib stream
+// repeats the compressed form of one block of zeros (each block ends with a
+// full flush, so every later one compresses the same), then ends with the
+// checksum of all the rows.
+std::string black_png(std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t total = std::uint64_t(h) * (w + 1);
+    const std::string zeros(1 << 20, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    auto run = [&](std::size_t n, int flush) {
+        std::string out(compressBound(static_cast<uLong>(n)) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    const std::uint64_t blocks = total / zeros.size(), rest = total % zeros.size();
+    const uLong block_adler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    uLong adler = 1;
+    std::string stream;
+    std::string repeated;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        if (b < 2) repeated = run(zeros.size(), Z_FULL_FLUSH);  // the first one carries the header
+        stream += repeated;
+        adler = adler32_combine(adler, block_adler, static_cast<z_off_t>(zeros.size()));
+    }
+    std::string tail = run(static_cast<std::size_t>(rest), Z_FINISH);
+    deflateEnd(&z);
+    adler = adler32_combine(adler, adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest)),
+                            static_cast<z_off_t>(rest));
+    tail.resize(tail.size() - 4);  // zlib's checksum covers only the blocks it saw
+    stream += tail + be32(static_cast<std::uint32_t>(adler));
+    std::string ihdr = be32(w) + be32(h) + char(8) + char(0) + '\0' + '\0' + '\0';
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", stream) +
+           png_chunk("IEND", "");
+}
+
 std::uint8_t gradient(std::uint32_t x, std::uint32_t y, unsigned c) {
     return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 255);
 }
@@ -188,7 +231,7 @@ std::vector<std::uint8_t> decode_png(const fs::path& path) {
     }();
     (void)ready;
     VipsImage* im = nullptr;
-    // Strict: a damaged file (checksums included) decodes to nothing.
+    // Strict: a damaged file (the chunks' CRCs included) decodes to nothing.
     if (vips_pngload(path.c_str(), &im, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) return {};
     size_t n = 0;
     void* mem = vips_image_write_to_memory(im, &n);
@@ -647,6 +690,14 @@ TEST_F(ConvertCli, ImageFailures) {
     EXPECT_EQ(xyz.code, 1);
     EXPECT_TRUE(xyz.err.starts_with("Error: Failed to save output image\n\nCaused by:\n")) << xyz.err;
     EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+    // The output's format is known to be missing before the input is decoded.
+    put(dir_ / "half.png", make_png(300, 200, 4, gradient).substr(0, 600));
+    auto damaged_xyz = convert({"half.png", "-o", "out.xyz"}, dir_);
+    EXPECT_EQ(damaged_xyz.code, 1);
+    EXPECT_EQ(damaged_xyz.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    no image format is known for the extension \"xyz\"\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
 
     // A .png that holds another format never reaches any other decoder.
     put(dir_ / "fake.png", "GIF89a" + std::string(64, '\0'));
@@ -683,6 +734,18 @@ TEST_F(ConvertCli, LargeImagesThroughStripsAndPieces) {
     ASSERT_EQ(same.code, 0) << same.err;
     EXPECT_EQ(decode_png(dir_ / "same.png"), src);
     EXPECT_GT(png_chunks(dir_ / "same.png").size(), 4u);  // the pixel data in several pieces
+    // Encoded while it is decoded, the file is the encoding of the whole image at once, byte for byte.
+    PixelRows whole;
+    whole.width = from.width;
+    whole.height = from.height;
+    whole.channels = 4;
+    for (std::uint32_t y = 0; y < from.height; ++y) whole.rows.push_back(src.data() + std::size_t(y) * from.width * 4);
+    std::string at_once;
+    ASSERT_TRUE(encode_png(whole, support::worker_count(), [&](std::string_view bytes) -> support::Status {
+                    at_once.append(bytes);
+                    return {};
+                }).ok());
+    EXPECT_TRUE(slurp(dir_ / "same.png") == at_once);
 
     for (Size to : {Size{333, 233}, Size{2500, 1750}}) {
         auto r = convert({"big.png", "-o", "out.png", "--width", std::to_string(to.width)}, dir_);
@@ -735,8 +798,17 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
     std::string liar = std::string("\x89PNG\r\n\x1a\n", 8) +
                        png_chunk("IHDR", be32(30000) + be32(30000) + char(8) + char(6) + std::string(3, '\0')) +
                        png_chunk("IDAT", good.substr(idat + 8, 64)) + png_chunk("IEND", "");
+    // The zlib stream's own checksum wrong, the chunk's CRC right: the decoder
+    // has every row before it reaches the checksum.
+    std::string z = good.substr(idat + 8, data_len);
+    z[z.size() - 1] ^= 1;
+    std::string bad_adler = good.substr(0, idat) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+    // And a stream that ends without its checksum.
+    std::string no_adler = good.substr(0, idat) + png_chunk("IDAT", z.substr(0, z.size() - 4)) + png_chunk("IEND", "");
     const std::map<std::string, std::string> damaged = {
         {"half", good.substr(0, good.size() / 2)},
+        {"adler", bad_adler},
+        {"no-adler", no_adler},
         {"checksum", bad_crc},
         {"data", bad_data},
         {"liar", liar},
@@ -747,6 +819,14 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
         EXPECT_EQ(fresh.code, 1) << name;
         EXPECT_TRUE(fresh.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << fresh.err;
         EXPECT_FALSE(fs::exists(dir_ / "fresh.png")) << name;
+        if (name == "adler") {
+            EXPECT_EQ(fresh.err, "Error: Failed to open input image\n\nCaused by:\n    incorrect data check\n");
+        }
+        // At its own size in a format libvips encodes: the rows go to the encoder as they come.
+        auto jpeg = convert({name + ".png", "-o", "fresh.jpg"}, dir_);
+        EXPECT_EQ(jpeg.code, 1) << name;
+        EXPECT_TRUE(jpeg.err.starts_with("Error: Failed to open input image\n\nCaused by:\n")) << name << jpeg.err;
+        EXPECT_FALSE(fs::exists(dir_ / "fresh.jpg")) << name;
 
         put(dir_ / "kept.png", "old output");
         auto over = convert({name + ".png", "-o", "kept.png", "--width", "100"}, dir_);
@@ -765,6 +845,33 @@ TEST_F(ConvertCli, DamagedPngsFailBeforeAnythingIsWritten) {
         EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, damaged.size() + 1);
+}
+
+// An image kept at its size is converted a few rows at a time, never held
+// whole: 20000x20000 grey is 400 MB of pixels.
+TEST_F(ConvertCli, UnresizedLargeImageInBoundedMemory) {
+    put(dir_ / "black.png", black_png(20000, 20000));
+    support::SpawnOptions options;
+    options.cwd = dir_;
+    options.env["NO_COLOR"] = "1";
+    for (const std::string out : {"out.png", "out.jpg"}) {
+        auto run = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", out}, options);
+        EXPECT_EQ(run.status, 0) << out << run.err;
+        EXPECT_GT(fs::file_size(dir_ / out), 0u) << out;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would swamp the bound
+        EXPECT_LT(run.peak_rss_kib, 160 * 1024) << out;
+#endif
+    }
+    // An output format nothing can write fails before the rows are decoded.
+    auto unknown = kq_test::run_measuring_memory({kBinary.string(), "black.png", "-o", "out.xyz"}, options);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              "Error: Failed to save output image\n\nCaused by:\n"
+              "    no image format is known for the extension \"xyz\"\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.xyz"));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(unknown.peak_rss_kib, 100 * 1024);
+#endif
 }
 
 // A temporary left behind (by a crash, or the user) blocks the in-place
@@ -876,6 +983,17 @@ TEST_F(ConvertCli, OutputThroughLinksAndDevices) {
     EXPECT_EQ(piped.code, 0) << piped.err;
     EXPECT_EQ(png_size(dir_ / "got.png"), (Size{10, 10}));
     EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.png"));
+
+    // A damaged input sends nothing down the FIFO, not even the rows before the damage.
+    const std::string whole_png = make_png(300, 200, 4, gradient);
+    put(dir_ / "half.png", whole_png.substr(0, whole_png.size() / 2));
+    auto empty_reader = support::spawn({"/bin/sh", "-c", "timeout 20 cat pipe.png > none.png"}, options);
+    ASSERT_TRUE(empty_reader.ok());
+    auto damaged = convert({"half.png", "-o", "pipe.png"}, dir_);
+    ASSERT_TRUE(empty_reader->wait().ok());
+    EXPECT_EQ(damaged.code, 1);
+    EXPECT_TRUE(damaged.err.starts_with("Error: Failed to open input image\n")) << damaged.err;
+    EXPECT_EQ(slurp(dir_ / "none.png"), "");
 }
 
 TEST_F(ConvertCli, InPlaceRewrite) {

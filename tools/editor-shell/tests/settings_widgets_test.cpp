@@ -149,6 +149,13 @@ TEST_F(EditorShellSettingsTest, DamagedFilesReadAsEmpty) {
     // A repeated key counts with its later value.
     write_text(demo / ".settings.json", R"({"title":"first","title":"second"})");
     EXPECT_EQ(Json::parse(shell.get("/api/plugins/demo/settings").body)["settings"][2]["current"], "second");
+    // Files that are there but cannot be read show the defaults too.
+    fs::remove(demo / ".settings.json");
+    fs::create_directories(demo / ".settings.json");
+    fs::create_directories(demo / ".widget-values.json");
+    EXPECT_EQ(Json::parse(shell.get("/api/plugins/demo/settings").body)["settings"][2]["current"], "Untitled");
+    EXPECT_EQ(shell.get("/api/plugins/demo/status-widgets").body,
+              R"({"plugin":"demo","widgets":[{"id":"fps","label":"FPS","value":""},{"id":"mem","label":"Memory","value":""}]})");
 }
 
 TEST_F(EditorShellSettingsTest, FailedWriteAnswers500AndQueuesNothing) {

@@ -221,7 +221,8 @@ support::Status serve_docs(std::uint16_t port) {
     // pass silently.
     support::http::Server server;
     if (auto bound = server.bind(kBindHost, port); !bound) return bound;
-    std::cout << "Quennet's Guide is serving on http://localhost:" << port << "/\n"
+    // The port bound, which differs from the one asked for when that was 0.
+    std::cout << "Quennet's Guide is serving on http://localhost:" << server.port() << "/\n"
               << "Press Ctrl+C to stop. " << kMotto << ".\n"
               << std::flush;
     // By the target alone, exactly as received; the page is built anew for

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "helpers.hpp"
@@ -61,18 +62,16 @@ Reply get(int port, const std::string& target, const std::string& method = "GET"
 // kq-docs serve running in a project, stopped when the test ends.
 class Server {
 public:
-    // Starts on a free port (a few tries, in case another process takes it first).
+    // Starts on a port the system picks (the last --port given wins), read
+    // from the announcement.
     static std::optional<Server> start(const fs::path& project, std::vector<std::string> extra = {}) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            Server s;
-            s.port = kq_test::free_loopback_port();
-            std::vector<std::string> argv = {kDocsBinary, "serve"};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            argv.push_back("--port");
-            argv.push_back(std::to_string(s.port));
-            if (s.launch(project, argv)) return s;
-        }
-        return std::nullopt;
+        Server s;
+        std::vector<std::string> argv = {kDocsBinary, "serve"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("--port");
+        argv.push_back("0");
+        if (!s.launch(project, argv)) return std::nullopt;
+        return s;
     }
 
     bool launch(const fs::path& project, const std::vector<std::string>& argv) {
@@ -94,6 +93,9 @@ public:
             }
             start_lines += line.line;
         }
+        const std::string prefix = "http://localhost:";
+        const size_t at = start_lines.find(prefix);
+        if (at != std::string::npos) port = std::atoi(start_lines.c_str() + at + prefix.size());
         return true;
     }
 
@@ -229,13 +231,23 @@ TEST_F(KqDocsServe, PortArguments) {
         EXPECT_EQ(r.err, c.err);
     }
 
-    // "+" before the number, and port 0 shown as asked.
-    auto plus = Server::start(root_, {"--port", "+1"});
-    ASSERT_TRUE(plus);
-    EXPECT_EQ(get(plus->port, "/").status, 200);
+    // "+" before the number; port 0 is announced as the port the system picked.
+    int free_port = 0;
+    Server plus;
+    bool launched = false;
+    for (int attempt = 0; attempt < 5 && !launched; ++attempt) {  // in case another process takes the port first
+        free_port = kq_test::free_loopback_port();
+        launched = plus.launch(root_, {kDocsBinary, "serve", "--port", "+" + std::to_string(free_port)});
+    }
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(plus.port, free_port);
+    EXPECT_EQ(get(plus.port, "/").status, 200);
     Server zero;
     ASSERT_TRUE(zero.launch(root_, {kDocsBinary, "serve", "--port", "0"}));
-    EXPECT_EQ(zero.start_lines, "Quennet's Guide is serving on http://localhost:0/\nPress Ctrl+C to stop. DON'T PANIC.\n");
+    EXPECT_GT(zero.port, 0);
+    EXPECT_EQ(zero.start_lines, "Quennet's Guide is serving on http://localhost:" + std::to_string(zero.port) +
+                                    "/\nPress Ctrl+C to stop. DON'T PANIC.\n");
+    EXPECT_EQ(get(zero.port, "/").status, 200);
 }
 
 TEST_F(KqDocsServe, BusyPort) {

@@ -37,11 +37,6 @@ support::Result<std::optional<Json>> read_json_file_if_present(const fs::path& p
     return std::optional<Json>(std::move(*parsed));
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
-    auto value = read_json_file_if_present(path);
-    return value ? std::move(*value) : std::nullopt;
-}
-
 // The settings object as `load_plugin_settings` reads it, except that a file
 // that is there but cannot be read is an error, not an empty object.
 support::Result<Json> load_plugin_settings_for_update(const fs::path& plugin_dir) {
@@ -81,9 +76,8 @@ std::optional<std::string> write_json_file(const fs::path& path, const Json& val
 }  // namespace
 
 Json load_plugin_settings(const fs::path& plugin_dir) {
-    auto value = read_json_file(settings_file_in(plugin_dir));
-    if (!value || !value->is_object()) return Json::object();
-    return std::move(*value);
+    auto settings = load_plugin_settings_for_update(plugin_dir);
+    return settings ? std::move(*settings) : Json::object();
 }
 
 std::optional<std::string> save_plugin_settings(const fs::path& plugin_dir, const Json& settings) {
@@ -91,7 +85,8 @@ std::optional<std::string> save_plugin_settings(const fs::path& plugin_dir, cons
 }
 
 std::optional<WidgetValues> load_widget_values_from_disk(const fs::path& plugin_dir) {
-    return widget_values_from_json(read_json_file(widget_values_file_in(plugin_dir)));
+    auto values = load_widget_values_for_update(plugin_dir);
+    return values ? std::move(*values) : std::nullopt;
 }
 
 std::optional<std::string> save_widget_values_to_disk(const fs::path& plugin_dir, const WidgetValues& values) {
