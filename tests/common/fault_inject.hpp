@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -55,11 +56,12 @@ inline long read_fault_count(const std::filesystem::path& count_file) {
 // with a fault (`result` is what `run` returned). Calls are counted only on
 // paths holding `path` and the counts go through `count_file`. Returns the
 // number of runs with a fault.
+// `ops` names the calls to fail when they are not those five.
 template <typename Reset, typename Run, typename Check>
-long each_single_fault(const std::string& path, const std::filesystem::path& count_file, Reset reset, Run run,
-                       Check check) {
+long each_single_fault(std::initializer_list<const char*> ops, const std::string& path,
+                       const std::filesystem::path& count_file, Reset reset, Run run, Check check) {
     long runs = 0;
-    for (const char* op : {"open", "write", "fsync", "close", "rename"}) {
+    for (const char* op : ops) {
         reset();
         Fault counting{op, 0, path, "EIO", count_file.string()};
         std::filesystem::remove(count_file);
@@ -75,6 +77,12 @@ long each_single_fault(const std::string& path, const std::filesystem::path& cou
         }
     }
     return runs;
+}
+
+template <typename Reset, typename Run, typename Check>
+long each_single_fault(const std::string& path, const std::filesystem::path& count_file, Reset reset, Run run,
+                       Check check) {
+    return each_single_fault({"open", "write", "fsync", "close", "rename"}, path, count_file, reset, run, check);
 }
 
 // A fault as text for test messages: "rename #3 (EIO)".

@@ -332,26 +332,22 @@ TEST_F(KqApidocs, AFailedModulePageHoldsNoOldBytesAfterNewOnes) {
     const std::string earlier = slurp(page);
     ASSERT_GT(earlier.size(), fresh.size() + 1000);
     put(source, short_source);
-    const fs::path counts = root_ / "fault.count";
-    for (const char* op : {"write", "truncate"}) {
-        put(page, earlier);
-        kq_test::Fault count{op, 0, "kernel/audio.md", "EIO", counts.string()};
-        ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(count)).status, 0);
-        const long calls = kq_test::read_fault_count(counts);
-        EXPECT_GT(calls, 0) << op;
-        for (long n = 1; n <= calls; ++n) {
-            for (const char* err : {"EIO", "ENOSPC"}) {
-                SCOPED_TRACE(std::string(op) + " #" + std::to_string(n) + " " + err);
-                put(page, earlier);
-                kq_test::Fault fault{op, n, "kernel/audio.md", err, ""};
-                auto r = run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err.rfind("Error: Failed to write ref/kernel/audio.md: ", 0), 0u) << r.err;
-                const std::string left = slurp(page);
-                EXPECT_TRUE(left == earlier || fresh.starts_with(left)) << left;
-            }
-        }
-    }
+    std::map<std::string, int> runs;
+    kq_test::each_single_fault(
+        {"write", "truncate"}, "kernel/audio.md", root_ / "fault.count", [&] { put(page, earlier); },
+        [&](const kq_test::Fault& fault) {
+            return run_apidocs(root_, {"generate", "--out", "ref"}, kq_test::fault_env(fault));
+        },
+        [&](const kq_test::Fault& fault, const auto& r) {
+            SCOPED_TRACE(kq_test::describe(fault));
+            ++runs[fault.op];
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("Error: Failed to write ref/kernel/audio.md: ", 0), 0u) << r.err;
+            const std::string left = slurp(page);
+            EXPECT_TRUE(left == earlier || fresh.starts_with(left)) << left;
+        });
+    EXPECT_GT(runs["write"], 0);
+    EXPECT_GT(runs["truncate"], 0);
     put(page, earlier);
     ASSERT_EQ(run_apidocs(root_, {"generate", "--out", "ref"}).status, 0);
     EXPECT_EQ(slurp(page), fresh);
