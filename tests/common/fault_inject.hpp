@@ -19,10 +19,11 @@ inline std::filesystem::path fault_library() {
 }
 
 struct Fault {
-    std::string op;        // "open", "write", "fsync", "close", "rename" or "truncate"
+    std::string op;        // "open", "write", "fsync", "close", "rename", "truncate",
+                           // "unlink", "mkdir", or "any" (every call of those kinds)
     long fail_at = 0;      // the counted call that fails; 0 counts only
     std::string path;      // only calls on paths holding this text count ("" = every file)
-    std::string err = "EIO";  // or "ENOSPC"
+    std::string err = "EIO";  // or "ENOSPC", or "KILL": the call is made, then SIGKILL
     std::string count_file;   // where the number of counted calls is written at exit
 };
 
@@ -83,6 +84,29 @@ template <typename Reset, typename Run, typename Check>
 long each_single_fault(const std::string& path, const std::filesystem::path& count_file, Reset reset, Run run,
                        Check check) {
     return each_single_fault({"open", "write", "fsync", "close", "rename"}, path, count_file, reset, run, check);
+}
+
+// A SIGKILL after each file-system call of a run in turn: `run(fault)` once to
+// count every call of any kind (on paths holding `path`), then once for each
+// counted call with the process killed right after it. `reset()` comes before
+// every run, `check(fault, result)` after every killed run. Returns the number
+// of killed runs.
+template <typename Reset, typename Run, typename Check>
+long each_single_kill(const std::string& path, const std::filesystem::path& count_file, Reset reset, Run run,
+                      Check check) {
+    reset();
+    Fault counting{"any", 0, path, "EIO", count_file.string()};
+    std::filesystem::remove(count_file);
+    (void)run(counting);
+    const long calls = read_fault_count(count_file);
+    long runs = 0;
+    for (long n = 1; n <= calls; ++n) {
+        reset();
+        Fault fault{"any", n, path, "KILL", ""};
+        check(fault, run(fault));
+        ++runs;
+    }
+    return runs;
 }
 
 // A fault as text for test messages: "rename #3 (EIO)".
