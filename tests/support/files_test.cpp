@@ -16,6 +16,7 @@
 
 #include "support/fs.hpp"
 #include "support/html.hpp"
+#include "support/landing.hpp"
 #include "support/number.hpp"
 #include "support/path_component.hpp"
 #include "support/walk.hpp"
@@ -541,4 +542,22 @@ TEST(Walker, UnreadableDirectoryIsReportedAndTheWalkGoesOn) {
     ::chmod((dir.path() / "a/locked").c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, "a\na/locked ! Permission denied (os error 13)\nb\nb/open\n");
+}
+
+TEST(Landing, ModuleSizeAndShownPaths) {
+    TempDir dir;
+    const fs::path at_limit = dir.put("at.wasm"), over = dir.put("over.wasm");
+    fs::resize_file(at_limit, kModuleReadLimit);  // sparse files: no data written
+    fs::resize_file(over, kModuleReadLimit + 1);
+    EXPECT_TRUE(check_module_size(at_limit).ok());
+    auto refused = check_module_size(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "the module " + over.string() + " is too large (268435457 bytes; the limit is 268435456 bytes)");
+    // What cannot be sized is left to the copy to report.
+    EXPECT_TRUE(check_module_size(dir.path() / "missing.wasm").ok());
+    EXPECT_TRUE(check_module_size(dir.path()).ok());
+
+    EXPECT_EQ(shown_path("a/caf\xE9/\xC3\xA9"), "a/caf\\xE9/\xC3\xA9");
+    EXPECT_EQ(archive_path("a/caf\xE9/x"), "a/caf\xEF\xBF\xBD/x");
 }
