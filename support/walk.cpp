@@ -59,12 +59,9 @@ Result<DirectoryWalker> DirectoryWalker::open(const std::filesystem::path& root,
     if (!names) return std::move(names).error();
     DirectoryWalker walker;
     walker.options_ = options;
-    walker.stack_.push_back(Frame{root, {}, std::move(*names), 0, st.st_dev, st.st_ino});
+    walker.stack_.push_back(Frame{root, {}, std::move(*names), 0});
+    walker.listed_.insert(DirKey{st.st_dev, st.st_ino});
     return walker;
-}
-
-bool DirectoryWalker::inside(dev_t dev, ino_t ino) const {
-    return std::any_of(stack_.begin(), stack_.end(), [&](const Frame& f) { return f.dev == dev && f.ino == ino; });
 }
 
 void DirectoryWalker::skip_directory() { pending_.reset(); }
@@ -111,13 +108,16 @@ std::optional<WalkEntry> DirectoryWalker::next() {
         if (entry.type != WalkType::Directory) return entry;
 
         if (options_.skip_hidden_dirs && name[0] == '.') continue;
-        if (inside(st.st_dev, st.st_ino)) {
-            entry.link_loop = true;
+        // Listed once per walk, along the first path that reaches it: a
+        // loop, or a second link to a directory met before, is passed over
+        // (several links per level would otherwise double the paths at
+        // every level).
+        if (!listed_.insert(DirKey{st.st_dev, st.st_ino}).second) {
+            entry.already_listed = true;
             return entry;
         }
         if (auto names = list(entry.path))
-            pending_ = Frame{entry.path, entry.relative, std::move(*names), 0,
-                             st.st_dev, st.st_ino};
+            pending_ = Frame{entry.path, entry.relative, std::move(*names), 0};
         else
             entry.error = std::move(names).error();
         return entry;

@@ -1,14 +1,19 @@
 // A recursive directory walker: depth first, the entries of each directory
 // in ascending byte order of their names (so whole paths come out sorted
-// component by component), with per-entry errors as values.
+// component by component), with per-entry errors as values. Each directory
+// (device and inode) is listed at most once per walk: where links lead to
+// one directory along several paths, the first path in walk order is the
+// one walked, and the others are passed over as a loop is.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,9 +22,10 @@
 namespace support {
 
 struct WalkOptions {
-    // Follow symbolic links to files and directories. A link back into a
-    // directory the walk is already inside (same device and inode) is
-    // reported with `link_loop` set and never descended into.
+    // Follow symbolic links to files and directories. A directory the walk
+    // has listed already (same device and inode) - one it is inside, as
+    // with a link back up the tree, or one met before along another path -
+    // is reported with `already_listed` set and not descended into again.
     bool follow_links = false;
     // Pass over directories whose name starts with "." (neither reported nor entered).
     bool skip_hidden_dirs = false;
@@ -40,7 +46,7 @@ struct WalkEntry {
     // Symlink. Unknown when the metadata could not be read (see `error`).
     WalkType type = WalkType::Unknown;
     bool is_link = false;            // the entry itself is a symbolic link
-    bool link_loop = false;          // a directory the walk is already inside
+    bool already_listed = false;     // a directory listed before in this walk (a loop, or another path to it)
     std::uint64_t size = 0;          // bytes, for files
     // The metadata could not be read, or (for a directory) it could not be
     // listed: the system's text. The walk goes on with the next entry.
@@ -67,15 +73,24 @@ private:
         std::filesystem::path relative;
         std::vector<Listed> entries;  // in byte order of their names
         size_t index = 0;
-        dev_t dev = 0;
-        ino_t ino = 0;
+    };
+    struct DirKey {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const DirKey&) const = default;
+    };
+    struct DirKeyHash {
+        size_t operator()(const DirKey& k) const noexcept {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^
+                                              static_cast<std::uint64_t>(k.dev));
+        }
     };
     DirectoryWalker() = default;
     static Result<std::vector<Listed>> list(const std::filesystem::path& dir);
-    bool inside(dev_t dev, ino_t ino) const;
 
     WalkOptions options_;
     std::vector<Frame> stack_;
+    std::unordered_set<DirKey, DirKeyHash> listed_;  // every directory this walk has listed (or tried to)
     std::optional<Frame> pending_;  // the contents of the directory returned last
 };
 

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/fs.hpp"
 #include "support/html.hpp"
+#include "support/landing.hpp"
 #include "support/number.hpp"
 #include "support/path_component.hpp"
 #include "support/walk.hpp"
@@ -411,17 +413,19 @@ TEST(Walker, LinksAreFollowedOnlyWhenAskedAndLoopsAreNotEntered) {
             EXPECT_EQ(e.type, WalkType::Symlink) << e.relative;
         }
 
+    // "other" is reached first through the link "d/side" (byte order), and
+    // walked there; its own entry is then passed over like the loop.
     auto followed = walk_all(dir.path(), {.follow_links = true});
     ASSERT_TRUE(followed.ok());
     EXPECT_EQ(relatives(*followed), (std::vector<std::string>{"d", "d/dangling", "d/file", "d/file-link", "d/side",
-                                                             "d/side/o", "d/up", "other", "other/o"}));
+                                                             "d/side/o", "d/up", "other"}));
     for (const auto& e : *followed) {
         SCOPED_TRACE(e.relative.string());
-        if (e.relative == "d/up") {
-            EXPECT_TRUE(e.link_loop);
+        if (e.relative == "d/up" || e.relative == "other") {
+            EXPECT_TRUE(e.already_listed);
             EXPECT_EQ(e.type, WalkType::Directory);
         } else {
-            EXPECT_FALSE(e.link_loop);
+            EXPECT_FALSE(e.already_listed);
         }
         if (e.relative == "d/file-link") {
             EXPECT_EQ(e.type, WalkType::File);
@@ -431,6 +435,50 @@ TEST(Walker, LinksAreFollowedOnlyWhenAskedAndLoopsAreNotEntered) {
             EXPECT_EQ(e.error->message(), "No such file or directory (os error 2)");
         }
     }
+}
+
+// A chain of directories, each holding a file and two links to the next:
+// no loop, but the paths to the last level double at every level. Each
+// directory is listed once, along the first link in byte order.
+TEST(Walker, EachDirectoryIsListedOnceHoweverManyPathsLeadToIt) {
+    TempDir dir;
+    constexpr int kLevels = 30;
+    for (int i = 0; i <= kLevels; ++i) dir.put("levels/" + std::to_string(i) + "/f", "1");
+    for (int i = 0; i < kLevels; ++i)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(i + 1), dir.path() / "levels" / std::to_string(i) / link);
+
+    // Each level is walked below its "a" link; its "b" link is passed over.
+    std::vector<std::string> expected;
+    std::function<void(std::string, int)> level = [&](std::string prefix, int i) {
+        if (i < kLevels) {
+            expected.push_back(prefix + "a");
+            level(prefix + "a/", i + 1);
+            expected.push_back(prefix + "b");
+        }
+        expected.push_back(prefix + "f");
+    };
+    level("", 0);
+
+    // The walk is stopped well past what it should give, so a walk that
+    // doubles its paths fails here instead of running for hours.
+    auto walker = DirectoryWalker::open(dir.path() / "levels/0", {.follow_links = true});
+    ASSERT_TRUE(walker.ok());
+    std::vector<WalkEntry> seen;
+    while (auto e = walker->next()) {
+        seen.push_back(std::move(*e));
+        ASSERT_LT(seen.size(), 10 * expected.size()) << "the walk lists directories again";
+    }
+    ASSERT_EQ(relatives(seen), expected);
+    for (const auto& e : seen) {
+        SCOPED_TRACE(e.relative.string());
+        EXPECT_EQ(e.already_listed, e.relative.filename() == "b");
+        EXPECT_FALSE(e.error.has_value());
+    }
+    // Starting a new walk starts afresh.
+    auto again = walk_all(dir.path() / "levels/0", {.follow_links = true});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(relatives(*again), expected);
 }
 
 TEST(Walker, WithoutFileSizesTheSameEntriesAndTypes) {
@@ -451,7 +499,7 @@ TEST(Walker, WithoutFileSizesTheSameEntriesAndTypes) {
             SCOPED_TRACE(a.relative.string());
             EXPECT_EQ(b.type, a.type);
             EXPECT_EQ(b.is_link, a.is_link);
-            EXPECT_EQ(b.link_loop, a.link_loop);
+            EXPECT_EQ(b.already_listed, a.already_listed);
             EXPECT_EQ(b.error.has_value(), a.error.has_value());
             // Plain files are not examined; a file reached through a link is.
             EXPECT_EQ(b.size, a.is_link ? a.size : 0u);
@@ -494,4 +542,22 @@ TEST(Walker, UnreadableDirectoryIsReportedAndTheWalkGoesOn) {
     ::chmod((dir.path() / "a/locked").c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, "a\na/locked ! Permission denied (os error 13)\nb\nb/open\n");
+}
+
+TEST(Landing, ModuleSizeAndShownPaths) {
+    TempDir dir;
+    const fs::path at_limit = dir.put("at.wasm"), over = dir.put("over.wasm");
+    fs::resize_file(at_limit, kModuleReadLimit);  // sparse files: no data written
+    fs::resize_file(over, kModuleReadLimit + 1);
+    EXPECT_TRUE(check_module_size(at_limit).ok());
+    auto refused = check_module_size(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "the module " + over.string() + " is too large (268435457 bytes; the limit is 268435456 bytes)");
+    // What cannot be sized is left to the copy to report.
+    EXPECT_TRUE(check_module_size(dir.path() / "missing.wasm").ok());
+    EXPECT_TRUE(check_module_size(dir.path()).ok());
+
+    EXPECT_EQ(shown_path("a/caf\xE9/\xC3\xA9"), "a/caf\\xE9/\xC3\xA9");
+    EXPECT_EQ(archive_path("a/caf\xE9/x"), "a/caf\xEF\xBF\xBD/x");
 }

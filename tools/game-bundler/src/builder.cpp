@@ -1,10 +1,12 @@
 #include "builder.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
+#include "support/landing.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -38,6 +40,28 @@ bool has_cargo_toml(const fs::path& dir) {
 
 std::string plugin_name_of(const fs::path& dir) { return support::utf8_lossy(dir.filename().native()); }
 
+// Refuses two plugin directories that would share a name in the bundle
+// (names that differ only in bytes that are not UTF-8) or a build output
+// ("foo-bar" and "foo_bar" both build foo_bar.wasm), naming both.
+support::Status check_plugin_names(const fs::path& project, const std::vector<fs::path>& dirs, bool release) {
+    std::map<std::string, const fs::path*> names, modules;
+    auto both = [](const fs::path& a, const fs::path& b) {
+        return fmt::format("plugin directories \"{}\" and \"{}\"", support::shown_path(a.filename().native()),
+                           support::shown_path(b.filename().native()));
+    };
+    for (const auto& dir : dirs) {
+        const std::string name = plugin_name_of(dir);
+        if (auto [at, fresh] = names.emplace(name, &dir); !fresh)
+            return Error(fmt::format("{} would both be bundled as \"{}.wasm\"; rename one of them",
+                                     both(*at->second, dir), name));
+        const fs::path module = expected_wasm_path(project, name, release);
+        if (auto [at, fresh] = modules.emplace(module.native(), &dir); !fresh)
+            return Error(fmt::format("{} would both be built to {}; rename one of them", both(*at->second, dir),
+                                     module.string()));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string profile_name(bool release) { return release ? "release" : "debug"; }
@@ -70,10 +94,12 @@ support::Result<std::vector<PluginEntry>> build_plugins(const fs::path& project,
     if (!fs::exists(plugins_dir, ec)) return Error(fmt::format("plugins directory not found: {}", plugins_dir.string()));
     auto dirs = plugin_projects(plugins_dir);
     if (!dirs) return std::move(dirs).error().context("reading plugins directory");
+    std::erase_if(*dirs, [](const fs::path& dir) { return !has_cargo_toml(dir); });
+    // Refused before anything is built.
+    if (auto st = check_plugin_names(project, *dirs, release); !st) return std::move(st).error();
 
     std::vector<PluginEntry> built;
     for (const auto& dir : *dirs) {
-        if (!has_cargo_toml(dir)) continue;
         std::string name = plugin_name_of(dir);
         progress << "  building plugin: " << name << "\n" << std::flush;
 

@@ -32,7 +32,8 @@ support::Result<std::vector<PluginEntry>> plan_plugins(const fs::path& project, 
 // Builds every plugin project with `cargo build --target wasm32-unknown-unknown
 // -p <name> [--release]` in the project directory and returns those whose
 // output exists. Progress and warnings go to `progress`. Stops at the first
-// failed build.
+// failed build. Before any build, two plugin directories that would share a
+// name in the bundle or a build output are refused, naming both.
 support::Result<std::vector<PluginEntry>> build_plugins(const fs::path& project, bool release,
                                                         std::ostream& progress);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
+#include "support/landing.hpp"
 #include "support/utf8.hpp"
 #include "support/zip.hpp"
 
@@ -64,8 +65,30 @@ support::Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::p
     return count;
 }
 
+support::Status check_landing_paths(const OberquillBundler& settings, bool no_zip) {
+    const fs::path dir = settings.output / settings.name;
+    support::LandingPlan plan(dir, "bundle directory", "this run");
+    if (auto st = plan.add_existing(); !st) return st;
+    if (settings.kernel)
+        if (auto st = plan.add_file("kq-kernel", "the kernel " + settings.kernel->string()); !st) return st;
+    for (const auto& [name, wasm] : settings.plugins)
+        if (auto st = plan.add_file(name + ".wasm", fmt::format("plugin \"{}\" ({})", name, wasm.string())); !st)
+            return st;
+    std::error_code ec;
+    if (settings.assets && fs::is_directory(*settings.assets, ec))
+        if (auto st = plan.add_tree(*settings.assets, "assets"); !st) return st;
+    if (auto st = plan.check_directory(); !st) return st;
+    if (no_zip) return {};
+    return plan.check_archive(settings.name, settings.output / (settings.name + ".zip"), true);
+}
+
 support::Result<BundleResult> bundle(const OberquillBundler& settings, bool no_zip) {
     if (auto st = check_output_outside_assets(settings); !st) return std::move(st).error();
+    if (auto st = check_landing_paths(settings, no_zip); !st) return std::move(st).error();
+    // A module the programs that load modules would refuse is not bundled.
+    for (const auto& [name, wasm] : settings.plugins)
+        if (auto st = support::check_module_size(wasm); !st)
+            return Error(fmt::format("plugin \"{}\": {}", name, st.error().message()));
 
     BundleResult result;
     result.output_dir = settings.output / settings.name;

@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "packager.hpp"
 #include "reporter.hpp"
+#include "support/fs.hpp"
 
 using namespace kq::bundler;
 using namespace kq_bundler_test;
@@ -146,6 +147,94 @@ TEST_F(Bundle, FailuresCarryTheirContext) {
     settings_.output = root_;
     settings_.name = "assets";  // the bundle directory would be the assets directory itself
     EXPECT_FALSE(check_output_outside_assets(settings_).ok());
+}
+
+TEST_F(Bundle, EntriesThatWouldLandOnOnePathAreRefusedBeforeAnythingIsWritten) {
+    const std::string dir = (root_ / "dist/proj").string(), zip = (root_ / "dist/proj.zip").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> files, dirs;  // below the assets
+        std::string error;                     // empty: bundled
+        bool no_zip = false;
+    };
+    const Case cases[] = {
+        {"asset names that differ only in bytes that are not UTF-8",
+         {"caf\xE9.txt", "caf\xE8.txt", "ok.txt"},
+         {},
+         "\"assets/caf\\xE8.txt\" and \"assets/caf\\xE9.txt\" in the bundle directory would both be stored as "
+         "\"proj/assets/caf\xEF\xBF\xBD.txt\" in " + zip},
+        {"the same without an archive: two files of their own", {"caf\xE9.txt", "caf\xE8.txt"}, {}, "", true},
+        {"directories whose names merge, each an entry of its own",
+         {},
+         {"d\xF0", "d\xF1"},
+         "the directories \"assets/d\\xF0\" and \"assets/d\\xF1\" in the bundle directory would both be stored "
+         "as \"proj/assets/d\xEF\xBF\xBD/\" in " + zip},
+        {"a file whose archive name is a directory's",
+         {"e\xF0"},
+         {"e\xF1"},
+         "the file \"assets/e\\xF0\" and the directory \"assets/e\\xF1\" in the bundle directory would both be "
+         "stored as \"proj/assets/e\xEF\xBF\xBD\" in " + zip},
+    };
+    settings_.kernel = fs::path(KQ_TESTBIN_DIR "/kq-kernel");
+    settings_.plugins = {{"p", put(root_ / "p.wasm", "module")}};
+    settings_.assets = root_ / "assets";
+    for (const auto& c : cases) {
+        fs::remove_all(root_ / "dist");
+        fs::remove_all(root_ / "assets");
+        fs::create_directories(root_ / "assets");
+        for (const auto& name : c.files) put(root_ / "assets" / name, name);
+        for (const auto& name : c.dirs) fs::create_directories(root_ / "assets" / name);
+        auto r = bundle(settings_, c.no_zip);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().report();
+            EXPECT_EQ(r->files_copied, 2 + c.files.size()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().message(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(root_ / "dist")) << c.what << ": nothing is written";
+    }
+
+    // What an earlier run left in the bundle directory counts too, and stays as it was.
+    fs::remove_all(root_ / "dist");
+    fs::remove_all(root_ / "assets");
+    put(root_ / "assets/n\xE8.txt", "new");
+    put(root_ / "dist/proj/assets/n\xE9.txt", "old");
+    fs::create_directories(root_ / "dist/proj/p.wasm");
+    auto r = bundle(settings_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "the file \"p.wasm\" (copied by this run) and the directory \"p.wasm\" (in the "
+                                   "bundle directory) would both be at " + dir + "/p.wasm; remove or rename one of them");
+    fs::remove(root_ / "dist/proj/p.wasm");
+    r = bundle(settings_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "\"assets/n\\xE8.txt\" and \"assets/n\\xE9.txt\" in the bundle directory would "
+                                   "both be stored as \"proj/assets/n\xEF\xBF\xBD.txt\" in " + zip);
+    EXPECT_FALSE(fs::exists(root_ / "dist/proj/kq-kernel"));
+    EXPECT_FALSE(fs::exists(root_ / "dist/proj.zip"));
+    EXPECT_FALSE(fs::exists(root_ / "dist/proj/assets/n\xE8.txt"));
+
+    // Two plugins of one name would be copied to one file.
+    fs::remove_all(root_ / "dist");
+    settings_.assets.reset();
+    settings_.plugins = {{"p", root_ / "p.wasm"}, {"p", put(root_ / "q.wasm", "other")}};
+    r = bundle(settings_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "plugin \"p\" (" + (root_ / "p.wasm").string() + ") and plugin \"p\" (" +
+                                       (root_ / "q.wasm").string() + ") would both be copied to " + dir + "/p.wasm");
+    EXPECT_FALSE(fs::exists(root_ / "dist"));
+}
+
+// The programs that load modules refuse one over support's module limit, so
+// a bundle must not carry one.
+TEST_F(Bundle, AModuleOverTheModuleLimitIsRefusedBeforeAnythingIsWritten) {
+    settings_.plugins = {{"small", put(root_ / "t/small.wasm", "small")}, {"big-one", put(root_ / "t/big_one.wasm")}};
+    fs::resize_file(root_ / "t/big_one.wasm", support::kModuleReadLimit + 1);  // sparse: no data written
+    auto r = bundle(settings_, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "plugin \"big-one\": the module " + (root_ / "t/big_one.wasm").string() +
+                                       " is too large (268435457 bytes; the limit is 268435456 bytes)");
+    EXPECT_FALSE(fs::exists(root_ / "dist")) << "nothing is written";
 }
 
 TEST(BundlerReports, SizeTextPlanAndPaths) {

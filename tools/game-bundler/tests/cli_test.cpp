@@ -226,6 +226,39 @@ TEST_F(KqBundler, KernelOverrideAndLookup) {
     EXPECT_NE(r.out.find("\n  kernel:  (not found)\n"), std::string::npos) << "no which at all";
 }
 
+// Plugin directories whose bundled files or build outputs would be one:
+// refused, naming both, before any build.
+TEST_F(KqBundler, PluginDirectoriesThatWouldShareAFileAreRefusedBeforeAnyBuild) {
+    const std::string target = (fs::canonical(project_) / "target/wasm32-unknown-unknown/debug").string();
+    struct Case {
+        std::vector<std::string> dirs;
+        std::string error;
+    } cases[] = {
+        {{"foo-bar", "foo_bar"},
+         "plugin directories \"foo-bar\" and \"foo_bar\" would both be built to " + target +
+             "/foo_bar.wasm; rename one of them"},
+        {{"n\xE9", "n\xE8"},
+         "plugin directories \"n\\xE8\" and \"n\\xE9\" would both be bundled as \"n\xEF\xBF\xBD.wasm\"; rename "
+         "one of them"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& d : c.dirs) put(project_ / "plugins" / d / "Cargo.toml", "[package]\n");
+        auto r = run({});
+        EXPECT_EQ(r.status, 1) << c.dirs[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Building plugins...\nError: " + c.error + "\n");
+        EXPECT_EQ(cargo_log(), "") << "nothing is built";
+        EXPECT_FALSE(fs::exists(project_ / "target/wasm32-unknown-unknown"));
+        EXPECT_FALSE(fs::exists(project_ / "dist"));
+        for (const auto& d : c.dirs) fs::remove_all(project_ / "plugins" / d);
+    }
+    // Apart, each is built and bundled under its own name.
+    put(project_ / "plugins/foo-bar/Cargo.toml", "[package]\n");
+    auto r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(project_ / "dist/proj/foo-bar.wasm"), "wasm of foo-bar");
+}
+
 TEST_F(KqBundler, UsageErrorsAndRefusals) {
     struct Case {
         std::vector<std::string> args;

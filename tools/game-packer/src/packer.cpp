@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <set>
 
 #include "support/fs.hpp"
+#include "support/landing.hpp"
 #include "support/path_component.hpp"
 #include "support/utf8.hpp"
 
@@ -25,48 +25,6 @@ support::Result<uint64_t> copy_file_sized(const fs::path& source, const fs::path
     uint64_t size = fs::file_size(target, ec);
     if (ec) return os_error(ec);
     return size;
-}
-
-// The name of a file as the archive stores it: each component converted to
-// UTF-8, with U+FFFD for what is not.
-std::string archive_name(std::string_view relative) { return support::utf8_lossy(relative); }
-
-// A relative path for a message, with each byte that is not UTF-8 shown as
-// \xNN, so that two names the archive would merge still read differently.
-std::string shown(std::string_view raw) {
-    std::string out;
-    while (!raw.empty()) {
-        const size_t good = support::utf8_valid_prefix(raw);
-        out.append(raw.substr(0, good));
-        raw.remove_prefix(good);
-        if (raw.empty()) break;
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw.front()));
-        raw.remove_prefix(1);
-    }
-    return out;
-}
-
-// Every file below `dir`, as add_dir_to_zip finds them (a directory by its own
-// type, links not followed into), by path below it joined with "/"; with
-// `dirs`, every directory below it too (empty ones included).
-support::Status list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out,
-                           std::vector<std::string>* dirs = nullptr) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::string name = prefix + entry.path().filename().native();
-        auto type = entry.symlink_status(ec);
-        if (ec) return os_error(ec);
-        if (fs::is_directory(type)) {
-            if (dirs) dirs->push_back(name);
-            if (auto st = list_files(entry.path(), name + "/", out, dirs); !st) return st;
-        } else {
-            out.push_back(std::move(name));
-        }
-    }
-    if (ec) return os_error(ec);
-    return {};
 }
 
 }  // namespace
@@ -90,56 +48,22 @@ support::Status check_landing_paths(const PackManifest& manifest, const fs::path
 
     // The files of the game directory once packed, by path below it: what
     // is there already, then what this pack copies in.
-    std::set<std::string> files;
-    std::vector<std::string> listed, existing_dirs, new_dirs;
-    if (std::error_code ec; fs::is_directory(fs::status(game_dir, ec))) {
-        if (auto st = list_files(game_dir, "", listed, &existing_dirs); !st) return st;
-    }
-    const std::set<std::string> existing_files(listed.begin(), listed.end());
-    if (support::path_exists(resolve(manifest_dir, manifest.kernel.binary))) listed.push_back("kq-kernel");
-    for (const auto& [name, plugin] : copied) listed.push_back(name + ".wasm");
-    if (assets_source) {
-        new_dirs.push_back("assets");
-        if (auto st = list_files(*assets_source, "assets/", listed, &new_dirs); !st) return st;
-    }
-    files.insert(listed.begin(), listed.end());
+    support::LandingPlan plan(game_dir, "game directory", "this pack");
+    if (auto st = plan.add_existing(); !st) return st;
+    const fs::path kernel = resolve(manifest_dir, manifest.kernel.binary);
+    if (support::path_exists(kernel))
+        if (auto st = plan.add_file("kq-kernel", "the kernel " + kernel.string()); !st) return st;
+    for (const auto& [name, plugin] : copied)
+        if (auto st = plan.add_file(name + ".wasm", resolve(manifest_dir, plugin->path).string()); !st) return st;
+    if (assets_source)
+        if (auto st = plan.add_tree(*assets_source, "assets"); !st) return st;
 
     // A name that would be a file on one side and a directory on the other
     // (a directory already in the game directory where a plugin or an asset
-    // is copied, or an asset directory where a file is) cannot be copied.
-    std::map<std::string, bool> directories_there;  // by path, whether it is in the game directory already
-    for (const auto& dir : existing_dirs) directories_there.emplace(dir, true);
-    for (const auto& dir : new_dirs) directories_there.emplace(dir, false);
-    for (const auto& raw : files) {
-        auto dir = directories_there.find(raw);
-        if (dir == directories_there.end()) continue;
-        const char* file_from = existing_files.count(raw) ? "in the game directory" : "copied by this pack";
-        const char* dir_from = dir->second ? "in the game directory" : "copied by this pack";
-        return Error(fmt::format(
-            "the file \"{}\" ({}) and the directory \"{}\" ({}) would both be at {}; remove or rename one of them",
-            shown(raw), file_from, shown(raw), dir_from, (game_dir / raw).string()));
-    }
-
-    // Each archive name, and each directory above one, with the file it came from.
-    const std::string zip = (output_dir / (manifest.game.name + ".zip")).string();
-    std::map<std::string, std::string> entries, directories;
-    for (const auto& raw : files) {
-        const std::string name = archive_name(raw);
-        auto [at, fresh] = entries.emplace(name, raw);
-        if (!fresh)
-            return Error(fmt::format("\"{}\" and \"{}\" in the game directory would both be stored as \"{}/{}\" in {}",
-                                     shown(at->second), shown(raw), manifest.game.name, name, zip));
-        for (size_t slash = raw.find('/'); slash != std::string::npos; slash = raw.find('/', slash + 1))
-            directories.emplace(archive_name(std::string_view(raw).substr(0, slash)), raw.substr(0, slash));
-    }
-    for (const auto& [name, raw] : entries) {
-        auto dir = directories.find(name);
-        if (dir != directories.end() && dir->second != raw)
-            return Error(fmt::format(
-                "the file \"{}\" and the directory \"{}\" in the game directory would both be stored as \"{}/{}\" in {}",
-                shown(raw), shown(dir->second), manifest.game.name, name, zip));
-    }
-    return {};
+    // is copied, or an asset directory where a file is) cannot be copied;
+    // nor can two files whose archive names come out the same.
+    if (auto st = plan.check_directory(); !st) return st;
+    return plan.check_archive(manifest.game.name, output_dir / (manifest.game.name + ".zip"), false);
 }
 
 support::Status check_names(const PackManifest& manifest) {
@@ -235,6 +159,10 @@ support::Result<PackResult> pack_game(const PackManifest& manifest, const fs::pa
 
     if (auto st = check_landing_paths(manifest, manifest_dir, output_dir, assets_source); !st)
         return std::move(st).error();
+    // A module the programs that load modules would refuse is not packed.
+    for (const auto& plugin : manifest.plugins)
+        if (auto st = support::check_module_size(resolve(manifest_dir, plugin.path)); !st)
+            return Error(fmt::format("plugin \"{}\": {}", plugin.name, st.error().message()));
 
     std::error_code ec;
     fs::create_directories(game_dir, ec);

@@ -220,6 +220,16 @@ TEST_F(KqPack, TwoPluginsOfOneNameAreAnError) {
     EXPECT_FALSE(fs::exists(game_ / "dist"));
 }
 
+TEST_F(KqPack, AModuleOverTheModuleLimitIsAnError) {
+    fs::resize_file(game_ / "build/hero.wasm", (std::uintmax_t{256} << 20) + 1);  // sparse
+    auto r = run({}, game_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: plugin \"hero\": the module " + (game_ / "build/hero.wasm").string() +
+                         " is too large (268435457 bytes; the limit is 268435456 bytes)\n");
+    EXPECT_FALSE(fs::exists(game_ / "dist"));
+}
+
 TEST_F(KqPack, AFileWhereADirectoryIsIsAnError) {
     fs::create_directories(game_ / "dist/Quest/hero.wasm");
     auto r = run({}, game_);

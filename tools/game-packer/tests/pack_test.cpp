@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "packer.hpp"
 #include "reporter.hpp"
+#include "support/fs.hpp"
 
 using namespace kq::pack;
 using namespace kq_pack_test;
@@ -310,6 +311,20 @@ TEST_F(Pack, AFileWhereADirectoryIsIsRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(fs::exists(out_ / "Star/kq-kernel")) << c.what << ": nothing is written";
         EXPECT_FALSE(fs::exists(out_ / "Star.zip")) << c.what;
     }
+}
+
+// The programs that load modules refuse one over support's module limit, so
+// a pack must not carry one.
+TEST_F(Pack, AModuleOverTheModuleLimitIsRefusedBeforeAnythingIsWritten) {
+    put(game_ / "build/small.wasm", "small");
+    put(game_ / "build/big.wasm");
+    fs::resize_file(game_ / "build/big.wasm", support::kModuleReadLimit + 1);  // sparse: no data written
+    manifest_.plugins = {{"build/small.wasm", "small"}, {"build/big.wasm", "big"}};
+    auto r = pack();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "plugin \"big\": the module " + (game_ / "build/big.wasm").string() +
+                                       " is too large (268435457 bytes; the limit is 268435456 bytes)");
+    EXPECT_FALSE(fs::exists(out_)) << "nothing is written";
 }
 
 TEST_F(Pack, OutputInsideTheAssetsIsRefused) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "linescan.hpp"
 #include "support/fs.hpp"
@@ -342,8 +344,9 @@ struct DirNode {
     std::string path;      // the tree directory joined with the path below it
     std::string relative;  // the path below the tree; empty for the tree itself
     std::string_view group;
-    const DirNode* parent = nullptr;
-    // What the listing found.
+    size_t tree = 0;  // which of the trees it lies in
+    // What opening it found: the directory it is (device and inode).
+    bool opened = false;
     dev_t dev = 0;
     ino_t ino = 0;
     std::string text;  // each source file's path, a NUL, and its module name
@@ -364,6 +367,36 @@ struct DirNode {
     size_t start = 0;  // the walk index of the first of them
 };
 
+// A directory as the system knows it, within one tree's walk.
+struct DirKey {
+    size_t tree;
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirKey&) const = default;
+};
+struct DirKeyHash {
+    size_t operator()(const DirKey& k) const noexcept {
+        return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull) ^
+                                          (static_cast<std::uint64_t>(k.dev) << 1) ^ k.tree);
+    }
+};
+DirKey key_of(const DirNode& node) { return DirKey{node.tree, node.dev, node.ino}; }
+
+// The node that lists each directory of a tree: whichever reached it first
+// while the directories are listed side by side. Links that lead to one
+// directory along many paths (two links per level double the paths at every
+// level) would otherwise have it listed once per path.
+struct Claims {
+    std::mutex mutex;
+    std::unordered_map<DirKey, DirNode*, DirKeyHash> owners;
+
+    // Whether `node` is the one to list its directory.
+    bool claim(DirNode& node) {
+        std::lock_guard lock(mutex);
+        return owners.emplace(key_of(node), &node).second;
+    }
+};
+
 // A listing thread's buffers, reused from directory to directory.
 struct ListingBuffers {
     static constexpr size_t kDents = 64 * 1024;
@@ -378,21 +411,67 @@ struct ListingBuffers {
     std::string relative;
 };
 
+// `node`'s path below the tree joined with `name`, into `relative`.
+void relative_of(const DirNode& node, std::string_view name, std::string& relative) {
+    relative.assign(node.relative);
+    if (!relative.empty()) relative += '/';
+    relative += name;
+}
+
+// Adds the source file `name` of `node`'s directory to its entries, with its
+// path and module name.
+void add_source_file(DirNode& node, std::string_view name, std::string& relative) {
+    relative_of(node, name, relative);
+    DirNode::Entry entry{node.text.size(), 0, 0, 0, nullptr};
+    node.text += node.path;
+    if (!node.path.empty() && node.path.back() != '/') node.text += '/';
+    node.text += name;
+    entry.path_length = node.text.size() - entry.path;
+    node.text += '\0';
+    entry.module = node.text.size();
+    append_module_name(node.text, node.group, relative);
+    entry.module_length = node.text.size() - entry.module;
+    node.entries.push_back(entry);
+    ++node.files;
+}
+
+// Adds the sub-directory `name` of `node`'s directory, a node of its own
+// kept in `made`.
+DirNode& add_subdirectory(DirNode& node, std::string_view name, std::string& relative,
+                          std::vector<std::unique_ptr<DirNode>>& made) {
+    relative_of(node, name, relative);
+    auto child = std::make_unique<DirNode>();
+    child->path.reserve(node.path.size() + 1 + name.size());
+    child->path = node.path;
+    if (!child->path.empty() && child->path.back() != '/') child->path += '/';
+    child->path += name;
+    child->relative = relative;
+    child->group = node.group;
+    child->tree = node.tree;
+    node.entries.push_back({0, 0, 0, 0, child.get()});
+    node.children.push_back({child.get(), node.files});
+    made.push_back(std::move(child));
+    return *made.back();
+}
+
 // Lists `node`'s directory: its source files go to its entries with their
 // paths and module names; its sub-directories (links to directories
 // followed) get nodes of their own in `made`, to be listed in turn. A
-// directory that cannot be opened or listed gives nothing, and so does a
-// link back into a directory the walk is inside (it would never end).
-void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::unique_ptr<DirNode>>& made) {
+// directory that cannot be opened or listed gives nothing, and so does one
+// that another node has claimed (a link back into a directory the walk is
+// inside, or another path to a directory met already): the walk's order
+// decides later which path it is listed under.
+void list_directory(DirNode& node, ListingBuffers& buffers, Claims& claims,
+                    std::vector<std::unique_ptr<DirNode>>& made) {
     const int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     const support::UniqueFd closer(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return;
+    node.opened = true;
     node.dev = st.st_dev;
     node.ino = st.st_ino;
-    for (const DirNode* up = node.parent; up != nullptr; up = up->parent)
-        if (up->dev == st.st_dev && up->ino == st.st_ino) return;
+    if (!claims.claim(node)) return;
 
     buffers.names.clear();
     buffers.listed.clear();
@@ -429,36 +508,29 @@ void list_directory(DirNode& node, ListingBuffers& buffers, std::vector<std::uni
             struct stat target{};
             directory = ::fstatat(fd, name.data(), &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
-        if (!directory && !is_rs_name(name)) continue;
-        auto& relative = buffers.relative;
-        relative.assign(node.relative);
-        if (!relative.empty()) relative += '/';
-        relative += name;
-        if (directory) {
-            auto child = std::make_unique<DirNode>();
-            child->path.reserve(node.path.size() + 1 + name.size());
-            child->path = node.path;
-            if (!child->path.empty() && child->path.back() != '/') child->path += '/';
-            child->path += name;
-            child->relative = relative;
-            child->group = node.group;
-            child->parent = &node;
-            node.entries.push_back({0, 0, 0, 0, child.get()});
-            node.children.push_back({child.get(), node.files});
-            made.push_back(std::move(child));
-            continue;
+        if (directory)
+            add_subdirectory(node, name, buffers.relative, made);
+        else if (is_rs_name(name))
+            add_source_file(node, name, buffers.relative);
+    }
+}
+
+// Gives `node` the listing of `owner`, the same directory listed under
+// another path: the same names below `node`'s own path. Its sub-directories
+// are new nodes (kept in `made`) that stand for the owner's.
+void take_listing(DirNode& node, const DirNode& owner, std::vector<std::unique_ptr<DirNode>>& made) {
+    const size_t cut = owner.path.size() + (owner.path.empty() || owner.path.back() == '/' ? 0 : 1);
+    std::string relative;
+    for (const auto& e : owner.entries) {
+        if (e.directory) {
+            const DirNode& was = *e.directory;
+            DirNode& child = add_subdirectory(node, std::string_view(was.path).substr(cut), relative, made);
+            child.opened = was.opened;
+            child.dev = was.dev;
+            child.ino = was.ino;
+        } else {
+            add_source_file(node, std::string_view(owner.text).substr(e.path + cut, e.path_length - cut), relative);
         }
-        DirNode::Entry entry{node.text.size(), 0, 0, 0, nullptr};
-        node.text += node.path;
-        if (!node.path.empty() && node.path.back() != '/') node.text += '/';
-        node.text += name;
-        entry.path_length = node.text.size() - entry.path;
-        node.text += '\0';
-        entry.module = node.text.size();
-        append_module_name(node.text, node.group, relative);
-        entry.module_length = node.text.size() - entry.module;
-        node.entries.push_back(entry);
-        ++node.files;
     }
 }
 
@@ -483,11 +555,13 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
         std::exception_ptr error;
     };
     auto queue = std::make_shared<Queue>();
+    Claims claims;
     std::vector<DirNode*> roots;
     for (const auto& [dir, group] : trees) {
         auto node = std::make_unique<DirNode>();
         node->path = dir;
         node->group = group;
+        node->tree = roots.size();
         roots.push_back(node.get());
         queue->todo.push_back(node.get());
         queue->nodes.push_back(std::move(node));
@@ -514,7 +588,7 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
             made.clear();
             std::exception_ptr error;
             try {
-                list_directory(*node, buffers, made);
+                list_directory(*node, buffers, claims, made);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -549,17 +623,37 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
 
     if (queue->error) std::rethrow_exception(queue->error);
 
-    // Every file's place in the walk from the counts alone (a pass over the
-    // directories, not the files), then the files put in their places side
-    // by side.
+    // The walk's order, one directory after another: each directory of a
+    // tree is listed under the first path in that order that reaches it
+    // (the one a depth-first walk meets first); under every later path,
+    // a loop included, it is passed over with nothing in it. Where the
+    // listing was made under another path, it is taken over under this
+    // one. Then every file's place in the walk from the counts alone (a
+    // pass over the directories, not the files), and the files put in their
+    // places side by side.
     std::vector<DirNode*> preorder;
     preorder.reserve(queue->nodes.size());
     std::vector<DirNode*> stack;
+    std::unordered_set<DirKey, DirKeyHash> walked;
+    std::vector<std::unique_ptr<DirNode>> made;
     for (DirNode* root : roots) {
         stack.push_back(root);
         while (!stack.empty()) {
             DirNode* node = stack.back();
             stack.pop_back();
+            if (node->opened) {
+                const DirKey key = key_of(*node);
+                if (!walked.insert(key).second) {
+                    node->text.clear();
+                    node->entries.clear();
+                    node->children.clear();
+                    node->files = 0;
+                } else if (const DirNode* owner = claims.owners.at(key); owner != node) {
+                    made.clear();
+                    take_listing(*node, *owner, made);
+                    for (auto& m : made) queue->nodes.push_back(std::move(m));
+                }
+            }
             preorder.push_back(node);
             for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(it->node);
         }

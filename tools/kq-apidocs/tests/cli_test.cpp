@@ -94,6 +94,41 @@ TEST_F(KqApidocs, ListAndEvents) {
     fs::remove_all(bare);
 }
 
+// Directories linked twice at every level of a deep chain: the paths
+// double at every level, but each directory is listed once, so the run
+// ends at once with each module once.
+TEST_F(KqApidocs, ListOverDirectoriesLinkedTwiceEndsWithEachModuleOnce) {
+    constexpr int kLevels = 25;
+    fs::remove_all(root_ / "kernel");
+    for (int i = 0; i <= kLevels; ++i)
+        put(root_ / "levels" / std::to_string(i) / "lvl.rs", "pub fn level" + std::to_string(i) + "() {}\n");
+    for (int i = 0; i < kLevels; ++i)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(i + 1), root_ / "levels" / std::to_string(i) / link);
+    fs::create_directories(root_ / "kernel");
+    fs::create_directory_symlink(root_ / "levels/0", root_ / "kernel/src");
+
+    // Module names sort as "kernel/a/lvl" before "kernel/lvl": the deepest level first.
+    std::string expected;
+    for (int i = kLevels; i >= 0; --i) {
+        std::string name = "kernel/";
+        for (int k = 0; k < i; ++k) name += "a/";
+        name += "lvl";
+        expected += "\n" + name + " (1 items)\n" + std::string(name.size() + 10, '-') + "\n  fn     level" +
+                    std::to_string(i) + "\n";
+    }
+    expected += "\nsdk/lib (1 items)\n-----------------\n  trait  Plugin\n\n27 modules, 27 items total\n";
+    support::SpawnOptions opts;
+    opts.cwd = root_;
+    opts.out = opts.err = support::Stdio::Pipe;
+    auto r = support::run_capture_for({kApidocsBinary, "list"}, opts, std::chrono::seconds(60), {}, 1 << 20);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->timed_out) << "the walk never ends";
+    ASSERT_FALSE(r->output_truncated) << "modules are listed again and again";
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    EXPECT_EQ(r->out, expected);
+}
+
 TEST_F(KqApidocs, WorkspaceRoot) {
     fs::path outside = temp_dir("apidocs_outside");
     put(outside / "Cargo.toml", "[package]\nname = \"no marker\"\n");

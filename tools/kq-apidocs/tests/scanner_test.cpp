@@ -322,12 +322,18 @@ TEST(ApidocsScanner, SideBySideWalkAgreesWithTheWalker) {
     put(kernel / "a.rs", "x");
     put(kernel / "dir.rs/inner.rs", "x");
     put(kernel / "notes.txt", "x");
-    // Links: to a directory elsewhere (walked under the link's name, and
-    // twice when linked twice), back up the tree (a loop, left alone), to
-    // a file, and to nothing; a FIFO with a source file's name.
+    // Links: to a directory elsewhere (walked under the first link's name
+    // in walk order, once however often it is linked), back up the tree (a
+    // loop, left alone), to a file, and to nothing; a FIFO with a source
+    // file's name.
     put(root / "elsewhere/shared.rs", "x");
+    put(root / "elsewhere/sub/deeper.rs", "x");
     fs::create_directory_symlink(root / "elsewhere", kernel / "m3/linked");
     fs::create_directory_symlink(root / "elsewhere", kernel / "m7/s2/again");
+    fs::create_directory_symlink(root / "elsewhere/sub", kernel / "m1/sub-first");
+    // A link to a directory of the tree that comes before the directory
+    // itself in walk order: the files are listed below the link.
+    fs::create_directory_symlink(kernel / "m9", kernel / "m0/to-m9");
     fs::create_directory_symlink("../..", kernel / "m5/s1/up");
     fs::create_directory_symlink(kernel, kernel / "m5/top");
     fs::create_symlink(kernel / "zeta.rs", kernel / "m1/alias.rs");
@@ -351,7 +357,9 @@ TEST(ApidocsScanner, SideBySideWalkAgreesWithTheWalker) {
             expected.push_back(e.path.string() + " => " + module_name(tree.group, e.relative.string()));
         }
     }
-    for (int round = 0; round < 3; ++round) {
+    // The listing side by side meets each directory along whichever path
+    // a thread reaches first; the result must not depend on it.
+    for (int round = 0; round < 5; ++round) {
         SourceList list = collect_source_files(root);
         std::vector<std::string> found;
         for (size_t i = 0; i < list.files.size(); ++i) {
@@ -363,9 +371,45 @@ TEST(ApidocsScanner, SideBySideWalkAgreesWithTheWalker) {
         ASSERT_EQ(found, expected);
     }
     EXPECT_GT(expected.size(), 3060u);
-    EXPECT_NE(std::find(expected.begin(), expected.end(),
-                        (kernel / "m7/s2/again/shared.rs").string() + " => kernel/m7/s2/again/shared"),
-              expected.end());
+    auto listed = [&](const std::string& below, const std::string& module) {
+        return std::count(expected.begin(), expected.end(), (kernel / below).string() + " => " + module);
+    };
+    EXPECT_EQ(listed("m3/linked/shared.rs", "kernel/m3/linked/shared"), 1);
+    EXPECT_EQ(listed("m1/sub-first/deeper.rs", "kernel/m1/sub-first/deeper"), 1);
+    EXPECT_EQ(listed("m0/to-m9/s0/f.rs", "kernel/m0/to-m9/s0/f"), 1);
+    EXPECT_EQ(listed("m7/s2/again/shared.rs", "kernel/m7/s2/again/shared"), 0);
+    EXPECT_EQ(listed("m3/linked/sub/deeper.rs", "kernel/m3/linked/sub/deeper"), 0);
+    EXPECT_EQ(listed("m9/s0/f.rs", "kernel/m9/s0/f"), 0);
+    fs::remove_all(root);
+}
+
+// A chain of directories, each holding a source file and two links to the
+// next: no loop, but the paths to the last level double at every level.
+// Each directory is listed once, below the first link.
+TEST(ApidocsScanner, DirectoriesLinkedTwiceAreListedOnce) {
+    fs::path root = temp_dir("apidocs_chain");
+    constexpr int kLevels = 12;
+    for (int i = 0; i <= kLevels; ++i) put(root / "levels" / std::to_string(i) / "lvl.rs", "pub fn f() {}\n");
+    for (int i = 0; i < kLevels; ++i)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(i + 1), root / "levels" / std::to_string(i) / link);
+    fs::create_directories(root / "kernel");
+    fs::create_directory_symlink(root / "levels/0", root / "kernel/src");
+
+    std::vector<std::string> expected;
+    std::string below;
+    for (int i = 0; i <= kLevels; ++i) {
+        expected.push_back((root / "kernel/src" / below / "lvl.rs").string() + " => kernel/" + below + "lvl");
+        below += "a/";
+    }
+    // "a" comes before "lvl.rs": the deepest level first.
+    std::reverse(expected.begin(), expected.end());
+    for (int round = 0; round < 3; ++round) {
+        SourceList list = collect_source_files(root);
+        std::vector<std::string> found;
+        for (const auto& f : list.files) found.push_back(std::string(f.path) + " => " + std::string(f.module));
+        ASSERT_EQ(found, expected);
+    }
     fs::remove_all(root);
 }
 

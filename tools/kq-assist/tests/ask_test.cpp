@@ -108,6 +108,26 @@ TEST_F(Commands, AskWithACustomPersonalityAndAFailingModel) {
     EXPECT_EQ(llm_.server().requests().back().header("Authorization"), "Bearer sk-orlix");
 }
 
+// A chain of directories, each holding a document and two links to the
+// next: the paths to the last level double at every level, but each
+// directory is indexed once, so the run ends at once.
+TEST_F(Commands, IndexOverDirectoriesLinkedTwiceEndsWithEachFileOnce) {
+    constexpr int kLevels = 25;
+    for (int i = 0; i <= kLevels; ++i) put(home_ / "chain" / std::to_string(i) / "doc.md", "level " + std::to_string(i));
+    for (int i = 0; i < kLevels; ++i)
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(i + 1), home_ / "chain" / std::to_string(i) / link);
+    support::SpawnOptions spawn;
+    spawn.cwd = home_;
+    spawn.env = {{"HOME", home_.string()}, {"KQ_ASSIST_API_KEY", std::nullopt}, {"KQ_ORLIX_API_KEY", std::nullopt}};
+    auto r = support::run_capture_for({std::string(KQ_BIN_DIR) + "/kq-assist", "index", "--dir", "chain/0"}, spawn,
+                                      std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->timed_out) << "the index never ends";
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    EXPECT_EQ(r->err, "Indexed 26 files from chain/0\nIndexed 26 documents. Knowledge base is ready!\n");
+}
+
 TEST_F(Commands, IndexLines) {
     auto missing = kq_assist({"index", "--dir", "missing-dir"}, opts_);
     EXPECT_EQ(missing.status, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kb.hpp"
 #include "support/sqlite.hpp"
 #include "test_support.hpp"
@@ -130,7 +132,13 @@ TEST_F(Kb, WalkStopsAtInvalidTextAndSurvivesLinkLoops) {
     fs::create_directory_symlink(dir_ / "tree/x", dir_ / "tree/y");     // a second way to the same files
     uint64_t walked = 0;
     ASSERT_TRUE(kb.walk_and_index(dir_ / "tree", walked).ok());
-    EXPECT_EQ(walked, 3u);  // one.md twice (x/ and y/), two.rs once; the loop is passed over
+    // two.rs and x/one.md; the loop and y/ (x again, met second in byte
+    // order) are passed over.
+    EXPECT_EQ(walked, 2u);
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : rows("documents")) paths.push_back(path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), (dir_ / "tree/x/one.md").string()), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), (dir_ / "tree/y/one.md").string()), paths.end());
 }
 
 TEST_F(Kb, SearchMatchesAllWordsBestFirst) {
