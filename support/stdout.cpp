@@ -32,7 +32,8 @@ void note_failure(int err) {
 class RecordingStdoutBuf final : public std::streambuf {
 protected:
     int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
         if (std::putc(traits_type::to_char_type(c), stdout) == EOF) {
             note_failure(errno);
             return traits_type::eof();
