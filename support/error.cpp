@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/stdout.hpp"
+
 namespace support {
 
 std::string Error::report() const {
@@ -21,7 +23,7 @@ std::string Error::report() const {
 }
 
 int exit_code_after(const Status& status) {
-    std::fflush(stdout);
+    flush_standard_output();
     if (status.ok()) return 0;
     std::string text = status.error().report();
     std::fwrite(text.data(), 1, text.size(), stderr);

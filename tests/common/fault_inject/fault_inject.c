@@ -3,7 +3,8 @@
 //
 //   KQ_FAULT_OP     which calls are counted: open, write, fsync, close, rename,
 //                   truncate, unlink, mkdir (open also counts openat, creat and fopen; write
-//                   counts pwrite, writev and fwrite; fsync counts fdatasync;
+//                   counts pwrite, writev and fwrite, a failed fwrite setting the
+//                   stream's error indicator; fsync counts fdatasync;
 //                   close counts fclose; rename counts renameat and renameat2;
 //                   truncate counts ftruncate; unlink counts unlinkat, rmdir and
 //                   remove; mkdir counts mkdirat)
@@ -170,7 +171,19 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     FAULT_OR(OP_WRITE, fd_matches(fd), -1, NEXT(writev)(fd, iov, count));
 }
 size_t fwrite(const void* ptr, size_t size, size_t n, FILE* stream) {
-    FAULT_OR(OP_WRITE, fd_matches(fileno(stream)), 0, NEXT(fwrite)(ptr, size, n, stream));
+    if (should_fail(OP_WRITE, fd_matches(fileno(stream)))) {
+        if (g_kill) {
+            size_t written = NEXT(fwrite)(ptr, size, n, stream);
+            kill_now();
+            return written;
+        }
+        // A failed write marks the stream's error indicator, as the C
+        // library's own does, so ferror() sees it.
+        stream->_flags |= _IO_ERR_SEEN;
+        errno = g_errno;
+        return 0;
+    }
+    return NEXT(fwrite)(ptr, size, n, stream);
 }
 
 int fsync(int fd) {

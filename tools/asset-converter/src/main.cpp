@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "app.hpp"
+#include "support/stdout.hpp"
 #include "tools/kq-output/kq_output.hpp"
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit("Error: ");
     std::vector<std::string> all(argv, argv + argc);
     kq_output::init_color_from_strings(all);
     std::vector<std::string> args = kq_output::strip_no_color(all);

@@ -1,5 +1,6 @@
 // kq-editor-shell: serves the browser editor and its JSON API over a
 // project's plugins directory, on the loopback interface.
+#include <cctype>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -11,10 +12,17 @@
 #include "server.hpp"
 #include "shared_state.hpp"
 #include "support/log.hpp"
+#include "support/stdout.hpp"
 #include "ui_page.hpp"
 
 int main(int argc, char** argv) {
     using namespace kq::editor;
+    // In the shell's own style, as "Failed to bind to ...": one capitalised line.
+    support::check_standard_output_at_exit([](std::string_view message) {
+        std::string line(message);
+        if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        support::log_line(line);
+    });
     std::signal(SIGPIPE, SIG_IGN);
 
     CommandLine command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

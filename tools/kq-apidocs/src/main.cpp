@@ -21,6 +21,7 @@
 #include "support/error.hpp"
 #include "support/fs.hpp"
 #include "support/number.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 #include "writer.hpp"
 
@@ -286,6 +287,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit("Error: ");
     // The scans allocate and free many blocks on many threads at once.
     // Memory that is freed stays with the process for reuse: handing it back
     // to the system piece by piece made every thread wait while it was

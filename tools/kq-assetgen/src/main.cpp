@@ -11,6 +11,7 @@
 #include "generate.hpp"
 #include "prompt.hpp"
 #include "support/error.hpp"
+#include "support/stdout.hpp"
 
 namespace kq::assetgen {
 namespace {
@@ -136,20 +137,10 @@ support::Result<bool> run_command(Kind kind, const std::vector<std::string>& arg
     return true;
 }
 
-// Standard output that could not take what was printed fails the run too.
-int finish(int status) {
-    std::cout.flush();
-    if (!std::cout.good() || std::fflush(stdout) != 0) {
-        print_error("failed to write to standard output");
-        return 1;
-    }
-    return status;
-}
-
 int entry(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
         std::cout << kHelp;
-        return finish(0);
+        return 0;
     }
     Kind kind;
     if (args[0] == "sprite") {
@@ -166,13 +157,14 @@ int entry(const std::vector<std::string>& args) {
         print_error(done.error().message());
         return 1;
     }
-    return finish(*done ? 0 : 1);
+    return *done ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace kq::assetgen
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit("kq-assetgen: ");
     std::vector<std::string> args(argv + 1, argv + argc);
     return kq::assetgen::entry(args);
 }

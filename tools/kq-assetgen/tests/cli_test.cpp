@@ -161,6 +161,6 @@ TEST_F(Cli, FullStandardOutputFailsTheRun) {
         auto full = support::run_capture(sh, spawn);
         ASSERT_TRUE(full.ok());
         EXPECT_EQ(full->status.code, 1) << args[0];
-        EXPECT_EQ(full->err, "kq-assetgen: failed to write to standard output\n");
+        EXPECT_EQ(full->err, "kq-assetgen: failed to write to standard output: No space left on device (os error 28)\n");
     }
 }

@@ -20,6 +20,7 @@
 #include "support/error.hpp"
 #include "support/fs.hpp"
 #include "support/number.hpp"
+#include "support/stdout.hpp"
 
 namespace kq::assist {
 namespace {
@@ -319,6 +320,7 @@ int run_entry(Args args) {
 }  // namespace kq::assist
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit("Oh no! Orlix encountered an error — this is most embarrassing: ");
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.emplace_back("kq-assist");
     return kq::assist::run_entry(std::move(args));

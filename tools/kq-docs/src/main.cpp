@@ -13,6 +13,7 @@
 #include "scaffold.hpp"
 #include "serve.hpp"
 #include "support/fs.hpp"
+#include "support/stdout.hpp"
 #include "support/toml.hpp"
 #include "support/utf8.hpp"
 #include "tools/kq-output/kq_output.hpp"
@@ -182,6 +183,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit(
+        [](std::string_view message) { kq_output::print_error_message("kq-docs", message); });
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return run(args);
 }

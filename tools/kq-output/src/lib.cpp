@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "support/stdout.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
@@ -28,12 +29,18 @@ std::string styled(std::string_view sgr, std::string_view text) {
     return out;
 }
 
-// Writes the whole piece; a failing stream is ignored (nothing sensible can
-// be reported about it).
+// Writes the whole piece. A failure of standard output is kept for the check
+// at the program's end (support/stdout.hpp); one of standard error is ignored
+// (nothing sensible can be reported about it).
 void write_to(std::FILE* stream, std::string_view piece) {
+    if (stream == stdout) {
+        support::write_standard_output(piece);
+        support::flush_standard_output();
+        return;
+    }
     // Whatever the tool already wrote to standard output goes first, so a
     // shared console shows the lines in the order of the calls.
-    if (stream == stderr) std::fflush(stdout);
+    if (stream == stderr) support::flush_standard_output();
     if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stream);
     std::fflush(stream);
 }

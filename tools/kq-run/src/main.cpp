@@ -12,6 +12,7 @@
 #include "launcher.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 #include "tools/kq-output/kq_output.hpp"
 
@@ -178,6 +179,8 @@ support::Status run(const fs::path& project_dir, bool release, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit(
+        [](std::string_view message) { kq_output::print_error_message(kLabel, message); });
     std::vector<std::string> all(argv + 1, argv + argc);
     kq_output::init_color_from_strings(all);
     std::vector<std::string> args = kq_output::strip_no_color(all);

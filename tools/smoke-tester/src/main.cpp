@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "app.hpp"
+#include "support/stdout.hpp"
 
 int main(int argc, char** argv) {
+    support::check_standard_output_at_exit("Error: ");
     // A script written into a game that has ended must fail quietly, in the
     // writer thread of any game, never end the smoke tester.
     std::signal(SIGPIPE, SIG_IGN);
