@@ -192,10 +192,10 @@ TEST_F(KqDocs, FailuresAndKillsNeverEmptyADocument) {
     struct Command {
         std::vector<std::string> args;
         std::vector<std::string> files;
-        std::string faulted;  // the calls failed in turn: those on paths holding this ("" = all)
+        std::string faulted;  // the calls failed (or killed after) in turn: those on paths holding this ("" = all)
     };
     const std::vector<Command> commands = {
-        // Every file of the scaffold is written the same way: one file's calls are failed in turn.
+        // Every file of the scaffold is written the same way: one file's calls are taken in turn.
         {{"new", "g"}, std::vector<std::string>(std::begin(kScaffolded), std::end(kScaffolded)), "DESIGN.md"},
         {{"tutorial", "generate", "first-plugin", "--output", "t"}, {"t/README.md"}, ""},
     };
@@ -232,7 +232,7 @@ TEST_F(KqDocs, FailuresAndKillsNeverEmptyADocument) {
         };
         const fs::path count = root_ / "count";
         EXPECT_GT(kq_test::each_single_fault(command.faulted, count, reset, run_with, check), 0);
-        EXPECT_GT(kq_test::each_single_kill("", count, reset, run_with, check), 0);
+        EXPECT_GT(kq_test::each_single_kill(command.faulted, count, reset, run_with, check), 0);
     }
 }
 
