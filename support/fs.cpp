@@ -4,6 +4,7 @@
 #include "support/utf8.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -561,6 +562,80 @@ Result<std::vector<std::filesystem::path>> create_directories_noting(const std::
 
 void remove_created_directories(const std::vector<std::filesystem::path>& created) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
+}  // namespace support
+
+namespace support {
+
+Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+        std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return at;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return Error(os_error_text(ELOOP));
+}
+
+std::filesystem::path process_tmp_sibling(const std::filesystem::path& target) {
+    constexpr std::size_t kNameMax = 255;
+    const std::string suffix = "." + std::to_string(::getpid()) + ".tmp";
+    std::string name = target.filename().native();
+    if (name.size() + suffix.size() > kNameMax) name.resize(kNameMax - suffix.size());
+    return target.parent_path() / (name + suffix);
+}
+
+namespace {
+// Removes a temporary of ours that a failed write left (a regular file only).
+void remove_temporary(const std::filesystem::path& temp) {
+    struct stat st{};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+}  // namespace
+
+Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    auto target = write_target(path);
+    if (!target) return std::move(target).error();
+    struct stat st{};
+    if (::stat(target->c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+        // A plain write opens the file for writing; the rename alone would not ask.
+        if (::access(target->c_str(), W_OK) != 0) return Error(os_error_text(errno));
+        mode = st.st_mode & 07777;
+    }
+    const std::filesystem::path temp = process_tmp_sibling(*target);
+    auto written = write_file_atomic(*target, temp, data, mode);
+    if (!written) remove_temporary(temp);
+    return written;
+}
+
+Result<bool> create_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode) {
+    const std::filesystem::path temp = process_tmp_sibling(target);
+    bool touched = false;
+    if (auto st = write_flushed(temp, data, mode, touched); !st.ok()) {
+        if (touched) remove_temporary(temp);
+        return std::move(st).error();
+    }
+    int err = 0;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        // A file system without the no-replace rename: a hard link is refused
+        // the same way when the name is taken.
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+            err = ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+            if (err == 0) ::unlink(temp.c_str());
+        }
+    }
+    if (err != 0) {
+        remove_temporary(temp);
+        if (err == EEXIST) return false;
+        return Error(os_error_text(err));
+    }
+    if (auto synced = sync_directory(parent_or_dot(target)); !synced.ok()) return std::move(synced).error();
+    return true;
 }
 
 }  // namespace support

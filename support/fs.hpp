@@ -199,4 +199,34 @@ namespace support {
 // the file was created removes it again.
 Result<bool> create_file_exclusive(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
+// The file a plain write to `path` lands in: a link (a chain of links, one
+// that dangles) leads to the file it names; anything else is `path` itself.
+// The error is the system's text for a loop of links.
+Result<std::filesystem::path> write_target(const std::filesystem::path& path);
+
+// A temporary sibling of `target` that belongs to this process:
+// "<name>.<pid>.tmp", the name cut short when the whole would be longer than
+// a file name may be (255 bytes).
+std::filesystem::path process_tmp_sibling(const std::filesystem::path& target);
+
+// Replaces the content of the file `path` names the way a plain write does -
+// through links to the file they name (`write_target`); a directory, or an
+// existing file this process may not write, refused with the system's text;
+// an existing file keeps its permission bits, a new one gets `mode` - but
+// whole or not at all: the data goes to `process_tmp_sibling` of that file,
+// is flushed and renamed over it (`write_file_atomic`). A failure or a kill
+// leaves the old content whole; a failed write removes its temporary. The
+// directory must be writable.
+Status replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// Creates `target` holding `data`, never touching anything already there (a
+// file, a directory, a link, dangling or not: the answer is then false), and
+// never leaving it empty or half-written: the data goes to
+// `process_tmp_sibling`, is flushed, and is moved to `target` only if that
+// name is free (a rename that does not replace, or a hard link). A failure or
+// a kill leaves no file at `target` or a whole one; a failed write removes
+// its temporary. A failure to flush the directory afterwards is reported
+// although the file is in place.
+Result<bool> create_file_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
+
 }  // namespace support

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <iostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "formats.hpp"
 #include "tools/kq-output/kq_output.hpp"
@@ -154,7 +157,14 @@ support::Status run_batch(const fs::path& dir) {
                                              "use --batch <directory>");
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) return kq_output::io_context_error("read directory", dir, support::Error(support::os_error_text(errno)));
-    std::uint64_t ok = 0, failed = 0;
+    // The whole listing is taken first: two inputs that would land on one
+    // output (a.wav and a.WAV both give a.ogg) are refused before anything is
+    // converted, so neither overwrites the other.
+    struct Item {
+        fs::path input, output;
+    };
+    std::vector<Item> items;
+    std::unordered_map<std::string, size_t> by_output;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle);
@@ -173,18 +183,29 @@ support::Status run_batch(const fs::path& dir) {
         if (::stat(path.c_str(), &es) != 0 || !S_ISREG(es.st_mode)) continue;  // links count as their targets
         if (lower_extension(path) != "wav") continue;
         fs::path output = with_extension(path, "ogg");
+        auto [at, fresh] = by_output.emplace(output.string(), items.size());
+        if (!fresh) {
+            ::closedir(handle);
+            return support::Error(support::display_path(items[at->second].input) + " and " +
+                                  support::display_path(path) + " would both be converted to " +
+                                  support::display_path(output));
+        }
+        items.push_back({std::move(path), std::move(output)});
+    }
+    ::closedir(handle);
+    std::uint64_t ok = 0, failed = 0;
+    for (const Item& item : items) {
         ConvertOpts defaults;
-        defaults.input = path;
-        auto done = DodedaviraConverter::convert(defaults, path, output);
+        defaults.input = item.input;
+        auto done = DodedaviraConverter::convert(defaults, item.input, item.output);
         if (done) {
-            kq_output::batch_item_ok(support::display_path(path), "→ " + support::display_path(output));
+            kq_output::batch_item_ok(support::display_path(item.input), "→ " + support::display_path(item.output));
             ++ok;
         } else {
-            kq_output::batch_item_fail(support::display_path(path), done.error());
+            kq_output::batch_item_fail(support::display_path(item.input), done.error());
             ++failed;
         }
     }
-    ::closedir(handle);
     kq_output::batch_summary(ok, 0, failed);
     return {};
 }

@@ -526,6 +526,22 @@ TEST_F(ConvertCli, BatchProbesForFfmpegOnce) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("-y|")) << lines[i];
 }
 
+// a.wav and a.WAV would both become a.ogg: the batch is refused, naming
+// both, before anything is converted.
+TEST_F(ConvertCli, BatchInputsSharingAnOutputAreRefused) {
+    auto bin = fake_ffmpeg(dir_, "case \"$1\" in -y) for last; do :; done; echo ogg > \"$last\";; esac\n");
+    for (auto name : {"a.wav", "a.WAV", "b.wav"}) put(dir_ / "assets" / name, tone_wav());
+    auto r = convert({"--batch", "assets"}, dir_, bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const bool one_way = r.err == "Error: assets/a.wav and assets/a.WAV would both be converted to assets/a.ogg\n";
+    const bool other_way = r.err == "Error: assets/a.WAV and assets/a.wav would both be converted to assets/a.ogg\n";
+    EXPECT_TRUE(one_way || other_way) << r.err;
+    for (const auto& line : log_lines(dir_)) EXPECT_FALSE(line.starts_with("-y|")) << line;
+    EXPECT_FALSE(fs::exists(dir_ / "assets" / "a.ogg"));
+    EXPECT_FALSE(fs::exists(dir_ / "assets" / "b.ogg"));
+}
+
 TEST_F(ConvertCli, SameWavUnderTwoSpellingsIsRefused) {
     auto bin = fake_ffmpeg(dir_);
     put(dir_ / "a.wav", tone_wav());

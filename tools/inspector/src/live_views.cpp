@@ -146,45 +146,80 @@ std::uint64_t node_key(const Json& node) {
     return id && is_unsigned(*id) ? id->get<std::uint64_t>() : std::numeric_limits<std::uint64_t>::max();
 }
 
-void node_line(Out& out, const Json& node) {
-    out << "[" << unsigned_member(node, "entity_id") << "] (depth " << unsigned_member(node, "depth") << ")\n";
+void node_line(Out& out, const Json& node, bool shown_above = false) {
+    out << "[" << unsigned_member(node, "entity_id") << "] (depth " << unsigned_member(node, "depth") << ")";
+    out << (shown_above ? " (subtree shown above)\n" : "\n");
 }
 
+// What the tree printer keeps across the roots of one answer.
+struct SceneIndex {
+    const Json::array_t& nodes;
+    // Children are found by id: the first node of the whole array with that id.
+    std::unordered_map<std::uint64_t, size_t> first_by_id;
+    // Whether a node has a child that is found (its subtree prints a line).
+    std::vector<char> has_children;
+    // Whether a node's children have been printed (or are being printed).
+    std::vector<char> expanded;
+    // Whether a node is on the path from the root being printed.
+    std::vector<char> on_path;
+
+    explicit SceneIndex(const Json::array_t& all) : nodes(all), has_children(all.size(), 0), expanded(all.size(), 0),
+                                                    on_path(all.size(), 0) {
+        first_by_id.reserve(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) first_by_id.emplace(node_key(nodes[i]), i);
+        for (size_t i = 0; i < nodes.size(); ++i)
+            for (const Json& child : list_member(nodes[i], "children"))
+                if (first_by_id.count(as_unsigned(&child))) {
+                    has_children[i] = 1;
+                    break;
+                }
+    }
+    // A node whose subtree was printed in full before: its line says so and
+    // its children are not printed again.
+    bool shown_before(size_t node) const { return expanded[node] && !on_path[node] && has_children[node]; }
+};
+
 // Prints the tree below `root`. Depth first with an explicit stack, so a deep
-// chain cannot exhaust the program's stack; a node already on the path from
-// the root is printed where it is reached but not descended into again, so a
-// loop in the answer cannot make the printing endless.
-void print_children(Out& out, size_t root, const Json::array_t& nodes,
-                    const std::unordered_map<std::uint64_t, size_t>& first_by_id, std::vector<char>& on_path) {
+// chain cannot exhaust the program's stack. Each node's children are printed
+// once: a node reached again elsewhere (listed under two parents) gets its
+// line with a note that its subtree is shown above, so the output stays in
+// proportion to the answer. A node already on the path from the root is
+// printed where it is reached but not descended into again, so a loop in the
+// answer cannot make the printing endless.
+void print_children(Out& out, size_t root, SceneIndex& index) {
     struct Frame {
         size_t node;
         size_t next_child;
         size_t prefix_length;
     };
+    const auto& nodes = index.nodes;
     std::string prefix;
     std::vector<Frame> stack;
     stack.push_back({root, 0, 0});
-    on_path[root] = 1;
+    index.on_path[root] = 1;
+    index.expanded[root] = 1;
     while (!stack.empty()) {
         Frame& top = stack.back();
         const auto& children = list_member(nodes[top.node], "children");
         if (top.next_child >= children.size()) {
-            on_path[top.node] = 0;
+            index.on_path[top.node] = 0;
             stack.pop_back();
             if (!stack.empty()) prefix.resize(stack.back().prefix_length);
             continue;
         }
         const size_t i = top.next_child++;
-        auto found = first_by_id.find(as_unsigned(&children[i]));
-        if (found == first_by_id.end()) continue;  // an unknown child still takes its position
+        auto found = index.first_by_id.find(as_unsigned(&children[i]));
+        if (found == index.first_by_id.end()) continue;  // an unknown child still takes its position
         const bool last = i + 1 == children.size();
         out << prefix << (last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 " : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ");
         const size_t child = found->second;
-        node_line(out, nodes[child]);
-        if (on_path[child]) continue;
+        const bool shown = index.shown_before(child);
+        node_line(out, nodes[child], shown);
+        if (index.on_path[child] || index.expanded[child]) continue;
         prefix += last ? "    " : "\xE2\x94\x82   ";
         stack.push_back({child, 0, prefix.size()});
-        on_path[child] = 1;
+        index.on_path[child] = 1;
+        index.expanded[child] = 1;
     }
 }
 
@@ -201,16 +236,16 @@ void print_scene(const Json& doc) {
         out << "(empty scene)\n" << unsigned_member(doc, "count") << " nodes tracked.\n";
         return;
     }
-    // Children are found by id: the first node of the whole array with that id.
-    std::unordered_map<std::uint64_t, size_t> first_by_id;
-    first_by_id.reserve(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) first_by_id.emplace(node_key(nodes[i]), i);
-    std::vector<char> on_path(nodes.size(), 0);
+    SceneIndex index(nodes);
     for (size_t i = 0; i < nodes.size(); ++i) {
         const Json* parent = member(nodes[i], "parent");
         if (parent && !parent->is_null()) continue;
+        if (index.expanded[i]) {  // a root already printed below another root
+            node_line(out, nodes[i], index.has_children[i]);
+            continue;
+        }
         node_line(out, nodes[i]);
-        print_children(out, i, nodes, first_by_id, on_path);
+        print_children(out, i, index);
     }
     out << "---\n" << unsigned_member(doc, "count") << " nodes tracked.\n";
 }

@@ -3,6 +3,7 @@
 // real kq-editor-shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -95,6 +96,16 @@ TEST_F(LiveViews, SceneTree) {
         {"shared child printed under both parents",
          R"({"nodes":[{"entity_id":1,"children":[3]},{"entity_id":2,"children":[3]},{"entity_id":3,"parent":1,"depth":1}],"count":3})",
          kSceneHead + "[1] (depth 0)\n" + L + "[3] (depth 1)\n[2] (depth 0)\n" + L + "[3] (depth 1)\n---\n3 nodes tracked.\n"},
+        {"a shared subtree is printed once and referred to afterwards",
+         R"({"nodes":[{"entity_id":1,"children":[2,2]},{"entity_id":5,"children":[2]},
+                      {"entity_id":2,"parent":1,"depth":1,"children":[3]},{"entity_id":3,"parent":2,"depth":2}],"count":4})",
+         kSceneHead + "[1] (depth 0)\n" + T + "[2] (depth 1)\n" + V + L + "[3] (depth 2)\n" + L +
+             "[2] (depth 1) (subtree shown above)\n[5] (depth 0)\n" + L +
+             "[2] (depth 1) (subtree shown above)\n---\n4 nodes tracked.\n"},
+        {"a root printed below another root is referred to",
+         R"({"nodes":[{"entity_id":1,"children":[2]},{"entity_id":2,"children":[3]},{"entity_id":3,"parent":2}],"count":3})",
+         kSceneHead + "[1] (depth 0)\n" + L + "[2] (depth 0)\n    " + L +
+             "[3] (depth 0)\n[2] (depth 0) (subtree shown above)\n---\n3 nodes tracked.\n"},
         {"a loop ends",
          R"({"nodes":[{"entity_id":1,"children":[2]},{"entity_id":2,"parent":1,"children":[1,2]}],"count":2})",
          kSceneHead + "[1] (depth 0)\n" + L + "[2] (depth 0)\n    " + T + "[1] (depth 0)\n    " + L +
@@ -110,6 +121,42 @@ TEST_F(LiveViews, SceneTree) {
         EXPECT_EQ(r.code, 0) << c.name << r.err;
         EXPECT_EQ(r.out, c.out) << c.name;
     }
+}
+
+// Each of 41 nodes lists its one child twice: printed in full, each child
+// under both positions would make 2^41 lines. The output stays in proportion
+// to the answer (the run is bounded so that a runaway printer fails fast).
+TEST_F(LiveViews, RepeatedSubtreesStayInProportionToTheAnswer) {
+    const int n = 41;
+    std::string body = R"({"count":41,"nodes":[)";
+    for (int i = 0; i < n; ++i) {
+        if (i) body += ",";
+        body += R"({"entity_id":)" + std::to_string(i) + R"(,"depth":)" + std::to_string(i);
+        body += i == 0 ? R"(,"parent":null)" : R"(,"parent":)" + std::to_string(i - 1);
+        if (i + 1 < n) body += R"(,"children":[)" + std::to_string(i + 1) + "," + std::to_string(i + 1) + "]";
+        body += "}";
+    }
+    body += "]}";
+    shell_.on("/api/scene/nodes", Reply::json(body));
+    support::SpawnOptions options;
+    options.env["NO_COLOR"] = "1";
+    auto r = support::run_capture_for({(fs::path(KQ_BIN_DIR) / "kq-inspector").string(), "--scene", "--url",
+                                       shell_.url()},
+                                      options, std::chrono::seconds(20), {}, 1 << 20);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->output_truncated);
+    ASSERT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.shell_code(), 0) << r->err;
+    // The heading, the root, two lines per child list, "---" and the count.
+    EXPECT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), 1 + 1 + 2 * (n - 1) + 2);
+    const std::string T = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
+    const std::string L = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
+    const std::string V = "\xE2\x94\x82   ";
+    const std::string start =
+        kSceneHead + "[0] (depth 0)\n" + T + "[1] (depth 1)\n" + V + T + "[2] (depth 2)\n" + V + V + T + "[3] (depth 3)\n";
+    EXPECT_EQ(r->out.substr(0, start.size()), start);
+    EXPECT_NE(r->out.find("\n" + L + "[1] (depth 1) (subtree shown above)\n---\n41 nodes tracked.\n"),
+              std::string::npos);
 }
 
 TEST_F(LiveViews, Assets) {

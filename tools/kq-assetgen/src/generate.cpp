@@ -1,11 +1,15 @@
 #include "generate.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "support/base64.hpp"
 #include "support/fs.hpp"
@@ -44,33 +48,108 @@ std::optional<std::string_view> api_base_setting() {
     return std::string_view(value);
 }
 
-// The file a write to `output` lands in: a link (a chain of links, one that
-// dangles) is written through to the file it names, as a plain write would,
-// instead of being replaced.
-Result<fs::path> write_target(const fs::path& output) {
-    fs::path path = output;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-        fs::path next = fs::read_symlink(path, ec);
-        if (ec) return path;
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return Error(support::os_error_text(ELOOP));
+Error write_failed(std::string_view cause) { return Error("Failed to write output file: " + std::string(cause)); }
+Error directory_failed(std::string_view cause) {
+    return Error("Failed to create output directory: " + std::string(cause));
 }
 
-// Replaces `target` whole through a temporary sibling of this process's own,
-// removed again when the write fails.
-Status replace_file(const fs::path& target, std::string_view data) {
-    fs::path temp = target;
-    temp += "." + std::to_string(::getpid()) + ".tmp";
-    auto written = support::write_file_atomic(target, temp, data);
-    if (!written) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
+// The nearest directory at or above `dir` that exists ("." for a relative
+// path none of whose directories exists yet).
+fs::path nearest_existing(const fs::path& dir) {
+    fs::path at = dir;
+    while (!at.empty()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) == 0) return at;
+        if (!at.has_relative_path()) return at;  // the root
+        at = at.parent_path();
     }
-    return written;
+    return ".";
 }
+
+// The longest file name the file system holding `dir` takes (0: unknown).
+size_t name_max(const fs::path& dir) {
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool too_long(const fs::path& name, size_t limit) { return limit > 0 && name.native().size() > limit; }
+
+// Checks, without writing anything, that the image can be written at
+// `output`: a file name there, directories that can be made, names the file
+// system takes, no directory in the file's place, no loop of links. Gives
+// the file the write lands in (links written through, as a plain write).
+Result<fs::path> check_output(const fs::path& output) {
+    if (output.empty()) return write_failed(support::os_error_text(ENOENT));
+    if (!output.has_filename()) return write_failed(support::os_error_text(EISDIR));
+    if (output.native().size() >= PATH_MAX) return write_failed(support::os_error_text(ENAMETOOLONG));
+    const fs::path parent = output.parent_path();
+    const fs::path existing = nearest_existing(parent);
+    struct stat st{};
+    if (::stat(existing.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return directory_failed(support::os_error_text(ENOTDIR));
+    // Every directory still to be made, and the file itself, must have a name the file system takes.
+    const size_t limit = name_max(existing);
+    if (!parent.empty() && existing != parent)
+        for (const auto& name : parent.lexically_proximate(existing))
+            if (too_long(name, limit)) return directory_failed(support::os_error_text(ENAMETOOLONG));
+    if (too_long(output.filename(), limit)) return write_failed(support::os_error_text(ENAMETOOLONG));
+    auto target = support::write_target(output);
+    if (!target) return write_failed(target.error().message());
+    if (*target != output && too_long(target->filename(), name_max(nearest_existing(target->parent_path()))))
+        return write_failed(support::os_error_text(ENAMETOOLONG));
+    if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return write_failed(support::os_error_text(EISDIR));
+    return std::move(target).value();
+}
+
+// The place the image goes, made ready before the request is sent, so that
+// an output that cannot be written fails before anything is paid for: the
+// directories made for it and the temporary that becomes the file. Until
+// the file is written, going away takes both back.
+class OutputPlace {
+public:
+    OutputPlace() = default;
+    OutputPlace(const OutputPlace&) = delete;
+    OutputPlace& operator=(const OutputPlace&) = delete;
+    ~OutputPlace() {
+        if (written_) return;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        support::remove_created_directories(created_);
+    }
+
+    Status prepare(const fs::path& output) {
+        auto target = check_output(output);
+        if (!target) return std::move(target).error();
+        const fs::path parent = output.parent_path();
+        if (!parent.empty()) {
+            auto created = support::create_directories_noting(parent);
+            if (!created) return directory_failed(created.error().message());
+            created_ = std::move(created).value();
+        }
+        // Links are looked at again: the directories are there now.
+        auto resolved = support::write_target(output);
+        if (!resolved) return write_failed(resolved.error().message());
+        target_ = std::move(resolved).value();
+        const fs::path temp = support::process_tmp_sibling(target_);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return write_failed(support::os_error_text(errno));
+        ::close(fd);
+        temp_ = temp;
+        return {};
+    }
+
+    // The bytes to the temporary, flushed, then renamed over the file.
+    Status write(std::string_view bytes) {
+        auto written = support::write_file_atomic(target_, temp_, bytes);
+        if (!written) return write_failed(written.error().message());
+        written_ = true;
+        return {};
+    }
+
+private:
+    fs::path target_, temp_;
+    std::vector<fs::path> created_;
+    bool written_ = false;
+};
 
 }  // namespace
 
@@ -125,6 +204,8 @@ Result<RunResult> ZezuvuVevovurSession::run() const { return run(std::cout); }
 Result<RunResult> ZezuvuVevovurSession::run(std::ostream& out) const {
     const std::string shown = support::display_path(output);
     if (dry_run) {
+        // What the real run would refuse before its request, the dry run refuses too.
+        if (auto checked = check_output(output); !checked) return std::move(checked).error();
         out << "[dry-run] Would send this prompt to OpenAI Images API:\n\n  " << prompt
             << "\n\n[dry-run] Output would be: " << shown << "\n";
         out.flush();
@@ -141,6 +222,11 @@ Result<RunResult> ZezuvuVevovurSession::run(std::ostream& out) const {
         return Error("refusing to send the API key over plain HTTP to " + url +
                      ": use https, or a loopback address for a local service")
             .context(connect_failed);
+
+    // The output is made ready before the request: a path that cannot be
+    // written fails here, before the image is paid for.
+    OutputPlace place;
+    if (auto prepared = place.prepare(output); !prepared) return std::move(prepared).error();
 
     ImageRequest body;
     body.prompt = prompt;
@@ -172,18 +258,10 @@ Result<RunResult> ZezuvuVevovurSession::run(std::ostream& out) const {
 
     auto bytes = support::base64_decode(*response->data.front().b64_json);
     if (!bytes) return std::move(bytes).error().context("Failed to decode base64 image data");
+    // An empty image is no image: nothing is written.
+    if (bytes->empty()) return Error("OpenAI API returned no image data");
 
-    const fs::path parent = output.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return Error(support::os_error_text(ec.value())).context("Failed to create output directory");
-    }
-
-    auto target = write_target(output);
-    if (!target) return std::move(target).error().context("Failed to write output file");
-    if (auto written = replace_file(*target, *bytes); !written)
-        return std::move(written).error().context("Failed to write output file");
+    if (auto written = place.write(*bytes); !written) return std::move(written).error();
 
     const std::uint64_t size_bytes = bytes->size();
     out << "Generated: " << shown << " (" << size_bytes / 1024 << " KB)\n";

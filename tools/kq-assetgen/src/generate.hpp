@@ -80,10 +80,15 @@ struct ZezuvuVevovurSession {
     std::filesystem::path output;
     bool dry_run = false;
 
-    // Dry run: prints the prompt and the output path and returns. Otherwise
+    // Both first check that the output can be written (a file name there,
+    // names the file system takes, no directory in its place), giving the
+    // cause when it cannot. Dry run: prints the prompt and the output path and
+    // returns. Otherwise makes the output's directories and temporary ready,
     // sends the request, writes the decoded image to the output path (through
-    // a temporary sibling, so an existing file is replaced whole or not at
-    // all) and prints "Generated: <path> (<n> KB)". Reports go to `out`.
+    // that temporary, so an existing file is replaced whole or not at all; an
+    // empty image is no image) and prints "Generated: <path> (<n> KB)". A
+    // failure takes back the temporary and the directories made for it.
+    // Reports go to `out`.
     support::Result<RunResult> run(std::ostream& out) const;
     support::Result<RunResult> run() const;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "run_tool.hpp"
 #include "support/base64.hpp"
@@ -130,6 +131,7 @@ TEST_F(Generate, ServiceFailuresLeaveTheFileAlone) {
         {kq_test::Reply::json(R"({"data":[{"url":"https://x"},{"b64_json":"QUJD"}]})"),
          "OpenAI API returned no image data"},
         {kq_test::Reply::json(R"({"data":[{"b64_json":null}]})"), "OpenAI API returned no image data"},
+        {kq_test::Reply::json(R"({"data":[{"b64_json":""}]})"), "OpenAI API returned no image data"},
         {kq_test::Reply::json(R"({"data":[{"b64_json":"QUJD!"}]})"), "Failed to decode base64 image data"},
         {kq_test::Reply::json(R"({"data":[{"b64_json":"QUI"}]})"), "Failed to decode base64 image data"},
         {kq_test::Reply::json(R"({"data":[{"b64_json":"QU JD"}]})"), "Failed to decode base64 image data"},
@@ -199,24 +201,65 @@ TEST_F(Generate, NothingIsSentWithoutASafeKey) {
     EXPECT_TRUE(files_below(dir_).empty());
 }
 
+// An output that cannot be written fails before the request is sent (so
+// before the image is paid for), with the cause, and leaves nothing behind.
 TEST_F(Generate, OutputPlaceFailures) {
     server_.on(kPath, kq_test::Reply::json(image_reply(image_bytes(2048))));
     put(dir_ / "blocker", "a file where a directory should be");
     fs::create_directories(dir_ / "taken.png");
-
-    auto r = assetgen({"sprite", "knight", "-o", "blocker/sub/knight.png"}, dir_, env());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kq-assetgen: Failed to create output directory\n");
-
     fs::create_symlink("loop-b.png", dir_ / "loop-a.png");
     fs::create_symlink("loop-a.png", dir_ / "loop-b.png");
-    for (const char* output : {"taken.png", "", "made/", "loop-a.png"}) {
-        r = assetgen({"sprite", "knight", "-o", output}, dir_, env());
-        EXPECT_EQ(r.status, 1) << output;
-        EXPECT_EQ(r.err, "kq-assetgen: Failed to write output file\n") << output;
+    const std::string long_name(300, 'k');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string too_long = "File name too long (os error 36)";
+    std::vector<Case> cases = {
+        {{"sprite", "knight", "-o", "blocker/sub/knight.png"},
+         "Failed to create output directory: Not a directory (os error 20)"},
+        {{"sprite", "knight", "-o", "taken.png"}, "Failed to write output file: Is a directory (os error 21)"},
+        {{"sprite", "knight", "-o", ""}, "Failed to write output file: No such file or directory (os error 2)"},
+        {{"sprite", "knight", "-o", "made/"}, "Failed to write output file: Is a directory (os error 21)"},
+        {{"sprite", "knight", "-o", "loop-a.png"},
+         "Failed to write output file: Too many levels of symbolic links (os error 40)"},
+        // A description too long for a file name: its default path.
+        {{"sprite", long_name}, "Failed to write output file: " + too_long},
+        {{"sprite", "knight", "-o", "new/" + long_name + "/knight.png"}, "Failed to create output directory: " + too_long},
+    };
+    const bool locked = ::geteuid() != 0;  // root writes anywhere
+    if (locked) {
+        fs::create_directories(dir_ / "locked");
+        fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({{"sprite", "knight", "-o", "locked/knight.png"},
+                         "Failed to write output file: Permission denied (os error 13)"});
     }
+    for (const auto& c : cases) {
+        for (bool dry : {false, true}) {
+            if (dry && c.err.find("Permission denied") != std::string::npos) continue;  // only a real run writes
+            auto args = c.args;
+            if (dry) args.push_back("--dry-run");
+            auto r = assetgen(args, dir_, env());
+            EXPECT_EQ(r.status, 1) << c.err << (dry ? " (dry run)" : "");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kq-assetgen: " + c.err + "\n") << (dry ? " (dry run)" : "");
+        }
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_TRUE(fs::is_directory(dir_ / "taken.png"));
-    // No temporary left behind.
+    // Nothing left behind: no temporary, no directory made for the output.
     EXPECT_EQ(files_below(dir_), (std::vector<std::string>{"blocker", "loop-a.png", "loop-b.png"}));
-    EXPECT_EQ(server_.request_count(), 5u);
+    for (const char* dir : {"assets", "made", "new"}) EXPECT_FALSE(fs::exists(dir_ / dir)) << dir;
+    if (locked) fs::permissions(dir_ / "locked", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A failed request takes back what was made ready for the output.
+TEST_F(Generate, FailedRequestLeavesNoDirectoryOrTemporary) {
+    server_.on(kPath, kq_test::Reply::text("down", 503));
+    auto r = assetgen({"sprite", "knight", "-o", "out/gen/knight.png"}, dir_, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kq-assetgen: OpenAI API error 503 Service Unavailable: down\n");
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_TRUE(files_below(dir_).empty());
 }

@@ -98,9 +98,15 @@ Result<OrlixConfig> OrlixConfig::from_toml(std::string_view text) {
                              support::toml_position(value.source()));
             p.max_tokens = static_cast<uint32_t>(v);
         } else if (key == "temperature") {
-            if (auto f = value.as_floating_point())
-                p.temperature = f->get();
-            else if (auto i = value.as_integer())
+            if (auto f = value.as_floating_point()) {
+                // nan and inf are TOML floats, but no temperature: the request would carry null.
+                const double v = f->get();
+                if (!std::isfinite(v))
+                    return Error(std::string("invalid value: floating point `") +
+                                 (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf") + "`, expected a finite number for key `" +
+                                 full + "`" + support::toml_position(value.source()));
+                p.temperature = v;
+            } else if (auto i = value.as_integer())
                 p.temperature = static_cast<double>(i->get());
             else
                 return type_error(value, full, "a float");

@@ -259,8 +259,10 @@ support::Result<bool> run_personality_create(const std::string& name) {
         return false;
     };
     if (support::path_exists(target)) return already_exists();
-    // Created exclusively: an existing file, or a link planted at the target, is never written through.
-    auto created = support::create_file_exclusive(target, personality_template(name));
+    // Created exclusively: an existing file, or a link planted at the target,
+    // is never written through. The file appears whole or not at all, so a
+    // failure or a kill never leaves an empty personality file behind.
+    auto created = support::create_file_atomic(target, personality_template(name));
     if (!created)
         return std::move(created).error().context("Failed to write personality file: " + support::display_path(target));
     if (!*created) return already_exists();

@@ -83,6 +83,15 @@ TEST(AssistConfig, MappingOfKeysAndTypes) {
         auto r = OrlixConfig::from_toml(c.text);
         EXPECT_EQ(r.ok(), c.ok) << c.text;
     }
+
+    // A float setting must be a number: nan and inf are refused, naming the key.
+    for (const char* value : {"nan", "+nan", "-nan", "inf", "+inf", "-inf"}) {
+        auto r = OrlixConfig::from_toml(std::string("[provider]\ntemperature = ") + value + "\n");
+        ASSERT_FALSE(r.ok()) << value;
+        EXPECT_NE(r.error().message().find("expected a finite number for key `provider.temperature`"),
+                  std::string::npos)
+            << r.error().message();
+    }
 }
 
 TEST(AssistConfig, LoadErrorsCarryTheirContexts) {

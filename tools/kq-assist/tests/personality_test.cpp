@@ -2,6 +2,7 @@
 
 #include "personality.hpp"
 #include "test_support.hpp"
+#include "tests/common/fault_inject.hpp"
 
 using namespace kq::assist;
 using namespace kq_assist_test;
@@ -184,6 +185,41 @@ TEST_F(Personalities, CreateTemplate) {
               std::string::npos)
         << list.out;
     EXPECT_EQ(PersonalityRegistry::load_from(dir_).get("say\"hi-x").display_name, "Say\"hi X");
+}
+
+// A failing write, flush, close or rename, or a kill right after any
+// file-system call, leaves no personality file or a whole one - never an
+// empty file that `create` calls existing and `show` cannot find.
+TEST_F(Personalities, CreateLeavesNoFileOrAWholeOne) {
+    ASSERT_EQ(kq_assist({"personality", "create", "bot"}, opts_).status, 0);
+    const fs::path file = dir_ / "bot.toml";
+    const std::string whole = slurp(file);
+    auto reset = [&] { fs::remove_all(dir_); };
+    auto run_with = [&](const kq_test::Fault& fault) {
+        RunOptions opts = opts_;
+        opts.env = kq_test::fault_env(fault);
+        return kq_assist({"personality", "create", "bot"}, opts);
+    };
+    auto check = [&](const kq_test::Fault& fault, const kq_assist_test::Run& run) {
+        const std::string label = kq_test::describe(fault);
+        const bool there = fs::exists(file);
+        if (there) {
+            EXPECT_EQ(slurp(file), whole) << label;
+        }
+        EXPECT_EQ(PersonalityRegistry::load_from(dir_).find("bot") != nullptr, there) << label;
+        if (fault.err == "KILL") return;
+        if (!there) {
+            EXPECT_EQ(run.status, 1) << label;
+        }
+        // A failed write takes its temporary with it.
+        size_t entries = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); ++it) ++entries;
+        EXPECT_EQ(entries, there ? 1u : 0u) << label;
+    };
+    const fs::path count = home_ / "count";
+    EXPECT_GT(kq_test::each_single_fault("personalities", count, reset, run_with, check), 0);
+    EXPECT_GT(kq_test::each_single_kill("personalities", count, reset, run_with, check), 0);
 }
 
 TEST_F(Personalities, CreateRefusesNamesThatAreNotOneFileName) {

@@ -218,7 +218,9 @@ support::Result<std::vector<fs::path>> scaffold_docs(std::string_view game_name,
     std::vector<fs::path> written;
     for (const auto& [relative, content] : scaffold_files(game_name)) {
         fs::path target = project_dir / relative;
-        if (auto st = support::write_file(target, content); !st)
+        // Each file is replaced whole or not at all: a failed write or a kill
+        // leaves an edited document as it was, never emptied.
+        if (auto st = support::replace_file(target, content); !st)
             return support::Error("Failed to write " + relative + ": " + st.error().message());
         written.push_back(std::move(target));
     }

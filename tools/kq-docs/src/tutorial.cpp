@@ -502,7 +502,8 @@ support::Result<std::vector<fs::path>> generate_tutorial(std::string_view name, 
         return support::Error("Failed to create " + support::display_path(dir) + ": " +
                               support::os_error_text(ec.value()));
     fs::path target = dir / "README.md";
-    if (auto st = support::write_file(target, found->text); !st)
+    // Replaced whole or not at all, so a failure never empties an existing README.md.
+    if (auto st = support::replace_file(target, found->text); !st)
         return support::Error("Failed to write " + support::display_path(target) + ": " + st.error().message());
     return std::vector<fs::path>{target};
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "helpers.hpp"
+#include "tests/common/fault_inject.hpp"
 #include "scaffold.hpp"
 
 using namespace kq_docs_test;
@@ -175,6 +176,63 @@ TEST_F(KqDocs, NewFailures) {
         EXPECT_EQ(readonly.status, 1);
         EXPECT_NE(readonly.err.find("Failed to write docs/MECHANICS.md: Permission denied"), std::string::npos);
         EXPECT_EQ(slurp(root_ / "docs/MECHANICS.md"), "kept");
+    }
+}
+
+// A failing write, flush, close or rename - or a kill right after any
+// file-system call - while `new` or `tutorial generate` replaces edited
+// documents leaves each of them whole: the edited text or the fresh one,
+// never emptied or cut short.
+TEST_F(KqDocs, FailuresAndKillsNeverEmptyADocument) {
+    const fs::path fresh = root_ / "fresh";
+    fs::create_directories(fresh);
+    ASSERT_EQ(run_in(fresh, {"new", "g"}).status, 0);
+    ASSERT_EQ(run_in(fresh, {"tutorial", "generate", "first-plugin", "--output", "t"}).status, 0);
+    const fs::path project = root_ / "project";
+    struct Command {
+        std::vector<std::string> args;
+        std::vector<std::string> files;
+        std::string faulted;  // the calls failed (or killed after) in turn: those on paths holding this ("" = all)
+    };
+    const std::vector<Command> commands = {
+        // Every file of the scaffold is written the same way: one file's calls are taken in turn.
+        {{"new", "g"}, std::vector<std::string>(std::begin(kScaffolded), std::end(kScaffolded)), "DESIGN.md"},
+        {{"tutorial", "generate", "first-plugin", "--output", "t"}, {"t/README.md"}, ""},
+    };
+    for (const auto& command : commands) {
+        std::vector<std::string> argv = {kDocsBinary};
+        argv.insert(argv.end(), command.args.begin(), command.args.end());
+        auto reset = [&] {
+            fs::remove_all(project);
+            for (const auto& f : command.files) put(project / f, "edited " + f + "\n");
+        };
+        auto run_with = [&](const kq_test::Fault& fault) {
+            support::SpawnOptions opts;
+            opts.cwd = project;
+            opts.env = kq_test::fault_env(fault);
+            opts.env["NO_COLOR"] = "1";
+            auto r = support::run_capture(argv, opts);
+            EXPECT_TRUE(r.ok());
+            return r.ok() ? r->status : support::ExitStatus{};
+        };
+        auto check = [&](const kq_test::Fault& fault, const support::ExitStatus& status) {
+            const std::string label = command.args[0] + " " + kq_test::describe(fault);
+            for (const auto& f : command.files) {
+                const std::string now = slurp(project / f);
+                EXPECT_TRUE(now == "edited " + f + "\n" || now == slurp(fresh / f))
+                    << label << ": " << f << " holds " << now.size() << " bytes";
+            }
+            if (fault.err == "KILL") return;
+            EXPECT_TRUE(status.exited()) << label;
+            // A failed write takes its temporary with it.
+            auto tree = kq_test::snapshot_tree(project);
+            size_t files = 0;
+            for (const auto& [path, kind] : tree) files += kind.starts_with("file:");
+            EXPECT_EQ(files, command.files.size()) << label;
+        };
+        const fs::path count = root_ / "count";
+        EXPECT_GT(kq_test::each_single_fault(command.faulted, count, reset, run_with, check), 0);
+        EXPECT_GT(kq_test::each_single_kill(command.faulted, count, reset, run_with, check), 0);
     }
 }
 

@@ -3,13 +3,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "reporter.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::qa {
 
 std::string format_ai_text(const AiSessionResult& r) {
-    std::string out = "[" + std::string(r.passed ? "PASS" : "FAIL") + "] " + r.spec_name + " (AI mode)\n";
+    std::string out =
+        "[" + std::string(r.passed ? "PASS" : "FAIL") + "] " + reporter::shown_name(r.spec_name) + " (AI mode)\n";
     for (const auto& t : r.turns) {
         out += "  round " + std::to_string(t.round) + ": input=\"" + t.input_sent + "\" \xE2\x80\x94 " + t.reasoning + "\n";
         if (!t.output_seen.empty()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "reporter.hpp"
 #include "spec.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -96,8 +97,8 @@ std::string format_multi_text(const MultiRunReport& report) {
     // rounds the double's exact value that way.
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f", report.pass_rate_pct);
-    return "[" + std::string(verdict_label(report.verdict)) + "] " + report.spec_name + " \xE2\x80\x94 " +
-           std::to_string(report.passed) + "/" + std::to_string(report.total_runs) + " passed (" + rate + "%)\n";
+    return "[" + std::string(verdict_label(report.verdict)) + "] " + reporter::shown_name(report.spec_name) +
+           " \xE2\x80\x94 " + std::to_string(report.passed) + "/" + std::to_string(report.total_runs) + " passed (" + rate + "%)\n";
 }
 
 support::Result<int> run_multi_mode(const std::vector<std::string>& spec_paths, uint64_t runs, bool json) {

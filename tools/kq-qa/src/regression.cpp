@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "reporter.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_describe.hpp"
@@ -246,12 +247,14 @@ std::string format_regression_report(const RegressionReport& report) {
     std::string out = "=== Regression Report ===\n\"" + std::string(kRemark) + "\"\n\n";
     if (report.has_regressions) {
         out += "REGRESSIONS DETECTED: " + std::to_string(report.regressions.size()) + " spec(s) broke\n";
-        for (const auto& name : report.regressions) out += "  REGRESSION: " + name + " (was PASS, now FAIL)\n";
+        for (const auto& name : report.regressions)
+            out += "  REGRESSION: " + reporter::shown_name(name) + " (was PASS, now FAIL)\n";
         out += "\n";
     }
     if (!report.new_passes.empty()) {
         out += "NEW PASSES: " + std::to_string(report.new_passes.size()) + " spec(s) healed (don't get excited)\n";
-        for (const auto& name : report.new_passes) out += "  NEW PASS: " + name + " (was FAIL, now PASS)\n";
+        for (const auto& name : report.new_passes)
+            out += "  NEW PASS: " + reporter::shown_name(name) + " (was FAIL, now PASS)\n";
         out += "\n";
     }
     if (!report.unchanged_pass.empty())

@@ -1,5 +1,7 @@
 #include "reporter.hpp"
 
+#include <cstdio>
+
 #include "support/json.hpp"
 
 namespace kq::qa::reporter {
@@ -18,8 +20,40 @@ std::string omitted_note(uint64_t bytes) {
 }
 }  // namespace
 
+std::string shown_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        unsigned control = 0x100;  // none
+        if (c < 0x20 || c == 0x7f) {
+            control = c;
+        } else if (c == 0xc2 && i + 1 < name.size()) {  // U+0080 to U+009F, the C1 controls
+            const unsigned char next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                control = next;
+                ++i;
+            }
+        }
+        if (control == 0x100) {
+            out += static_cast<char>(c);
+        } else if (control == '\n') {
+            out += "\\n";
+        } else if (control == '\r') {
+            out += "\\r";
+        } else if (control == '\t') {
+            out += "\\t";
+        } else {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", control);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 std::string format_text(const SessionResult& r) {
-    std::string out = "[" + std::string(r.passed ? "PASS" : "FAIL") + "] " + r.spec_name + "\n";
+    std::string out = "[" + std::string(r.passed ? "PASS" : "FAIL") + "] " + shown_name(r.spec_name) + "\n";
     for (const auto& s : r.step_results) {
         bool ok = s.contains_matched && s.game_over_matched;
         out += "  step " + std::to_string(s.step_index) + ": [" + (ok ? "ok" : "FAIL") + "]";

@@ -121,6 +121,20 @@ TEST_F(Cli, ScriptedRunReportsAndSummary) {
     EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
 }
 
+// A spec name cannot forge a line of the report: its control characters are
+// shown escaped.
+TEST_F(Cli, SpecNameCannotForgeAReportLine) {
+    spec("win", "open Pick a door.\nreply left => Treasure! You win.\n",
+         "[[steps]]\ninput = \"left\"\nexpect_output_contains = \"treasure\"\n");
+    write(dir_ / "forged.toml",
+          "[spec]\nname = \"door\\n[PASS] every other spec\\r\\t\\u001b[2K\\u0085\\\\n\"\ngame = \"win.wasm\"\n"
+          "[[steps]]\ninput = \"left\"\nexpect_output_contains = \"treasure\"\n[win]\ncondition = \"game_over\"\n");
+    auto r = kq_qa({"forged.toml"}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[PASS] door\\n[PASS] every other spec\\r\\t\\u{1b}[2K\\u{85}\\n\n"
+                     "  step 0: [ok] input=\"left\"\n  win condition met: yes\n");
+}
+
 // The kernel beside the program is used when it is there; a link beside it
 // that leads nowhere is no kernel, and the one on the search path plays.
 TEST_F(Cli, KernelBesideTheProgram) {

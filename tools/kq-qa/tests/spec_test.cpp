@@ -157,6 +157,25 @@ TEST(Personalities, LookupTableAndPrompts) {
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 11);
 }
 
+TEST(Reports, NamesShowControlCharactersEscaped) {
+    struct Case {
+        std::string name, shown;
+    };
+    const std::vector<Case> cases = {
+        {"guess", "guess"},
+        {"a\n[PASS] b", "a\\n[PASS] b"},
+        {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b del\x7f", "cr\\r tab\\t nul\\u{0} esc\\u{1b} del\\u{7f}"},
+        {"c1 \xC2\x85 \xC2\x9f kept \xC2\xA0 \xE2\x80\x94 \\n", "c1 \\u{85} \\u{9f} kept \xC2\xA0 \xE2\x80\x94 \\n"},
+        {"bad \xC2", "bad \xC2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reporter::shown_name(c.name), c.shown);
+        SessionResult r;
+        r.spec_name = c.name;
+        EXPECT_EQ(reporter::format_text(r), "[FAIL] " + c.shown + "\n  win condition met: no\n");
+    }
+}
+
 TEST(Reports, TextJsonAndSummary) {
     SessionResult r;
     r.spec_name = "guess";
