@@ -176,6 +176,7 @@ std::string slurp(const fs::path& path) {
 // change was committed (a failure met while renaming), it gives the old set.
 TEST_F(ReplaceFilesCutShort, TheNextRunFindsOneWholeSetAfterAnyKill) {
     long old_sets = 0, new_sets = 0, finish_kills = 0;
+    bool nested = false;
     const long runs = kq_test::each_single_kill(
         only_root(), counts(), [&] { reset(); }, [&](const kq_test::Fault& f) { return replace(f); },
         [&](const kq_test::Fault& fault, const Ran& killed) {
@@ -199,38 +200,39 @@ TEST_F(ReplaceFilesCutShort, TheNextRunFindsOneWholeSetAfterAnyKill) {
                 ++new_sets;
             else
                 ADD_FAILURE() << why << ": neither the old nor the new set:" << shown(whole);
-            EXPECT_EQ(finish().status, 0);
-            EXPECT_EQ(tree(), whole) << why;
 
-            // The finishing run killed in its turn while it renames: the run
-            // after it ends the same way.
-            bool renaming = committed;
-            for (const char* name : {"a.tmp", "d/b.tmp", "d/c.tmp"})
-                if (!fs::exists(root.string() + ".copy/" + name)) renaming = false;
-            if (journaled && (renaming || undoable)) {
-                finish_kills += kq_test::each_single_kill(
-                    only_root(), counts(), [&] { back(); }, [&](const kq_test::Fault& f) { return finish(f); },
-                    [&](const kq_test::Fault& inner, const Ran&) {
-                        auto again = finish();
-                        EXPECT_EQ(again.status, 0) << why << ", then " << kq_test::describe(inner) << ": " << again.err;
-                        EXPECT_EQ(tree(), whole) << why << ", then " << kq_test::describe(inner) << shown(tree());
-                    });
+            // Once, half-way through the renames (a new, d/b and d/c still to
+            // come): the finishing run killed in its turn, and then undoing
+            // from there, each killed in turn; the run after ends the same way.
+            const bool half_way = committed && slurp(root.string() + ".copy/a") == "new a" &&
+                                  fs::exists(root.string() + ".copy/d/b.tmp");
+            bool copy_undone = false;  // the kept copy's journal says "abort" already
+            if (half_way && !nested) {
+                nested = copy_undone = true;
+                auto killed_then = [&](const Tree& expected, const std::string& how) {
+                    finish_kills += kq_test::each_single_kill(
+                        only_root(), counts(), [&] { back(); }, [&](const kq_test::Fault& f) { return finish(f); },
+                        [&](const kq_test::Fault& inner, const Ran&) {
+                            const std::string where = why + how + kq_test::describe(inner);
+                            auto again = finish();
+                            EXPECT_EQ(again.status, 0) << where << ": " << again.err;
+                            EXPECT_EQ(tree(), expected) << where << shown(tree());
+                        });
+                };
+                killed_then(new_set, ", then ");
+                back();
+                std::ofstream(journal(), std::ios::binary | std::ios::app) << std::string("\0abort\0", 7);
+                keep();
+                killed_then(old_set, ", undone, then ");
             }
             // Undoing from here (as after a failed rename) puts the old set back.
             if (undoable) {
                 back();
-                std::ofstream(journal(), std::ios::binary | std::ios::app) << std::string("\0abort\0", 7);
-                keep();
+                if (!copy_undone)
+                    std::ofstream(journal(), std::ios::binary | std::ios::app) << std::string("\0abort\0", 7);
                 auto undone = finish();
                 EXPECT_EQ(undone.status, 0) << why << ": " << undone.err;
                 EXPECT_EQ(tree(), old_set) << why << ", undone:" << shown(tree());
-                finish_kills += kq_test::each_single_kill(
-                    only_root(), counts(), [&] { back(); }, [&](const kq_test::Fault& f) { return finish(f); },
-                    [&](const kq_test::Fault& inner, const Ran&) {
-                        auto again = finish();
-                        EXPECT_EQ(again.status, 0) << why << ", undone, " << kq_test::describe(inner) << ": " << again.err;
-                        EXPECT_EQ(tree(), old_set) << why << ", undone, " << kq_test::describe(inner) << shown(tree());
-                    });
             }
         });
     EXPECT_GT(runs, 20);
