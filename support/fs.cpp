@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,11 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -395,38 +401,255 @@ Result<bool> create_file_exclusive(const std::filesystem::path& path, std::strin
 
 namespace {
 
-bool something_at(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+bool something_at(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Keeps the current `target` under a backup name that is free: a hard link,
-// or, on a file system without hard links, the target itself moved there
-// (`moved` is then set and the target is absent until the new file arrives).
-// Names in `taken` (the change's own files) are never used.
-Result<std::filesystem::path> keep_backup(const std::filesystem::path& target, bool& moved,
-                                          const std::vector<std::string>& taken) {
-    moved = false;
-    for (int n = 0; n < 1000; ++n) {
-        std::filesystem::path backup = target;
-        backup += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
-        if (std::find(taken.begin(), taken.end(), backup.lexically_normal().string()) != taken.end()) continue;
-        if (::link(target.c_str(), backup.c_str()) == 0) return backup;
-        const int err = errno;
-        if (err == EEXIST) continue;
-        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK && err != EXDEV)
-            return Error(os_error_text(err));
-        if (something_at(backup)) continue;
-        if (::rename(target.c_str(), backup.c_str()) != 0) return Error(os_error_text(errno));
-        moved = true;
-        return backup;
+// ---- The journal of a change of several files ----------------------------
+//
+// "kq-replace-journal 1\n", then fields each ended by a NUL byte: for every
+// file "file", its target, its temporary and its backup (empty when the
+// target did not exist), all relative to the journal's directory; then
+// "ready": the listing is whole. Appended later: "commit" once every
+// temporary is written and flushed, and "abort" (after a NUL that ends
+// whatever a failed append left) when a failure is being undone.
+
+constexpr std::string_view kJournalMagic = "kq-replace-journal 1\n";
+constexpr std::string_view kCommitRecord{"commit\0", 7};
+constexpr std::string_view kAbortRecord{"\0abort\0", 7};
+constexpr std::uint64_t kJournalLimit = std::uint64_t{1} << 20;
+
+struct JournalEntry {
+    std::string target, temp, backup;
+};
+
+struct JournalText {
+    std::vector<JournalEntry> files;
+    bool ready = false;   // the listing is whole
+    bool commit = false;  // every temporary was written and flushed
+    bool abort = false;   // the change is being undone
+};
+
+std::string journal_listing(const std::vector<JournalEntry>& files) {
+    std::string out(kJournalMagic);
+    for (const auto& f : files) {
+        for (const std::string_view field : {std::string_view("file"), std::string_view(f.target),
+                                             std::string_view(f.temp), std::string_view(f.backup)}) {
+            out += field;
+            out += '\0';
+        }
     }
-    return Error("no free backup name beside " + display_path(target));
+    out += "ready";
+    out += '\0';
+    return out;
+}
+
+// Nothing when the text is not a journal of ours. A journal cut short while
+// its listing was written reads as not ready.
+std::optional<JournalText> parse_journal(std::string_view text) {
+    JournalText out;
+    if (text.size() < kJournalMagic.size()) {
+        if (kJournalMagic.substr(0, text.size()) == text) return out;
+        return std::nullopt;
+    }
+    if (text.substr(0, kJournalMagic.size()) != kJournalMagic) return std::nullopt;
+    text.remove_prefix(kJournalMagic.size());
+    std::vector<std::string_view> fields;  // a last field without its NUL was cut short: it counts for nothing
+    for (std::size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1))
+        fields.push_back(text.substr(0, nul));
+    std::size_t i = 0;
+    while (i < fields.size() && !out.ready) {
+        if (fields[i] == "ready") {
+            out.ready = true;
+        } else if (fields[i] == "file") {
+            if (fields.size() - i < 4) return out;
+            out.files.push_back({std::string(fields[i + 1]), std::string(fields[i + 2]), std::string(fields[i + 3])});
+            i += 3;
+        } else {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    // After the listing: "commit" first when the change was committed; an
+    // "abort" anywhere. Empty fields and a commit cut short count for nothing.
+    bool first = true;
+    for (; i < fields.size(); ++i) {
+        if (fields[i].empty()) continue;
+        if (first && fields[i] == "commit") out.commit = true;
+        if (fields[i] == "abort") out.abort = true;
+        first = false;
+    }
+    return out;
+}
+
+std::string_view parent_part(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string_view name_part(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// A path below a directory, relative to it: no empty, "." or ".." component.
+bool plain_relative(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (std::size_t i = 0; i <= rel.size();) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        const auto part = rel.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+// "<target>.old" or "<target>.old.<digits>".
+bool is_backup_name(std::string_view target, std::string_view name) {
+    if (name.substr(0, target.size()) != target) return false;
+    const auto rest = name.substr(target.size());
+    if (rest == ".old") return true;
+    if (rest.size() <= 5 || rest.substr(0, 5) != ".old.") return false;
+    return std::all_of(rest.begin() + 5, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why a journal's listing cannot be acted on; empty when it can. Each file
+// lies below the journal's directory, its temporary a ".tmp" file beside it
+// and its backup named after it, and no name is listed twice.
+std::string listing_problem(const std::vector<JournalEntry>& files) {
+    std::vector<std::string_view> seen;
+    for (const auto& f : files) {
+        if (!plain_relative(f.target) || !plain_relative(f.temp) || (!f.backup.empty() && !plain_relative(f.backup)))
+            return "it names a file that does not lie below its directory";
+        const auto temp_name = name_part(f.temp);
+        if (parent_part(f.temp) != parent_part(f.target) || temp_name.size() < 4 ||
+            temp_name.substr(temp_name.size() - 4) != ".tmp")
+            return "it names a temporary that is not a \".tmp\" file beside its target";
+        if (!f.backup.empty() &&
+            (parent_part(f.backup) != parent_part(f.target) || !is_backup_name(name_part(f.target), name_part(f.backup))))
+            return "it names a backup that is not its target's name with \".old\"";
+        for (const std::string* name : {&f.target, &f.temp, &f.backup}) {
+            if (name->empty()) continue;
+            if (std::find(seen.begin(), seen.end(), *name) != seen.end()) return "it names a file twice";
+            seen.push_back(*name);
+        }
+    }
+    return "";
+}
+
+// Whether the directories between `dir` and the file `rel` are directories
+// of their own, not links (a missing one ends the walk: nothing lies below it).
+bool no_link_on_the_way(const fs::path& dir, std::string_view rel) {
+    fs::path path = dir;
+    std::string_view rest = parent_part(rel);
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        path /= std::string(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+// One file of a change as the process names it.
+struct ChangeFile {
+    fs::path target, temp, backup;  // `backup` empty: the target did not exist
+};
+
+struct Change {
+    std::vector<ChangeFile> files;
+    std::vector<fs::path> dirs;  // the targets' directories, each once
+};
+
+void note_directories(Change& change) {
+    for (const auto& f : change.files) {
+        auto dir = parent_or_dot(f.target);
+        if (std::find(change.dirs.begin(), change.dirs.end(), dir) == change.dirs.end()) change.dirs.push_back(dir);
+    }
+}
+
+// Puts the targets back as they were before the change and removes its
+// temporaries: each backup renamed over its target and a target that did not
+// exist removed (only when `touched`: the renames may have begun). `made`,
+// when given, tells which backups this process made; otherwise a backup that
+// exists counts. Says what could not be undone, each part after "; ".
+std::string roll_back(const Change& change, bool touched, const std::vector<char>* made = nullptr) {
+    std::string note;
+    if (touched) {
+        for (std::size_t k = change.files.size(); k-- > 0;) {
+            const auto& f = change.files[k];
+            if (f.backup.empty()) {
+                if (::unlink(f.target.c_str()) != 0 && errno != ENOENT)
+                    note += "; the new " + display_path(f.target) + " could not be removed (" + os_error_text(errno) + ")";
+                continue;
+            }
+            if (made ? !(*made)[k] : !something_at(f.backup)) continue;  // the target was never touched
+            if (::rename(f.backup.c_str(), f.target.c_str()) != 0) {
+                note += "; the previous " + display_path(f.target) + " could not be put back (" +
+                        os_error_text(errno) + ") and is kept as " + display_path(f.backup);
+                continue;
+            }
+            // A backup linked to the very file still at the target stays
+            // after the rename (both names are one file): remove it then.
+            if (::unlink(f.backup.c_str()) != 0 && errno != ENOENT)
+                note += "; " + display_path(f.backup) + " could not be removed (" + os_error_text(errno) + ")";
+        }
+    }
+    for (const auto& f : change.files)
+        if (::unlink(f.temp.c_str()) != 0 && errno != ENOENT)
+            note += "; " + display_path(f.temp) + " could not be removed (" + os_error_text(errno) + ")";
+    for (const auto& d : change.dirs) (void)sync_directory(d);
+    return note;
+}
+
+// Makes the rest of a committed change: every temporary still there renamed
+// over its target, the directories flushed, the backups removed.
+Status roll_forward(const Change& change) {
+    for (const auto& f : change.files) {
+        struct stat st{};
+        if (::lstat(f.temp.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // already in its place
+            return Error(display_path(f.temp) + ": " + os_error_text(errno));
+        }
+        if (!S_ISREG(st.st_mode)) return Error(display_path(f.temp) + " is not a regular file");
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0)
+            return Error("renaming " + display_path(f.temp) + " to " + display_path(f.target) + ": " +
+                         os_error_text(errno));
+    }
+    for (const auto& d : change.dirs)
+        if (auto st = sync_directory(d); !st.ok())
+            return Error("flushing directory " + display_path(d) + ": " + st.error().message());
+    for (const auto& f : change.files)
+        if (!f.backup.empty() && ::unlink(f.backup.c_str()) != 0 && errno != ENOENT)
+            return Error("removing " + display_path(f.backup) + ": " + os_error_text(errno));
+    return {};
+}
+
+Status lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return Error(os_error_text(errno));
+    return {};
+}
+
+// The directory a journal lies in, absolute, without a trailing separator.
+Result<fs::path> journal_base(const fs::path& journal) {
+    std::error_code ec;
+    fs::path base = fs::absolute(parent_or_dot(journal), ec).lexically_normal();
+    if (ec) return Error(os_error_text(ec.value()));
+    if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+    return base;
 }
 
 }  // namespace
 
-std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files) {
+std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files,
+                                                     const fs::path& journal) {
     // Two files of one change under one name would overwrite each other.
     std::vector<std::string> names;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -439,88 +662,209 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
         }
     }
 
-    // The directories to flush, each once, with the first file that lies in it.
-    std::vector<std::pair<std::filesystem::path, std::size_t>> dirs;
+    // Each file as the journal names it: relative to the journal's directory.
+    auto base = journal_base(journal);
+    if (!base) return ReplaceFailure{0, ReplaceStep::Journal, journal, std::move(base).error()};
+    auto relative = [&](const fs::path& path) -> std::string {
+        std::error_code ec;
+        const fs::path abs = fs::absolute(path, ec);
+        if (ec) return {};
+        std::string rel = abs.lexically_normal().lexically_relative(*base).string();
+        return plain_relative(rel) ? rel : std::string();
+    };
+    std::vector<JournalEntry> listing;
+    Change change;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto dir = parent_or_dot(files[i].target);
-        if (std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.first == dir; }))
-            dirs.emplace_back(dir, i);
+        JournalEntry entry{relative(files[i].target), relative(files[i].temp), {}};
+        if (entry.target.empty() || entry.temp.empty())
+            return ReplaceFailure{i, ReplaceStep::Write, files[i].target,
+                                  Error(display_path(files[i].target) + " and its temporary must lie below " +
+                                        display_path(parent_or_dot(journal)) + ", where the change is recorded")};
+        listing.push_back(std::move(entry));
+        change.files.push_back({files[i].target, files[i].temp, {}});
     }
+    note_directories(change);
 
-    // 1. Every new content in its temporary, flushed.
+    // The current targets, and a free backup name for each.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& target = files[i].target;
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return ReplaceFailure{i, ReplaceStep::Replace, target, Error(os_error_text(errno))};
+        }
+        if (S_ISDIR(st.st_mode)) return ReplaceFailure{i, ReplaceStep::Replace, target, Error(os_error_text(EISDIR))};
+        for (int n = 0; n < 1000 && change.files[i].backup.empty(); ++n) {
+            fs::path backup = target;
+            backup += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
+            std::string name = backup.lexically_normal().string();
+            if (std::find(names.begin(), names.end(), name) != names.end() || something_at(backup)) continue;
+            names.push_back(std::move(name));
+            change.files[i].backup = backup;
+            listing[i].backup = listing[i].target + backup.string().substr(target.string().size());
+        }
+        if (change.files[i].backup.empty())
+            return ReplaceFailure{i, ReplaceStep::Replace, target, Error("no free backup name beside " + display_path(target))};
+    }
+    if (auto why = listing_problem(listing); !why.empty())
+        return ReplaceFailure{0, ReplaceStep::Journal, journal, Error("the change cannot be recorded: " + why)};
+
+    // 1. The journal, locked while the change runs, on disk with its name.
+    UniqueFd jfd(::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (jfd.get() < 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return ReplaceFailure{0, ReplaceStep::Journal, journal,
+                                  Error(display_path(journal) +
+                                        " already exists: another change of these files is under way, or one was "
+                                        "interrupted and is not finished")};
+        return ReplaceFailure{0, ReplaceStep::Journal, journal, Error(os_error_text(err))};
+    }
+    auto journal_failure = [&](std::string text) {
+        ::unlink(journal.c_str());
+        return ReplaceFailure{0, ReplaceStep::Journal, journal, Error(std::move(text))};
+    };
+    if (auto st = lock_exclusive(jfd.get()); !st.ok()) return journal_failure(st.error().message());
+    struct stat jst{};
+    if (::fstat(jfd.get(), &jst) != 0) return journal_failure(os_error_text(errno));
+    if (jst.st_nlink == 0)  // taken for an interrupted change's and removed by another process
+        return ReplaceFailure{0, ReplaceStep::Journal, journal,
+                              Error("another process removed the new journal " + display_path(journal))};
+    if (auto st = write_all(jfd.get(), journal_listing(listing)); !st.ok()) return journal_failure(st.error().message());
+    if (::fsync(jfd.get()) != 0) return journal_failure(os_error_text(errno));
+    if (auto st = sync_directory(parent_or_dot(journal)); !st.ok()) return journal_failure(st.error().message());
+
+    // 2. Every new content in its temporary, flushed.
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool touched = false;
         if (auto st = write_flushed(files[i].temp, files[i].data, files[i].mode, touched); !st.ok()) {
             for (std::size_t j = 0; j < i; ++j) ::unlink(files[j].temp.c_str());
             if (touched) ::unlink(files[i].temp.c_str());
+            ::unlink(journal.c_str());
             return ReplaceFailure{i, ReplaceStep::Write, files[i].temp, std::move(st).error()};
         }
     }
 
-    // 2. Each temporary over its target, the old target kept as a backup.
-    struct Placed {
-        bool had_old = false;
-        std::filesystem::path backup;
-    };
-    std::vector<Placed> placed;
-    // Puts every placed target back as it was and removes the temporaries;
-    // says where an old file stayed when it could not be put back.
-    auto undo = [&]() {
+    // Undoes the change from here on: first the journal says so, so that a
+    // process killed while undoing is not taken to have been making it.
+    std::vector<char> made(files.size(), 0);
+    auto abandon = [&]() {
         std::string note;
-        for (std::size_t k = placed.size(); k-- > 0;) {
-            const auto& target = files[k].target;
-            if (!placed[k].had_old) {
-                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-                    note += "; the new " + display_path(target) + " could not be removed (" + os_error_text(errno) + ")";
-            } else if (::rename(placed[k].backup.c_str(), target.c_str()) != 0) {
-                note += "; the previous " + display_path(target) + " could not be put back (" +
-                        os_error_text(errno) + ") and is kept as " + display_path(placed[k].backup);
-            }
+        const bool recorded = write_all(jfd.get(), kAbortRecord).ok() && ::fsync(jfd.get()) == 0;
+        if (!recorded && ::unlink(journal.c_str()) != 0)
+            note += "; the journal " + display_path(journal) + " could not be marked or removed (" +
+                    os_error_text(errno) + ")";
+        note += roll_back(change, true, &made);
+        if (recorded) {
+            if (note.empty())
+                ::unlink(journal.c_str());
+            else
+                note += "; " + display_path(journal) + " keeps the change for the next run to undo";
         }
-        for (const auto& f : files) ::unlink(f.temp.c_str());
-        for (const auto& d : dirs) (void)sync_directory(d.first);
         return note;
     };
-    auto fail = [&](std::size_t i, ReplaceStep step, const std::filesystem::path& path, const std::string& text) {
-        return ReplaceFailure{i, step, path, Error(text + undo())};
+    auto fail = [&](std::size_t i, ReplaceStep step, const fs::path& path, const std::string& text) {
+        return ReplaceFailure{i, step, path, Error(text + abandon())};
     };
 
+    // 3. Committed: from here a change cut short is finished, not undone.
+    if (auto st = write_all(jfd.get(), kCommitRecord); !st.ok())
+        return fail(0, ReplaceStep::Journal, journal, st.error().message());
+    if (::fsync(jfd.get()) != 0) return fail(0, ReplaceStep::Journal, journal, os_error_text(errno));
+
+    // 4. Each temporary over its target, the old target kept as a backup.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& f = files[i];
-        Placed p;
-        struct stat st{};
-        p.had_old = ::lstat(f.target.c_str(), &st) == 0;
-        if (!p.had_old && errno != ENOENT) return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
-        if (p.had_old && S_ISDIR(st.st_mode)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EISDIR));
-        bool moved = false;
-        if (p.had_old) {
-            auto backup = keep_backup(f.target, moved, names);
-            if (!backup) return fail(i, ReplaceStep::Replace, f.target, backup.error().message());
-            p.backup = std::move(*backup);
-        }
-        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-            std::string text = os_error_text(errno);
-            if (p.had_old && moved) {
-                if (::rename(p.backup.c_str(), f.target.c_str()) != 0)
-                    text += "; the previous " + display_path(f.target) + " could not be put back (" +
-                            os_error_text(errno) + ") and is kept as " + display_path(p.backup);
-            } else if (p.had_old) {
-                ::unlink(p.backup.c_str());
+        const auto& f = change.files[i];
+        if (!f.backup.empty()) {
+            if (::link(f.target.c_str(), f.backup.c_str()) == 0) {
+                made[i] = 1;
+            } else {
+                const int err = errno;
+                // A file system without hard links: the target itself moves
+                // aside (and is absent until the new file arrives).
+                if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK && err != EXDEV)
+                    return fail(i, ReplaceStep::Replace, f.target, os_error_text(err));
+                if (something_at(f.backup)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EEXIST));
+                if (::rename(f.target.c_str(), f.backup.c_str()) != 0)
+                    return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
+                made[i] = 1;
             }
-            return fail(i, ReplaceStep::Replace, f.target, text);
         }
-        placed.push_back(std::move(p));
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0)
+            return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
     }
 
-    // 3. The renames on disk; until then a power cut could undo some of them.
-    for (const auto& [dir, first] : dirs)
-        if (auto st = sync_directory(dir); !st.ok()) return fail(first, ReplaceStep::Sync, dir, st.error().message());
+    // 5. The renames on disk; until then a power cut could undo some of them.
+    for (const auto& dir : change.dirs) {
+        if (auto st = sync_directory(dir); !st.ok()) {
+            std::size_t first = 0;
+            while (parent_or_dot(files[first].target) != dir) ++first;
+            return fail(first, ReplaceStep::Sync, dir, st.error().message());
+        }
+    }
 
-    // 4. The change is made: the old files go. (Their removal is not flushed:
-    // after a power cut a backup may be back, beside the new file.)
-    for (const auto& p : placed)
-        if (p.had_old) ::unlink(p.backup.c_str());
+    // 6. The change is made: the old files go, then the journal. A backup
+    // that stays keeps the journal, whose finishing removes it.
+    bool all_gone = true;
+    for (const auto& f : change.files)
+        if (!f.backup.empty() && ::unlink(f.backup.c_str()) != 0 && errno != ENOENT) all_gone = false;
+    if (all_gone) ::unlink(journal.c_str());
     return std::nullopt;
+}
+
+Status finish_interrupted_replacement(const fs::path& journal) {
+    const std::string where = display_path(journal);
+    auto refuse = [&](const std::string& why) {
+        return Error("cannot finish the change recorded in " + where + ": " + why +
+                     "; it and the files it names were left as they are");
+    };
+    UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        if (errno == ELOOP) return refuse("it is a link");
+        return Error("cannot open " + where + ": " + os_error_text(errno));
+    }
+    // A change still under way in another process holds the lock: wait for it.
+    if (auto st = lock_exclusive(fd.get()); !st.ok()) return Error("cannot lock " + where + ": " + st.error().message());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Error("cannot open " + where + ": " + os_error_text(errno));
+    if (st.st_nlink == 0) return {};  // finished meanwhile by the process that made it
+    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+    auto bytes = read_open_file_bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), kJournalLimit);
+    if (!bytes) return Error("cannot read " + where + ": " + bytes.error().message());
+    auto text = parse_journal(bytes->view());
+    if (!text) return refuse("it is not a journal of a change of files");
+
+    const fs::path dir = parent_or_dot(journal);
+    auto remove_journal = [&]() -> Status {
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+            return Error("cannot remove " + where + ": " + os_error_text(errno));
+        (void)sync_directory(dir);
+        return {};
+    };
+    // Cut short while the listing was written: nothing else was done yet.
+    if (!text->ready) return remove_journal();
+    if (auto why = listing_problem(text->files); !why.empty()) return refuse(why);
+    Change change;
+    for (const auto& f : text->files) {
+        for (const std::string* rel : {&f.target, &f.temp, &f.backup})
+            if (!rel->empty() && !no_link_on_the_way(dir, *rel))
+                return refuse("a directory on the way to a file it names is a link");
+        change.files.push_back({dir / f.target, dir / f.temp, f.backup.empty() ? fs::path() : dir / f.backup});
+    }
+    note_directories(change);
+
+    if (text->commit && !text->abort) {
+        if (auto done = roll_forward(change); !done.ok())
+            return Error("cannot finish the change recorded in " + where + ": " + done.error().message() +
+                         "; the journal stays for the next try");
+        return remove_journal();
+    }
+    std::string note = roll_back(change, text->commit);
+    if (!note.empty())
+        return Error("cannot undo the change recorded in " + where + ": " + note.substr(2) +
+                     "; the journal stays for the next try");
+    return remove_journal();
 }
 
 Result<std::vector<std::filesystem::path>> create_directories_noting(const std::filesystem::path& dir) {

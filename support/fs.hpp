@@ -125,6 +125,7 @@ enum class ReplaceStep {
     Write,    // writing or flushing the temporary (`path`: the temporary)
     Replace,  // putting the temporary in the target's place (`path`: the target)
     Sync,     // flushing a directory after all were in place (`path`: the directory)
+    Journal,  // writing or flushing the journal (`path`: the journal; `file` is 0)
 };
 
 struct ReplaceFailure {
@@ -134,21 +135,47 @@ struct ReplaceFailure {
     Error error;  // the system's text (and, should undoing fail too, where the old file was kept)
 };
 
+// The name of the journal a store keeps beside its files while it replaces
+// several of them together (`replace_files_together`).
+inline constexpr const char* kReplaceJournalName = ".kq-journal";
+
 // Replaces several files as one change: afterwards either every target holds
 // its new data, or (on failure) every target is as it was - same content,
-// absent when it was absent - and no temporary or backup is left (a power cut
-// just after success may bring a backup back beside its new file).
+// absent when it was absent - and no temporary, backup or journal is left.
 //
-// Every new content is first written to its temporary and flushed. Then, file
-// by file, the current target is kept under a backup name (a hard link
-// "<name>.old", or ".old.N" when that is taken) and the temporary renamed over
-// it; once all are in place the directories are flushed and the backups
-// removed. A failure at any step renames the backups back over the targets
-// already replaced (a target that was new is removed) and removes the
-// temporaries. Targets and temporaries must all be distinct; directories must
-// exist. A crash during the renames can leave some targets new and others old
-// with their backups beside them; it never leaves a target half-written.
-std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files);
+// The change is recorded in `journal` first (a file that must not exist; the
+// targets and temporaries must lie in its directory or below it, each
+// temporary in its target's directory with a name ending in ".tmp"): which
+// files change, through which temporaries, and where the current targets are
+// kept meanwhile (a hard link "<name>.old", or ".old.N" when that is taken).
+// The journal is flushed with its directory, then every new content is
+// written to its temporary and flushed, and the journal marked as committed.
+// Then, file by file, the current target is kept under its backup name and
+// the temporary renamed over it; once all are in place the directories are
+// flushed, and the backups and the journal removed. A failure at any step
+// puts the backups back over the targets already replaced (a target that was
+// new is removed) and removes the temporaries and the journal.
+//
+// The process may be killed (or the machine stop) at any point: the journal
+// then stays, and `finish_interrupted_replacement` brings the files to one
+// whole state. While the change runs its journal is locked (flock), so a
+// finisher in another process waits for it instead of undoing it under its
+// feet. Targets and temporaries must all be distinct; directories must exist.
+std::optional<ReplaceFailure> replace_files_together(const std::vector<FileReplacement>& files,
+                                                     const std::filesystem::path& journal);
+
+// Finishes a change that `replace_files_together` recorded in `journal` and
+// did not complete (the process was killed, or undoing a failure failed):
+// after it every target holds either all its new data (when every temporary
+// had been written and flushed, the rest of the renames are made) or all its
+// old data (the backups are put back), and no temporary, backup or journal
+// of that change is left. Nothing to do without a journal. Waits while the
+// change is still under way in another process. Every path in the journal
+// must lie below the journal's directory (without a link among the
+// directories on the way) and follow the naming above; a journal that breaks
+// these rules, or cannot be read, is left alone with the files it names, and
+// the error says so. A step that fails leaves the journal for the next try.
+Status finish_interrupted_replacement(const std::filesystem::path& journal);
 
 // Creates `dir` with its missing parents and returns the directories it
 // created, outermost first, each flushed into its parent; remove them again
@@ -173,6 +200,11 @@ Result<std::vector<std::filesystem::path>> sorted_subdirectories(const std::file
 
 // Whether anything exists at `path` (links followed): a query of its metadata succeeds.
 bool path_exists(const std::filesystem::path& path);
+
+// Whether there is an entry at `path` itself, of whatever kind: a link counts
+// (dangling or not) and is not followed. For markers such as a plugin's
+// `.disabled`, created with `create_file_exclusive` and removed with unlink.
+bool entry_exists(const std::filesystem::path& path);
 
 // A path as UTF-8 text for messages and reports (bytes that are not UTF-8 become U+FFFD).
 std::string display_path(const std::filesystem::path& path);

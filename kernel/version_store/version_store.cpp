@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "support/fs.hpp"
@@ -140,13 +141,37 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// A name for an error message: control characters escaped, so that none
+// reaches the terminal.
 std::string shown(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        if (c == '\0') out += "\\0";
-        else out += c;
+    char buf[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\u%04X", next);
+            out += buf;
+            ++i;
+        } else {
+            out += text[i];
+        }
     }
     return out;
+}
+
+// A C1 control character (U+0080 to U+009F) in UTF-8 text.
+bool has_c1_control(std::string_view text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    return false;
 }
 
 Status check_names(std::string_view plugin, std::optional<std::string_view> version = std::nullopt) {
@@ -154,7 +179,14 @@ Status check_names(std::string_view plugin, std::optional<std::string_view> vers
         "' (it must be one path component: not empty, '.' or '..', and without '/', '\\', NUL or control "
         "characters)";
     if (!support::is_plain_path_component(plugin)) return Error("invalid plugin name '" + shown(plugin) + kRule);
-    if (version && !support::is_plain_path_component(*version)) return Error("invalid version '" + shown(*version) + kRule);
+    if (!version) return {};
+    if (!support::is_plain_path_component(*version)) return Error("invalid version '" + shown(*version) + kRule);
+    // The active file is read back trimmed: " 1.0" would be stored as a
+    // version of its own and then shown, and compared, as "1.0".
+    if (support::trim(*version).size() != version->size())
+        return Error("invalid version '" + shown(*version) + "' (it must not begin or end with white space)");
+    if (has_c1_control(*version))
+        return Error("invalid version '" + shown(*version) + "' (it must not contain control characters)");
     return {};
 }
 
@@ -201,6 +233,15 @@ fs::path VersionStore::history_path(std::string_view plugin) const { return plug
 
 fs::path VersionStore::versions_dir(std::string_view plugin) const { return plugin_dir(plugin) / "versions"; }
 
+fs::path VersionStore::journal_path(std::string_view plugin) const {
+    return plugin_dir(plugin) / support::kReplaceJournalName;
+}
+
+Status VersionStore::finish_interrupted_change(std::string_view plugin) const {
+    if (!names_ok(plugin)) return {};
+    return support::finish_interrupted_replacement(journal_path(plugin));
+}
+
 std::optional<fs::path> VersionStore::wasm_path(std::string_view plugin, std::string_view version) const {
     if (!names_ok(plugin, version)) return std::nullopt;
     fs::path path = wasm_file(versions_dir(plugin), version);
@@ -244,6 +285,7 @@ Status VersionStore::save_history(std::string_view plugin, const std::vector<Ver
 Result<fs::path> VersionStore::store_version(std::string_view plugin, std::string_view version,
                                              std::string_view bytes) const {
     if (auto st = check_names(plugin, version); !st) return std::move(st).error();
+    if (auto st = finish_interrupted_change(plugin); !st) return std::move(st).error();
     const fs::path dir = versions_dir(plugin);
     if (auto st = create_dirs(dir); !st) return std::move(st).error();
     fs::path target = wasm_file(dir, version);
@@ -254,6 +296,7 @@ Result<fs::path> VersionStore::store_version(std::string_view plugin, std::strin
 
 Status VersionStore::record_history(std::string_view plugin, VersionEntry entry) const {
     if (auto st = check_names(plugin); !st) return st;
+    if (auto st = finish_interrupted_change(plugin); !st) return st;
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
     history->entry.push_back(std::move(entry));
@@ -263,6 +306,7 @@ Status VersionStore::record_history(std::string_view plugin, VersionEntry entry)
 Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::string_view version,
                                                std::string_view bytes, VersionEntry entry) const {
     if (auto st = check_names(plugin, version); !st) return std::move(st).error();
+    if (auto st = finish_interrupted_change(plugin); !st) return std::move(st).error();
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
     history->entry.push_back(std::move(entry));
@@ -292,10 +336,12 @@ Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::str
         {history_file, support::tmp_sibling(history_file), *history_text},
     };
     if (activate) files.push_back({active, support::tmp_sibling(active), version});
-    if (auto failed = support::replace_files_together(files)) {
+    if (auto failed = support::replace_files_together(files, journal_path(plugin))) {
         support::remove_created_directories(*created);
         if (failed->step == support::ReplaceStep::Sync)
             return Error("failed to flush " + failed->path.string() + ": " + failed->error.message());
+        if (failed->step == support::ReplaceStep::Journal)
+            return Error("failed to write " + failed->path.string() + ": " + failed->error.message());
         if (failed->file == 2) return Error("failed to write active file: " + failed->error.message());
         return Error("failed to write " + files[failed->file].target.string() + ": " + failed->error.message());
     }
@@ -318,6 +364,7 @@ std::optional<std::string> VersionStore::get_active_version(std::string_view plu
 
 Status VersionStore::set_active_version(std::string_view plugin, std::string_view version) const {
     if (auto st = check_names(plugin, version); !st) return st;
+    if (auto st = finish_interrupted_change(plugin); !st) return st;
     if (!something_exists(wasm_file(versions_dir(plugin), version)))
         return Error("version " + std::string(version) + " not found in cache for " + std::string(plugin));
     if (auto st = atomic_write(plugin_dir(plugin) / "active", version); !st)
@@ -328,6 +375,7 @@ Status VersionStore::set_active_version(std::string_view plugin, std::string_vie
 Status VersionStore::mark_version_status(std::string_view plugin, std::string_view version, VersionStatus status,
                                          std::string_view notes) const {
     if (auto st = check_names(plugin, version); !st) return st;
+    if (auto st = finish_interrupted_change(plugin); !st) return st;
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
     auto& entries = history->entry;

@@ -11,6 +11,12 @@
 // Plugin names and version texts become path components, so the store refuses
 // texts that are not a single component (empty, ".", "..", or holding '/',
 // '\\' or NUL): writing operations fail, reading operations find nothing.
+// Writing operations also refuse a version that begins or ends with white
+// space or holds a control character: the active file is read back trimmed.
+//
+// `add_version` changes several files at once and records the change in
+// `plugins/<plugin>/.kq-journal` while it runs; every writing operation first
+// finishes a change that a killed process left there.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +120,12 @@ public:
     // cannot be read or parsed.
     support::Status mark_version_status(std::string_view plugin, std::string_view version, VersionStatus status,
                                         std::string_view notes) const;
+    // Finishes (or undoes) a change of the plugin's files that was cut short,
+    // as its journal records; nothing to do without one. Writing operations
+    // call it first; callers that read call it before reading.
+    support::Status finish_interrupted_change(std::string_view plugin) const;
+    // Where a change of the plugin's files is recorded while it runs.
+    std::filesystem::path journal_path(std::string_view plugin) const;
     PluginVersions list_versions(std::string_view plugin) const;
     // Names of the plugin directories, sorted byte-wise.
     std::vector<std::string> list_all_plugins() const;

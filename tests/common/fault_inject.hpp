@@ -20,7 +20,7 @@ inline std::filesystem::path fault_library() {
 
 struct Fault {
     std::string op;        // "open", "write", "fsync", "close", "rename", "truncate",
-                           // "unlink", "mkdir", or "any" (every call of those kinds)
+                           // "unlink", "mkdir", "link", or "any" (every call of those kinds)
     long fail_at = 0;      // the counted call that fails; 0 counts only
     std::string path;      // only calls on paths holding this text count ("" = every file)
     std::string err = "EIO";  // or "ENOSPC", or "KILL": the call is made, then SIGKILL

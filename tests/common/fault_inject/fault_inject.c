@@ -2,12 +2,12 @@
 // for tests that check a program leaves its files whole when the disk fails.
 //
 //   KQ_FAULT_OP     which calls are counted: open, write, fsync, close, rename,
-//                   truncate, unlink, mkdir (open also counts openat, creat and fopen; write
+//                   truncate, unlink, mkdir, link (open also counts openat, creat and fopen; write
 //                   counts pwrite, writev and fwrite, a failed fwrite setting the
 //                   stream's error indicator; fsync counts fdatasync;
 //                   close counts fclose; rename counts renameat and renameat2;
 //                   truncate counts ftruncate; unlink counts unlinkat, rmdir and
-//                   remove; mkdir counts mkdirat)
+//                   remove; mkdir counts mkdirat; link counts linkat)
 //   KQ_FAULT_N      the counted call that fails (1 = the first); 0 or unset:
 //                   none fails, calls are only counted
 //   KQ_FAULT_ERRNO  EIO (default), ENOSPC, or KILL: the chosen call is carried
@@ -35,7 +35,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { OP_NONE, OP_OPEN, OP_WRITE, OP_FSYNC, OP_CLOSE, OP_RENAME, OP_TRUNCATE, OP_UNLINK, OP_MKDIR, OP_ANY };
+enum { OP_NONE, OP_OPEN, OP_WRITE, OP_FSYNC, OP_CLOSE, OP_RENAME, OP_TRUNCATE, OP_UNLINK, OP_MKDIR, OP_LINK, OP_ANY };
 
 static int g_op = -1;  // -1: not read yet
 static long g_fail_at = 0;
@@ -59,6 +59,7 @@ static void setup(void) {
         else if (!strcmp(op, "truncate")) value = OP_TRUNCATE;
         else if (!strcmp(op, "unlink")) value = OP_UNLINK;
         else if (!strcmp(op, "mkdir")) value = OP_MKDIR;
+        else if (!strcmp(op, "link")) value = OP_LINK;
         else if (!strcmp(op, "any")) value = OP_ANY;
     }
     const char* n = getenv("KQ_FAULT_N");
@@ -257,6 +258,12 @@ int mkdir(const char* path, mode_t mode) {
 }
 int mkdirat(int dir, const char* path, mode_t mode) {
     FAULT_OR(OP_MKDIR, path_matches(path), -1, NEXT(mkdirat)(dir, path, mode));
+}
+int link(const char* from, const char* to) {
+    FAULT_OR(OP_LINK, path_matches(from) || path_matches(to), -1, NEXT(link)(from, to));
+}
+int linkat(int fromdir, const char* from, int todir, const char* to, int flags) {
+    FAULT_OR(OP_LINK, path_matches(from) || path_matches(to), -1, NEXT(linkat)(fromdir, from, todir, to, flags));
 }
 
 __attribute__((destructor)) static void report_count(void) {

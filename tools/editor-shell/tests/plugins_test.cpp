@@ -175,6 +175,23 @@ TEST_F(EditorShellPluginDirTest, MarkerThatIsADirectory) {
     EXPECT_EQ(Json::parse(shell.get("/api/plugins").body)[0]["enabled"], false);
 }
 
+// A .disabled link is the marker itself: disable creates nothing where it
+// points, the list shows the plugin disabled, enable removes only the link.
+TEST_F(EditorShellPluginDirTest, MarkerThatIsALinkIsNeverFollowed) {
+    add("demo", manifest("demo"));
+    fs::create_directories(tmp.path() / "outside");
+    fs::create_symlink(tmp.path() / "outside" / "marker", plugins / "demo" / ".disabled");
+    auto disable = shell.post("/api/plugins/demo/disable");
+    EXPECT_EQ(disable.status, 200);
+    EXPECT_EQ(disable.body, R"({"plugin":"demo","status":"disabled"})");
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "marker"));
+    EXPECT_EQ(Json::parse(shell.get("/api/plugins").body)[0]["enabled"], false);
+    EXPECT_EQ(shell.post("/api/plugins/demo/enable").status, 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / "demo" / ".disabled")));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "outside"));
+    EXPECT_EQ(Json::parse(shell.get("/api/plugins").body)[0]["enabled"], true);
+}
+
 TEST_F(EditorShellPluginDirTest, DisableInAReadOnlyDirectory) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
     add("demo", manifest("demo"));

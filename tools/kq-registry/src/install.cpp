@@ -50,7 +50,10 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
         manifest_text = std::move(*text);
     }
 
-    // 5: the plugin directory.
+    // An install into this directory cut short: its module and manifest are
+    // made whole first. Then 5: the plugin directory.
+    const auto journal = plugin_dir / support::kReplaceJournalName;
+    if (auto st = support::finish_interrupted_replacement(journal); !st) return std::move(st).error();
     auto created = support::create_directories_noting(plugin_dir);
     if (!created) return std::move(created).error().context("creating " + support::display_path(plugin_dir));
 
@@ -61,7 +64,7 @@ Result<InstallResult> install_plugin(const registry::RegistryStore& store, const
     std::vector<support::FileReplacement> files = {{dest, tmp_path_for(dest), *bytes}};
     if (manifest_text) files.push_back({manifest_dest, support::tmp_sibling(manifest_dest), *manifest_text});
     choose_temporaries(files);  // a module named "x.tmp" or "plugin.toml.wasm" needs another
-    if (auto failed = support::replace_files_together(files)) {
+    if (auto failed = support::replace_files_together(files, journal)) {
         support::remove_created_directories(*created);
         auto error = replace_error(files, *failed);
         if (failed->file == 1) return std::move(error).context(manifest_context());
@@ -88,11 +91,13 @@ support::Result<InstallResult> install_plugin_remote(std::string_view base_url, 
                      "installed");
 
     const auto plugin_dir = project_dir / "plugins" / download->name;
+    const auto journal = plugin_dir / support::kReplaceJournalName;
+    if (auto st = support::finish_interrupted_replacement(journal); !st) return std::move(st).error();
     auto created = support::create_directories_noting(plugin_dir);
     if (!created) return std::move(created).error().context("creating " + support::display_path(plugin_dir));
     const auto dest = plugin_dir / (download->name + ".wasm");
     const std::vector<support::FileReplacement> files = {{dest, tmp_path_for(dest), download->wasm_bytes}};
-    if (auto failed = support::replace_files_together(files)) {
+    if (auto failed = support::replace_files_together(files, journal)) {
         support::remove_created_directories(*created);
         return replace_error(files, *failed);
     }

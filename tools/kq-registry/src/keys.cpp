@@ -5,6 +5,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -123,7 +124,19 @@ Result<QuennetKeeper> QuennetKeeper::generate() {
     return key;
 }
 
+namespace {
+
+// A keygen cut short in the key file's directory is finished first, so the
+// files read form one pair.
+Status finish_keygen_beside(const std::filesystem::path& key_file) {
+    const auto dir = key_file.has_parent_path() ? key_file.parent_path() : std::filesystem::path(".");
+    return support::finish_interrupted_replacement(dir / support::kReplaceJournalName);
+}
+
+}  // namespace
+
 Result<QuennetKeeper> QuennetKeeper::load(const std::filesystem::path& path) {
+    if (auto st = finish_keygen_beside(path); !st) return std::move(st).error();
     std::array<std::uint8_t, 32> seed{};
     auto len = read_key_file(path, seed);
     if (!len) {
@@ -162,6 +175,23 @@ Status QuennetKeeper::save_verifying_key(const std::filesystem::path& path) cons
     auto st = support::write_file_atomic(path, tmp_path_for(path), bytes, 0644);
     if (!st) return std::move(st).error().context("writing public key to " + support::display_path(path));
     return {};
+}
+
+Status QuennetKeeper::save_key_pair(const std::filesystem::path& private_path,
+                                    const std::filesystem::path& public_path,
+                                    const std::filesystem::path& journal) const {
+    const std::vector<support::FileReplacement> files = {
+        {private_path, tmp_path_for(private_path),
+         std::string_view(reinterpret_cast<const char*>(seed_.data()), seed_.size()), 0600},
+        {public_path, tmp_path_for(public_path),
+         std::string_view(reinterpret_cast<const char*>(public_.data()), public_.size()), 0644},
+    };
+    auto failed = support::replace_files_together(files, journal);
+    if (!failed) return {};
+    const std::string context = failed->file == 1 && failed->step != support::ReplaceStep::Journal
+                                    ? "writing public key to " + support::display_path(public_path)
+                                    : "writing private key to " + support::display_path(private_path);
+    return replace_error(files, *failed).context(context);
 }
 
 std::string QuennetKeeper::public_key_hex() const { return support::to_hex(public_); }
@@ -226,6 +256,7 @@ Status check_public_key(const PublicKey& key) {
 }
 
 Result<PublicKey> load_verifying_key(const std::filesystem::path& path) {
+    if (auto st = finish_keygen_beside(path); !st) return std::move(st).error();
     auto bytes = support::read_file(path);
     if (!bytes) return std::move(bytes).error().context("reading verifying key from " + support::display_path(path));
     if (bytes->size() != 32)

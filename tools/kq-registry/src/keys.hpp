@@ -20,7 +20,8 @@ class QuennetKeeper {
 public:
     // A new key from the secure random source.
     static support::Result<QuennetKeeper> generate();
-    // A key from a 32-byte seed file.
+    // A key from a 32-byte seed file (a keygen cut short in its directory
+    // is finished first, as `load_verifying_key` does too).
     static support::Result<QuennetKeeper> load(const std::filesystem::path& path);
     // A key from seed bytes (exactly 32).
     static support::Result<QuennetKeeper> from_seed(const std::array<std::uint8_t, 32>& seed);
@@ -35,6 +36,12 @@ public:
     // the secret never lands in a more open file or through a link.
     support::Status save_private_key(const std::filesystem::path& path) const;
     support::Status save_verifying_key(const std::filesystem::path& path) const;
+    // Writes both files as one pair (private 0600, public 0644), each through
+    // its temporary ("private.tmp" beside "private.key"): afterwards the two
+    // files on disk are the new pair, or (on failure, or once a killed run is
+    // finished from `journal`, which must lie in their directory) the old one.
+    support::Status save_key_pair(const std::filesystem::path& private_path, const std::filesystem::path& public_path,
+                                  const std::filesystem::path& journal) const;
 
     const PublicKey& public_key() const { return public_; }
     std::string public_key_hex() const;

@@ -12,12 +12,15 @@ using support::Result;
 Result<std::string> cmd_keygen(const std::filesystem::path& output_dir) {
     if (auto st = create_dirs(output_dir); !st)
         return std::move(st).error().context("creating directory " + support::display_path(output_dir));
+    // The two files are replaced together, so they always form one pair on
+    // disk: a keygen cut short is finished (or undone) by the next one.
+    const auto journal = output_dir / support::kReplaceJournalName;
+    if (auto st = support::finish_interrupted_replacement(journal); !st) return std::move(st).error();
     auto key = keys::QuennetKeeper::generate();
     if (!key) return std::move(key).error();
     const auto private_path = output_dir / "private.key";
     const auto public_path = output_dir / "public.key";
-    if (auto st = key->save_private_key(private_path); !st) return std::move(st).error();
-    if (auto st = key->save_verifying_key(public_path); !st) return std::move(st).error();
+    if (auto st = key->save_key_pair(private_path, public_path, journal); !st) return std::move(st).error();
     std::string out = "Generated signing keypair:\n";
     out += "  Private key: " + support::display_path(private_path) + " (keep this secret!)\n";
     out += "  Public key:  " + support::display_path(public_path) + " (share with the registry)\n";

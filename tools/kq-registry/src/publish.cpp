@@ -178,7 +178,7 @@ Result<PublishResult> publish_plugin(registry::RegistryStore& store,
         {store.index_path(), store.index_tmp_path(), index_text},
     };
     choose_temporaries(files);  // a module named "x.tmp" or "plugin.toml.wasm" needs another
-    if (auto failed = support::replace_files_together(files)) {
+    if (auto failed = support::replace_files_together(files, store.journal_path())) {
         support::remove_created_directories(*created);
         return replace_error(files, *failed);
     }

@@ -300,6 +300,9 @@ std::string write_index(const RegistryIndex& index) {
 Result<RegistryStore> RegistryStore::open(const std::filesystem::path& root) {
     RegistryStore store;
     store.root = root;
+    // A publish cut short leaves its journal: its copies and the index are
+    // made whole (all new, or all as before) before the index is read.
+    if (auto st = support::finish_interrupted_replacement(store.journal_path()); !st) return std::move(st).error();
     const auto path = store.index_path();
     if (!support::path_exists(path)) return store;
     const std::string where = support::display_path(path);
@@ -312,6 +315,8 @@ Result<RegistryStore> RegistryStore::open(const std::filesystem::path& root) {
     store.index = std::move(*index);
     return store;
 }
+
+std::filesystem::path RegistryStore::journal_path() const { return root / support::kReplaceJournalName; }
 
 Status RegistryStore::save() const {
     if (auto st = create_dirs(root); !st) return st;

@@ -82,6 +82,8 @@ public:
     RegistryIndex index;
 
     // Reads index.toml under the root (absent: an empty index); creates nothing.
+    // A change of the registry's files that a killed publish left unfinished
+    // (its journal, journal_path()) is finished or undone first.
     static support::Result<RegistryStore> open(const std::filesystem::path& root);
 
     // Creates the root, writes index.tmp and renames it over index.toml.
@@ -100,6 +102,8 @@ public:
     std::filesystem::path plugins_dir() const { return root / "plugins"; }
     std::filesystem::path index_path() const { return root / "index.toml"; }
     std::filesystem::path index_tmp_path() const { return root / "index.tmp"; }
+    // Where a publish records its change of copies and index while it runs.
+    std::filesystem::path journal_path() const;
 };
 
 // RegistryStore::upsert on an index of its own.

@@ -100,6 +100,8 @@ support::Error replace_error(const std::vector<support::FileReplacement>& files,
         case support::ReplaceStep::Replace:
             return failure.error.context("renaming " + support::display_path(file.temp) + " to " +
                                          support::display_path(file.target));
+        case support::ReplaceStep::Journal:
+            return failure.error.context("writing " + support::display_path(failure.path));
         case support::ReplaceStep::Sync: break;
     }
     return failure.error.context("flushing directory " + support::display_path(failure.path));

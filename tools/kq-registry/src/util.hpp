@@ -41,8 +41,8 @@ support::Status check_dir_name(std::string_view field, std::string_view value);
 support::Status create_dirs(const std::filesystem::path& dir);
 
 // What went wrong in a change of several files, naming the file at fault:
-// "writing {temporary}", "renaming {temporary} to {target}" or "flushing
-// directory {dir}", over the system's text.
+// "writing {temporary}" (or "writing {journal}"), "renaming {temporary} to
+// {target}" or "flushing directory {dir}", over the system's text.
 support::Error replace_error(const std::vector<support::FileReplacement>& files,
                              const support::ReplaceFailure& failure);
 

@@ -5,6 +5,7 @@
 // still install: a module never goes without the digest the index holds for
 // it, and a project never holds one version's module with another's manifest.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -199,4 +200,128 @@ TEST_F(RegistryOnFailingDisk, InstallIsWholeOrNothing) {
             });
         EXPECT_GT(failed, 10);
     }
+}
+
+namespace {
+
+// The names a change of several files uses on the way, never left once the
+// next command is done: temporaries, backups and the journal.
+bool leftover(const std::string& rel) {
+    const std::string name = fs::path(rel).filename().string();
+    return name == ".kq-journal" || name.find(".tmp") != std::string::npos || name.find(".old") != std::string::npos;
+}
+
+std::string leftovers(const Tree& tree) {
+    std::string out;
+    for (const auto& [rel, what] : tree)
+        if (leftover(rel)) out += " " + rel;
+    return out;
+}
+
+}  // namespace
+
+// A publish of demo 1.0.0 over the one in the registry, killed after any one
+// file-system call: the next command (install) sees the whole old version or
+// the whole new one - module, manifest copy and digest together - and no
+// temporary, backup or journal is left in the registry after it.
+TEST_F(RegistryOnFailingDisk, PublishKilledAnywhereIsFinishedOrUndoneByTheNextCommand) {
+    const std::string old_module = "\0asm old"s, new_module = "\0asm new"s;
+    const fs::path old_src = source("old", "1.0.0", old_module);
+    const fs::path new_src = source("new", "1.0.0", new_module);
+    fs::create_directories(home());
+    run_ok({"publish", "--plugin-dir", old_src.string()});
+    const fs::path golden = dir / "golden-home";
+    restore(home(), golden);
+    const std::string old_manifest = read_bytes(old_src / "plugin.toml"), new_manifest = read_bytes(new_src / "plugin.toml");
+
+    long old_seen = 0, new_seen = 0;
+    kq_test::each_single_kill(
+        registry().string() + "/", count_file(), [&] { restore(golden, home()); },
+        [&](const kq_test::Fault& f) { return run({"publish", "--plugin-dir", new_src.string()}, f); },
+        [&](const kq_test::Fault& fault, const Ran&) {
+            const std::string why = kq_test::describe(fault);
+            const fs::path check = dir / "check";
+            fs::remove_all(check);
+            auto r = run({"install", "demo", "--version", "1.0.0", "--project-dir", check.string()});
+            ASSERT_EQ(r.status, 0) << why << ": " << r.err;
+            const std::string module = read_bytes(check / "plugins/demo/demo.wasm");
+            const std::string manifest = read_bytes(check / "plugins/demo/plugin.toml");
+            if (module == old_module && manifest == old_manifest) ++old_seen;
+            else if (module == new_module && manifest == new_manifest) ++new_seen;
+            else ADD_FAILURE() << why << ": a module and a manifest of two versions";
+            const Tree after = kq_test::snapshot_tree(home());
+            EXPECT_EQ(leftovers(after), "") << why;
+            EXPECT_EQ(after.at(".kq/registry/plugins/demo/1.0.0/demo.wasm"), "file:" + module) << why;
+        });
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+}
+
+// An install of 1.2.0 over 1.1.0 killed after any one file-system call: the
+// next install finds the plugin directory whole (it finishes or undoes the
+// change first) and leaves no temporary, backup or journal behind.
+TEST_F(RegistryOnFailingDisk, InstallKilledAnywhereIsFinishedOrUndoneByTheNextInstall) {
+    const fs::path src_11 = source("v11", "1.1.0", "\0asm 1.1.0"s);
+    const fs::path src_12 = source("v12", "1.2.0", "\0asm 1.2.0"s);
+    fs::create_directories(home());
+    run_ok({"publish", "--plugin-dir", src_11.string()});
+    run_ok({"publish", "--plugin-dir", src_12.string()});
+    fs::create_directories(project());
+    run_ok({"install", "demo", "--version", "1.1.0", "--project-dir", project().string()});
+    write_bytes(project() / "plugins/demo/.settings.json", "{\"volume\":3}");
+    const fs::path golden = dir / "golden-project";
+    restore(project(), golden);
+    const Tree with_11 = kq_test::snapshot_tree(project());
+
+    kq_test::each_single_kill(
+        project().string() + "/", count_file(), [&] { restore(golden, project()); },
+        [&](const kq_test::Fault& f) { return run({"install", "demo", "--project-dir", project().string()}, f); },
+        [&](const kq_test::Fault& fault, const Ran&) {
+            const std::string why = kq_test::describe(fault);
+            auto r = run({"install", "demo", "--version", "1.1.0", "--project-dir", project().string()});
+            EXPECT_EQ(r.status, 0) << why << ": " << r.err;
+            EXPECT_EQ(kq_test::snapshot_tree(project()), with_11) << why;
+        });
+}
+
+// keygen over an existing pair, killed after any one file-system call: the
+// key files that sign and verify then use form one pair, the old or the new;
+// the next keygen leaves exactly its two files (private 0600) and nothing else.
+TEST_F(RegistryOnFailingDisk, KeygenKilledAnywhereLeavesOnePair) {
+    const fs::path keys = dir / "keys";
+    const fs::path module = dir / "m.wasm";
+    write_bytes(module, "\0asm signed"s);
+    run_ok({"keygen", keys.string()});
+    const fs::path golden = dir / "golden-keys";
+    restore(keys, golden);
+    const std::string old_public = read_bytes(keys / "public.key");
+
+    // Signs with private.key and verifies with public.key: true when they are one pair.
+    auto one_pair = [&](const std::string& why) {
+        auto signed_ = run({"sign", module.string(), "--key", (keys / "private.key").string()});
+        EXPECT_EQ(signed_.status, 0) << why << ": " << signed_.err;
+        const auto at = signed_.out.find("Signature: ");
+        if (at == std::string::npos) return false;
+        const std::string signature = signed_.out.substr(at + 11, 128);
+        auto verified = run({"verify", module.string(), "--signature", signature, "--pubkey", (keys / "public.key").string()});
+        return verified.status == 0 && verified.out == "✓ Signature valid\n";
+    };
+    long old_pairs = 0, new_pairs = 0;
+    kq_test::each_single_kill(
+        keys.string() + "/", count_file(), [&] { restore(golden, keys); },
+        [&](const kq_test::Fault& f) { return run({"keygen", keys.string()}, f); },
+        [&](const kq_test::Fault& fault, const Ran&) {
+            const std::string why = kq_test::describe(fault);
+            EXPECT_TRUE(one_pair(why)) << why << ": the key files are not one pair";
+            (read_bytes(keys / "public.key") == old_public ? old_pairs : new_pairs)++;
+            run_ok({"keygen", keys.string()});
+            const Tree files = kq_test::snapshot_tree(keys);
+            EXPECT_EQ(files.size(), 2u) << why << ":" << leftovers(files);
+            EXPECT_TRUE(files.count("private.key") && files.count("public.key")) << why;
+            struct stat st{};
+            ASSERT_EQ(::stat((keys / "private.key").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << why;
+        });
+    EXPECT_GT(old_pairs, 0);
+    EXPECT_GT(new_pairs, 0);
 }

@@ -146,6 +146,9 @@ support::Status run_cache_command(const std::string& word, const std::vector<std
     };
     for (const auto& u : kUsage)
         if (word == u.word && positional.size() < u.needs) return support::Error(u.text);
+    // An add cut short leaves its journal: the plugin's files are made whole
+    // before any command reads or changes them.
+    if (auto st = store.finish_interrupted_change(positional[0]); !st) return st;
 
     CommandOutput output = std::string();
     if (word == "versions") {

@@ -48,7 +48,7 @@ support::Result<std::vector<PluginStatus>> scan_plugins(const fs::path& dir) {
         PluginStatus status;
         status.manifest = std::move(manifest).value();
         status.dir_name = support::utf8_lossy(path.filename().native());
-        status.enabled = !support::path_exists(path / ".disabled");
+        status.enabled = !support::entry_exists(path / ".disabled");
         plugins.push_back(std::move(status));
     }
     return plugins;
@@ -76,7 +76,7 @@ std::string format_info(const PluginManifest& m, const fs::path& plugin_dir) {
                " bytes)\n";
     else
         out += "  WASM: " + m.wasm_path + " (MISSING)\n";
-    out += std::string("  Status: ") + (support::path_exists(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
+    out += std::string("  Status: ") + (support::entry_exists(plugin_dir / ".disabled") ? "disabled" : "enabled") + "\n";
     out += format_manifest_relations(m);
     return out;
 }
@@ -84,7 +84,8 @@ std::string format_info(const PluginManifest& m, const fs::path& plugin_dir) {
 support::Status enable_plugin(const fs::path& plugin_dir) {
     if (!support::path_exists(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + support::display_path(plugin_dir));
     fs::path marker = plugin_dir / ".disabled";
-    bool was_disabled = support::path_exists(marker);
+    // An entry of any kind is the marker; a link is removed itself, never what it names.
+    bool was_disabled = support::entry_exists(marker);
     if (was_disabled && ::unlink(marker.c_str()) != 0)
         return support::Error(support::os_error_text(errno)).context("failed to remove " + support::display_path(marker));
     auto manifest = load_manifest(plugin_dir);
@@ -96,13 +97,11 @@ support::Status enable_plugin(const fs::path& plugin_dir) {
 support::Status disable_plugin(const fs::path& plugin_dir) {
     if (!support::path_exists(plugin_dir / "plugin.toml")) return support::Error("no plugin.toml found in " + support::display_path(plugin_dir));
     fs::path marker = plugin_dir / ".disabled";
-    bool was_enabled = !support::path_exists(marker);
-    if (was_enabled) {
-        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return support::Error(support::os_error_text(errno)).context("failed to create " + support::display_path(marker));
-        if (::close(fd) != 0)
-            return support::Error(support::os_error_text(errno)).context("failed to create " + support::display_path(marker));
-    }
+    // Created only where nothing is, never through a link: an entry of any
+    // kind already there (a dangling link included) is the marker.
+    auto created = support::create_file_exclusive(marker, "");
+    if (!created) return std::move(created).error().context("failed to create " + support::display_path(marker));
+    const bool was_enabled = *created;
     auto manifest = load_manifest(plugin_dir);
     if (!manifest) return std::move(manifest).error();
     print_out((was_enabled ? "Disabled: " : "Already disabled: ") + manifest->name + "\n");

@@ -128,6 +128,46 @@ TEST_F(AddOnFailingDisk, FirstVersionOfAPluginLeavesNothingWhenItFails) {
         });
 }
 
+// add killed after any one file-system call: the next command (versions)
+// finds the cache as it was or with exactly the added version - never a new
+// module beside the old history - and leaves no temporary, backup or journal.
+TEST_F(AddOnFailingDisk, AddKilledAnywhereIsFinishedOrUndoneByTheNextCommand) {
+    const std::vector<kq::VersionEntry> old_entries = {
+        {"0.9.0", kq::VersionStatus::Good, "2024-01-01T00:00:00Z", true, "fine", std::nullopt},
+        {"1.0.0", kq::VersionStatus::Broken, "2024-02-01T00:00:00Z", false, "", std::nullopt},
+    };
+    auto reset = [&] {
+        fs::remove_all(ws());
+        kq_test::write_text(ws() / (kPrefix + "versions/0.9.0.wasm"), "\0asm 0.9"s);
+        kq_test::write_text(ws() / (kPrefix + "versions/1.0.0.wasm"), "\0asm old"s);
+        kq_test::write_text(ws() / (kPrefix + "history.toml"), kOldHistory);
+        kq_test::write_text(ws() / (kPrefix + "active"), "0.9.0");
+        kq_test::write_text(tmp / "new.wasm", "\0asm new"s);
+    };
+    reset();
+    const Tree before = kq_test::snapshot_tree(ws());
+    long old_seen = 0, added_seen = 0;
+    kq_test::each_single_kill(
+        ws().string() + "/", tmp / "count", reset, [&](const kq_test::Fault& f) { return add(f); },
+        [&](const kq_test::Fault& fault, const kq_test::RunResult&) {
+            const std::string why = kq_test::describe(fault);
+            kq_test::RunSpec spec;
+            spec.program = kManager;
+            spec.args = {"versions", "demo", "--workspace", ws().string()};
+            auto r = kq_test::run(spec);
+            EXPECT_EQ(r.status, 0) << why << ": " << r.err;
+            const Tree after = kq_test::snapshot_tree(ws());
+            if (after == before) {
+                ++old_seen;
+                return;
+            }
+            ++added_seen;
+            expect_added(before, after, old_entries, why);
+        });
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(added_seen, 0);
+}
+
 // An active file that exists but cannot be read is not taken for "none":
 // add fails and the marker stays.
 TEST_F(AddOnFailingDisk, UnreadableActiveFileIsNotReplaced) {

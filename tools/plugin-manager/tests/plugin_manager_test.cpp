@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/fault_inject.hpp"
 #include "tools/kq-output/tests/run_program.hpp"
 #include "tools/plugin-manager/src/cache.hpp"
 
@@ -247,9 +248,43 @@ TEST_F(PluginManagerTest, EnableAndDisable) {
     fs::create_directories(dir / ".disabled");
     expect_error({"enable", "p"}, "Error: failed to remove p/.disabled\n\nCaused by:\n    Is a directory (os error 21)\n");
     fs::remove(dir / ".disabled");
-    fs::create_symlink(tmp / "no/such/dir/marker", dir / ".disabled");
-    expect_error({"disable", "p"},
-                 "Error: failed to create p/.disabled\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    fs::create_symlink(tmp / "no/such/dir/marker", dir / ".disabled");  // a marker all the same (below)
+    expect_ok({"disable", "p"}, "Already disabled: demo\n");
+    fs::remove(dir / ".disabled");
+    fs::create_directories(tmp / "ro");
+    auto ro = simple("ro/p", "ro-demo");
+    if (::geteuid() != 0) {
+        fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+        expect_error({"disable", "ro/p"},
+                     "Error: failed to create ro/p/.disabled\n\nCaused by:\n    Permission denied (os error 13)\n");
+        fs::permissions(ro, fs::perms::owner_all);
+    }
+}
+
+// A .disabled entry of any kind is the marker. A link there is never
+// followed: disable creates nothing where it points (a dangling link is the
+// marker already), enable removes the link itself, and list and info show
+// the plugin disabled while it is there.
+TEST_F(PluginManagerTest, DisabledMarkerThatIsALinkIsNeverFollowed) {
+    auto dir = simple("plugins/p", "demo");
+    fs::create_directories(tmp / "outside");
+    for (bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        if (!dangling) kq_test::write_text(tmp / "outside/marker", "theirs");
+        fs::create_symlink(tmp / "outside/marker", dir / ".disabled");
+        expect_ok({"disable", "plugins/p"}, "Already disabled: demo\n");
+        EXPECT_EQ(fs::exists(tmp / "outside/marker"), !dangling);
+        auto info = run({"info", "plugins/p"});
+        EXPECT_NE(info.out.find("  Status: disabled\n"), std::string::npos) << info.out;
+        auto list = run({"list", "plugins", "--json"});
+        EXPECT_NE(list.out.find("\"enabled\":false"), std::string::npos) << list.out;
+        expect_ok({"enable", "plugins/p"}, "Enabled: demo\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".disabled")));
+        EXPECT_EQ(fs::exists(tmp / "outside/marker"), !dangling);
+    }
+    if (fs::exists(tmp / "outside/marker")) EXPECT_EQ(kq_test::read_text(tmp / "outside/marker"), "theirs");
+    expect_ok({"disable", "plugins/p"}, "Disabled: demo\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / ".disabled")));
 }
 
 TEST_F(PluginManagerTest, Verify) {
@@ -404,6 +439,42 @@ TEST_F(PluginManagerTest, NamesThatAreNoPathComponentsAreRefused) {
     EXPECT_FALSE(fs::exists(tmp / "escape.wasm"));
     EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/demo/versions/a"));
     EXPECT_FALSE(fs::exists(tmp / ".kq-cache/plugins/history.toml"));
+}
+
+// A version that begins or ends with white space, or holds a control
+// character, is refused wherever one comes in for the cache: " 1.0" would be
+// a version of its own, shown (and compared) as "1.0" once it is active.
+TEST_F(PluginManagerTest, VersionsWithOuterWhiteSpaceOrControlCharactersAreRefused) {
+    kq_test::write_text(tmp / "demo.wasm", "\0asm");
+    ASSERT_EQ(run({"add", "demo", "1.0", "demo.wasm"}).status, 0);
+    const auto before = kq_test::snapshot_tree(tmp / ".kq-cache");
+    const std::string kOuterSpace = "' (it must not begin or end with white space)\n";
+    struct Case {
+        std::string version;
+        std::string error;  // after "Error: invalid version '"
+    };
+    const Case cases[] = {
+        {" 1.0", " 1.0" + kOuterSpace},
+        {"1.0 ", "1.0 " + kOuterSpace},
+        {"\xC2\xA0" "1.0", "\xC2\xA0" "1.0" + kOuterSpace},          // no-break space
+        {"1.0\xE3\x80\x80", "1.0\xE3\x80\x80" + kOuterSpace},      // ideographic space
+        {"1.0\xC2\x85", "1.0\\u0085" + kOuterSpace},                 // next line (white space and control)
+        {"1.\xC2\x9B" "0", "1.\\u009B0' (it must not contain control characters)\n"},
+        {"1.0\n", "1.0\\x0A' (it must be one path component: not empty, '.' or '..', and without '/', '\\', NUL or "
+                  "control characters)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "demo", c.version, "demo.wasm"},
+                                                     {"activate", "demo", c.version},
+                                                     {"mark", "demo", c.version, "good"}})
+            expect_error(args, "Error: invalid version '" + c.error);
+    }
+    EXPECT_EQ(kq_test::snapshot_tree(tmp / ".kq-cache"), before);
+    expect_ok({"versions", "demo"}, "Versions for demo:\n  1.0  ? unknown\n  Active: 1.0\n");
+    // Inner white space is kept as it is.
+    ASSERT_EQ(run({"add", "demo", "1.0 beta", "demo.wasm"}).status, 0);
+    expect_ok({"activate", "demo", "1.0 beta"}, "Activated demo 1.0 beta (rollback from 1.0)\n");
 }
 
 TEST_F(PluginManagerTest, ManifestOrHistoryThatIsAnEndlessDeviceOrAFifo) {

@@ -37,7 +37,7 @@ support::Result<std::vector<PluginInfo>> scan_plugin_info(const fs::path& plugin
         info.dir_name = support::utf8_lossy(dir.name);
         info.name = manifest->name;
         info.version = manifest->version;
-        info.enabled = !support::path_exists(dir.path / ".disabled");
+        info.enabled = !support::entry_exists(dir.path / ".disabled");
         for (auto context : manifest->contexts) info.contexts.emplace_back(kq::to_string(context));
         info.latency = std::string(kq::to_string(manifest->latency));
         info.description = manifest->description;
@@ -85,7 +85,7 @@ support::Result<Json> enable_plugin(const fs::path& plugins_dir, std::string_vie
     auto dir = plugin_dir_by_name(plugins_dir, name);
     if (!dir) return error_object("plugin not found");
     fs::path marker = *dir / ".disabled";
-    if (support::path_exists(marker) && ::unlink(marker.c_str()) != 0) {
+    if (support::entry_exists(marker) && ::unlink(marker.c_str()) != 0) {
         return support::Error(support::os_error_text(errno)).context("failed to remove " + marker.string());
     }
     return plugin_status(name, "enabled");
@@ -95,13 +95,9 @@ support::Result<Json> disable_plugin(const fs::path& plugins_dir, std::string_vi
     auto dir = plugin_dir_by_name(plugins_dir, name);
     if (!dir) return error_object("plugin not found");
     fs::path marker = *dir / ".disabled";
-    if (!support::path_exists(marker)) {
-        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            return support::Error(support::os_error_text(errno)).context("failed to create " + marker.string());
-        }
-        ::close(fd);
-    }
+    // Only where nothing is, never through a link; an existing entry is left untouched.
+    if (auto created = support::create_file_exclusive(marker, ""); !created)
+        return std::move(created).error().context("failed to create " + marker.string());
     return plugin_status(name, "disabled");
 }
 
