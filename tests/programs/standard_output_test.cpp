@@ -137,9 +137,7 @@ TEST_F(StandardOutput, FirstWriteToTheReportFileFails) {
     const std::vector<Case> cases = {
         {"kq-smoke", {"--json"}, "Error: " + kFull + "\n"},
         {"kq-qa", {"--json", "win.toml"}, "Error: " + kFull + "\n"},
-        // The manager writes through C stdio without looking at each write's
-        // result: the failure is seen at the end, its cause is gone by then.
-        {"kq-plugin-manager", {"list", "plugins"}, "Error: failed to write to standard output\n"},
+        {"kq-plugin-manager", {"list", "plugins"}, "Error: " + kFull + "\n"},
     };
     const fs::path report = tmp / "report.json";
     for (const auto& c : cases) {

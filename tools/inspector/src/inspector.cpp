@@ -9,6 +9,7 @@
 #include "kernel/manifest/manifest.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 #include "tools/inspector/src/live_views.hpp"
 #include "tools/inspector/src/report.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kCommand = "kq-inspector";
 
-void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_out(const std::string& text) { (void)support::write_standard_output(text); }
 
 
 

@@ -15,6 +15,7 @@
 
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::inspector {
@@ -37,7 +38,7 @@ public:
     }
     Out& operator<<(std::uint64_t value) { return *this << std::string_view(std::to_string(value)); }
     void flush() {
-        if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+        if (!buffer_.empty()) (void)support::write_standard_output(buffer_);
         buffer_.clear();
     }
 
@@ -118,7 +119,7 @@ std::string hash_text(std::uint64_t hash) {
 void print_json(const Json& doc) {
     std::string text = support::json::dump(doc, support::json::Style::Pretty);
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)support::write_standard_output(text);
 }
 
 void print_entities(const Json& doc) {

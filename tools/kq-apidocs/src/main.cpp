@@ -206,7 +206,7 @@ support::Status run_list() {
         [&](size_t, Listing&& listing) {
             modules += listing.modules;
             items += listing.items;
-            std::fwrite(listing.text.data(), 1, listing.text.size(), stdout);
+            (void)support::write_standard_output(listing.text);
             spares.give(std::move(listing.text));
             return true;
         },
@@ -217,7 +217,7 @@ support::Status run_list() {
         return {};
     }
     out += "\n" + std::to_string(modules) + " modules, " + std::to_string(items) + " items total\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)support::write_standard_output(out);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "support/json.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 #include "tools/plugin-manager/src/cache.hpp"
 #include "tools/plugin-manager/src/manager.hpp"
@@ -12,7 +13,7 @@ namespace kq::plugin_manager {
 
 namespace {
 
-void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_out(const std::string& text) { (void)support::write_standard_output(text); }
 
 
 bool is_cache_command(const std::string& word) {

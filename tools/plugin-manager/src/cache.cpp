@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "support/fs.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::plugin_manager {
@@ -174,7 +175,7 @@ support::Status run_cache_command(const std::string& word, const std::vector<std
         return support::Error("unknown command '" + word + "'");
     }
     if (!output) return std::move(output).error();
-    std::fwrite(output->data(), 1, output->size(), stdout);
+    (void)support::write_standard_output(*output);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "support/fs.hpp"
+#include "support/stdout.hpp"
 #include "support/utf8.hpp"
 
 namespace kq::plugin_manager {
@@ -21,7 +22,7 @@ namespace {
 
 
 
-void print_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_out(const std::string& text) { (void)support::write_standard_output(text); }
 
 support::Result<std::vector<fs::path>> plugin_dirs(const fs::path& dir) {
     auto entries = support::sorted_subdirectories(dir);
