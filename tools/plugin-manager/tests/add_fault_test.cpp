@@ -28,10 +28,26 @@ const std::string kOldHistory =
     "[[entry]]\nversion = \"1.0.0\"\nstatus = \"broken\"\ninstalled_at = \"2024-02-01T00:00:00Z\"\n"
     "tests_passed = false\nnotes = \"\"\n";
 
+// The entries of kOldHistory.
+const std::vector<kq::VersionEntry> old_entries = {
+    {"0.9.0", kq::VersionStatus::Good, "2024-01-01T00:00:00Z", true, "fine", std::nullopt},
+    {"1.0.0", kq::VersionStatus::Broken, "2024-02-01T00:00:00Z", false, "", std::nullopt},
+};
+
 class AddOnFailingDisk : public ::testing::Test {
 protected:
     kq_test::TempDir tmp;
     fs::path ws() const { return tmp / "ws"; }
+
+    // A cache with 0.9.0 active and an older 1.0.0, and a new 1.0.0 to add.
+    void cache_with_two_versions() {
+        fs::remove_all(ws());
+        kq_test::write_text(ws() / (kPrefix + "versions/0.9.0.wasm"), "\0asm 0.9"s);
+        kq_test::write_text(ws() / (kPrefix + "versions/1.0.0.wasm"), "\0asm old"s);
+        kq_test::write_text(ws() / (kPrefix + "history.toml"), kOldHistory);
+        kq_test::write_text(ws() / (kPrefix + "active"), "0.9.0");
+        kq_test::write_text(tmp / "new.wasm", "\0asm new"s);
+    }
 
     kq_test::RunResult add(const kq_test::Fault& fault) {
         kq_test::RunSpec spec;
@@ -67,18 +83,7 @@ protected:
 
 TEST_F(AddOnFailingDisk, VersionAlreadyCachedIsAddedWholeOrNotAtAll) {
     const fs::path count = tmp / "count";
-    const std::vector<kq::VersionEntry> old_entries = {
-        {"0.9.0", kq::VersionStatus::Good, "2024-01-01T00:00:00Z", true, "fine", std::nullopt},
-        {"1.0.0", kq::VersionStatus::Broken, "2024-02-01T00:00:00Z", false, "", std::nullopt},
-    };
-    auto reset = [&] {
-        fs::remove_all(ws());
-        kq_test::write_text(ws() / (kPrefix + "versions/0.9.0.wasm"), "\0asm 0.9"s);
-        kq_test::write_text(ws() / (kPrefix + "versions/1.0.0.wasm"), "\0asm old"s);
-        kq_test::write_text(ws() / (kPrefix + "history.toml"), kOldHistory);
-        kq_test::write_text(ws() / (kPrefix + "active"), "0.9.0");
-        kq_test::write_text(tmp / "new.wasm", "\0asm new"s);
-    };
+    auto reset = [&] { cache_with_two_versions(); };
     reset();
     const Tree before = kq_test::snapshot_tree(ws());
     long failed = 0, succeeded = 0;
@@ -132,18 +137,7 @@ TEST_F(AddOnFailingDisk, FirstVersionOfAPluginLeavesNothingWhenItFails) {
 // finds the cache as it was or with exactly the added version - never a new
 // module beside the old history - and leaves no temporary, backup or journal.
 TEST_F(AddOnFailingDisk, AddKilledAnywhereIsFinishedOrUndoneByTheNextCommand) {
-    const std::vector<kq::VersionEntry> old_entries = {
-        {"0.9.0", kq::VersionStatus::Good, "2024-01-01T00:00:00Z", true, "fine", std::nullopt},
-        {"1.0.0", kq::VersionStatus::Broken, "2024-02-01T00:00:00Z", false, "", std::nullopt},
-    };
-    auto reset = [&] {
-        fs::remove_all(ws());
-        kq_test::write_text(ws() / (kPrefix + "versions/0.9.0.wasm"), "\0asm 0.9"s);
-        kq_test::write_text(ws() / (kPrefix + "versions/1.0.0.wasm"), "\0asm old"s);
-        kq_test::write_text(ws() / (kPrefix + "history.toml"), kOldHistory);
-        kq_test::write_text(ws() / (kPrefix + "active"), "0.9.0");
-        kq_test::write_text(tmp / "new.wasm", "\0asm new"s);
-    };
+    auto reset = [&] { cache_with_two_versions(); };
     reset();
     const Tree before = kq_test::snapshot_tree(ws());
     long old_seen = 0, added_seen = 0;
