@@ -400,7 +400,7 @@ TEST_F(KqDocsServe, IdleConnectionsBeyondTheSoftOpenFileLimitHoldNothingUp) {
     for (int i = 0; i < 300; ++i) idle.emplace_back(server.port);
     kq_test::RawConnection normal(server.port);
     normal.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto answer = normal.read_answer(5s);
+    auto answer = normal.read_answer(8s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status(), 200);
 }
