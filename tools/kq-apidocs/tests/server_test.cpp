@@ -294,7 +294,9 @@ TEST_F(KqApidocsServe, ASlowReaderDoesNotHoldTheServer) {
     next.send("GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto answer = next.read_answer(30s);
     EXPECT_TRUE(answer);
-    if (answer) EXPECT_EQ(answer->body, "<h1>index</h1>");
+    if (answer) {
+        EXPECT_EQ(answer->body, "<h1>index</h1>");
+    }
     reader.join();
     ::close(slow);
     EXPECT_TRUE(cut);
