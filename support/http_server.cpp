@@ -297,6 +297,13 @@ private:
         // Two lengths leave the body's end in doubt: refused whatever they say.
         if (req.count(bhttp::field::content_length) > 1)
             return refuse(server_.refusal(400, "repeated Content-Length header"));
+        // A Transfer-Encoding whose last coding is not chunked (over all its
+        // lines) leaves the body's end unknown: taken as no body, its bytes
+        // would be read as the next request. Refused, and the connection
+        // ends. (The parser marks the body chunked only when chunked is the
+        // last coding, and once.)
+        if (req.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())
+            return refuse(server_.refusal(400, "Transfer-Encoding does not end in chunked"));
         if (server_.options.screen) {
             RequestHead::Source source{req};
             if (auto refusal = server_.options.screen(RequestHead(source))) return refuse(std::move(*refusal));

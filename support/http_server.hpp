@@ -14,6 +14,8 @@
 // - a body limit for every framing (length or chunked; 413 beyond it) and a
 //   head limit (431);
 // - one Content-Length at most (a repeated one is 400, before any body is read);
+// - a Transfer-Encoding only when its last coding is chunked (any other is
+//   400, before any body is read, and the connection ends);
 // - a bounded number of open connections (more wait in the listen backlog).
 // The application screens each head before its body is read (`screen`),
 // shapes the answers the server makes itself (`refusal`) and adds header
@@ -103,8 +105,9 @@ struct ServerOptions {
     // after it), nothing lets it go on. None: every request goes on. It and
     // `refusal` may run on several threads at once: keep them free of state.
     std::function<std::optional<ServerResponse>(const RequestHead&)> screen;
-    // The answers the server makes itself: 400 (a malformed request or a
-    // repeated Content-Length), 413, 431, 500 (the dispatch threw), 503 (the
+    // The answers the server makes itself: 400 (a malformed request, a
+    // repeated Content-Length, a Transfer-Encoding that does not end in
+    // chunked), 413, 431, 500 (the dispatch threw), 503 (the
     // server is stopping), from the status and a short message such as
     // "request body too large". None: the message and a line end as
     // "text/plain; charset=utf-8".

@@ -7,7 +7,9 @@ round, so a busy machine weighs on all sides alike):
   down    4096x4096 RGBA PNG to width 1024: `vips resize ... --kernel lanczos3`,
           `vipsthumbnail -s 1024`, ImageMagick `convert -filter Lanczos -resize`
   up      1024x1024 RGBA PNG to width 4096: the same peers
-  wav     a 10 s stereo WAV to OGG Vorbis: the same ffmpeg command alone
+  wav     a 10 s stereo WAV to OGG Vorbis: ffmpeg alone with the arguments
+          kq-convert gives it (its output discarded, as kq-convert does); the
+          two files must decode to the same samples
   batch   a directory of 50 one-second WAV files: a shell loop of that command
   probe   `ffmpeg -version` alone (the cost of kq-convert's presence probe)
 
@@ -108,7 +110,8 @@ def main():
             ],
             "wav": [
                 ("kq-convert", pin + [kq, "ten.wav", "-o", "kq_ten.ogg"]),
-                ("ffmpeg alone", pin_text + " " + ff.format("ten.wav", "ff_ten.ogg")),
+                ("ffmpeg alone", pin + ["ffmpeg", "-y", "-i", "./ten.wav", "-c:a", "libvorbis", "-q:a", "4",
+                                        "./ff_ten.ogg"]),
             ],
             "batch": [
                 ("kq-convert", pin + [kq, "--batch", "batch"]),
@@ -146,7 +149,11 @@ def main():
                     if f.read(4) != b"OggS":
                         sys.exit(f"{out} is not an Ogg file")
             sizes = [os.path.getsize(os.path.join(work, o)) for o in ("kq_ten.ogg", "ff_ten.ogg")]
-            print(f"check wav: both Ogg, {sizes[0]} and {sizes[1]} bytes")
+            pcm = [subprocess.run(["ffmpeg", "-v", "error", "-i", o, "-f", "s16le", "-"], cwd=work,
+                                  capture_output=True, check=True).stdout for o in ("kq_ten.ogg", "ff_ten.ogg")]
+            if pcm[0] != pcm[1] or not pcm[0]:
+                sys.exit("wav: kq-convert's and ffmpeg's files decode to different samples")
+            print(f"check wav: both Ogg, {sizes[0]} and {sizes[1]} bytes, the same {len(pcm[0])} bytes of samples")
         if "batch" in cases:
             oggs = [f for f in os.listdir(os.path.join(work, "batch")) if f.endswith(".ogg")]
             if len(oggs) != 50:

@@ -232,6 +232,54 @@ TEST(HttpServer, LimitsAndFramingAreRefusedInTheApplicationsForm) {
     EXPECT_EQ(answer->body, "POST /x [" + at_limit + "]");
 }
 
+// A Transfer-Encoding that does not end in chunked leaves the body's end
+// unknown: the request is refused and the connection closed, so the bytes
+// after its head are never read as a request of their own.
+TEST(HttpServer, TransferEncodingMustEndInChunked) {
+    std::atomic<int> dispatched{0};
+    RunningServer server({}, [&](ServerRequest& request) {
+        ++dispatched;
+        return echo(request);
+    });
+    const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+    const std::string hidden = "POST /hidden HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+    const std::vector<std::string> codings = {
+        "Transfer-Encoding: chunked, identity\r\n",
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: \r\n",
+        "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+        "Transfer-Encoding: identity\r\n chunked\r\n",  // folded onto a second line
+        "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n",
+        "Content-Length: " + std::to_string(hidden.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+    };
+    for (const auto& coding : codings) {
+        RawConnection connection(server.port());
+        connection.send(post + coding + "\r\n" + hidden);
+        auto answer = connection.read_answer();
+        ASSERT_TRUE(answer) << coding;
+        EXPECT_EQ(answer->status_line(), "HTTP/1.1 400 Bad Request") << coding;
+        EXPECT_EQ(answer->header("Connection"), "close") << coding;
+        EXPECT_TRUE(connection.closed_by_peer(10s)) << coding;
+        EXPECT_FALSE(connection.read_answer(100ms)) << coding;  // no second answer
+    }
+    EXPECT_EQ(dispatched.load(), 0);
+
+    // Exactly chunked, in any letter case, frames the body; the connection
+    // goes on.
+    for (std::string coding : {"chunked", "CHUNKED", "Chunked"}) {
+        RawConnection connection(server.port());
+        connection.send(post + "Transfer-Encoding: " + coding + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/after"));
+        auto answer = connection.read_answer();
+        ASSERT_TRUE(answer) << coding;
+        EXPECT_EQ(answer->body, "POST /x [abc]") << coding;
+        answer = connection.read_answer();
+        ASSERT_TRUE(answer) << coding;
+        EXPECT_EQ(answer->body, "GET /after []") << coding;
+    }
+}
+
 TEST(HttpServer, DefaultRefusalsArePlainText) {
     ServerOptions options;
     options.limits.max_body_bytes = 4;

@@ -8,8 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "output.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 
@@ -137,15 +140,24 @@ std::string ffmpeg_path_argument(const std::filesystem::path& path) {
 
 namespace {
 
-// Runs ffmpeg with its output discarded and its input inherited.
-support::Result<support::ExitStatus> run_ffmpeg(const std::vector<std::string>& args) {
+std::vector<std::string> ffmpeg_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ffmpeg"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Starts ffmpeg with its output discarded and its input inherited.
+support::Result<support::Child> start_ffmpeg(const std::vector<std::string>& args) {
     support::SpawnOptions options;
     options.in = support::Stdio::Inherit;
     options.out = support::Stdio::Null;
     options.err = support::Stdio::Null;
-    auto child = support::spawn(argv, options);
+    return support::spawn(ffmpeg_argv(args), options);
+}
+
+// Runs ffmpeg to its end.
+support::Result<support::ExitStatus> run_ffmpeg(const std::vector<std::string>& args) {
+    auto child = start_ffmpeg(args);
     if (!child) return std::move(child).error();
     return child->wait();
 }
@@ -160,35 +172,85 @@ std::string status_wording(const support::ExitStatus& status) {
 
 // The presence probe, run once per process: a directory of WAV files asks
 // ffmpeg for its version once, not once per file, and every file sees the
-// same answer.
-bool ffmpeg_present() {
-    static const bool present = [] {
-        auto probe = run_ffmpeg({"-version"});
-        return probe && probe->success();
-    }();
-    return present;
+// same answer. It is started without waiting for it, so that it runs beside
+// the first encoding instead of before it.
+class PresenceProbe {
+public:
+    void start() {
+        if (answer_ || child_) return;
+        auto child = start_ffmpeg({"-version"});
+        if (!child) {
+            answer_ = false;
+            return;
+        }
+        child_.emplace(std::move(*child));
+    }
+
+    // Waits for the probe's answer (started first when it was not).
+    bool present() {
+        start();
+        if (!answer_) {
+            auto status = child_->wait();
+            answer_ = status && status->success();
+            child_.reset();
+        }
+        return *answer_;
+    }
+
+private:
+    std::optional<bool> answer_;
+    std::optional<support::Child> child_;
+};
+
+PresenceProbe& presence_probe() {
+    static PresenceProbe probe;
+    return probe;
+}
+
+support::Error ffmpeg_missing() {
+    return support::Error(
+        "ffmpeg is required for audio conversion but was not found.\n"
+        "Install it with: sudo apt install ffmpeg");
 }
 
 }  // namespace
 
 support::Status convert_audio(std::uint8_t quality, const std::filesystem::path& input,
                               const std::filesystem::path& output) {
-    if (!ffmpeg_present())
-        return support::Error(
-            "ffmpeg is required for audio conversion but was not found.\n"
-            "Install it with: sudo apt install ffmpeg");
+    // The probe runs beside the checks and the encoding. Whatever fails, a
+    // failed probe is what is reported: a missing ffmpeg comes first, even
+    // before a missing input.
+    PresenceProbe& probe = presence_probe();
+    probe.start();
+    auto failed = [&](support::Error error) -> support::Status {
+        if (!probe.present()) return ffmpeg_missing();
+        return error;
+    };
     if (!support::path_exists(input))
-        return support::Error("Input file does not exist: " + support::display_path(input));
+        return failed(support::Error("Input file does not exist: " + support::display_path(input)));
     auto wav = read_wav_header(input);
-    if (!wav) return std::move(wav).error().context("Failed to read WAV file — is it a valid WAV?");
-    if (wav->channels == 0) return support::Error("WAV file has zero channels");
-    if (wav->sample_rate == 0) return support::Error("WAV file has zero sample rate");
+    if (!wav) return failed(std::move(wav).error().context("Failed to read WAV file — is it a valid WAV?"));
+    if (wav->channels == 0) return failed(support::Error("WAV file has zero channels"));
+    if (wav->sample_rate == 0) return failed(support::Error("WAV file has zero sample rate"));
 
+    // The encoding goes to a temporary beside the output, which takes the
+    // output's place only once the probe has answered yes and the encoding
+    // succeeded; otherwise it is removed and the output left as it was. A
+    // device or FIFO named as the output is written directly, so there the
+    // encoding waits for the probe's answer.
+    auto file = OutputFile::replacing_by_name(output);
+    if (!file) return failed(std::move(file).error());
+    if (file->writes_directly() && !probe.present()) return ffmpeg_missing();
     auto encoded = run_ffmpeg({"-y", "-i", ffmpeg_path_argument(input), "-c:a", "libvorbis", "-q:a",
-                               std::to_string(ffmpeg_quality(quality)), ffmpeg_path_argument(output)});
+                               std::to_string(ffmpeg_quality(quality)), ffmpeg_path_argument(file->destination())});
+    if (!probe.present()) return ffmpeg_missing();
     if (!encoded) return std::move(encoded).error().context("Failed to execute ffmpeg");
     if (!encoded->success())
         return support::Error("ffmpeg exited with non-zero status: " + status_wording(*encoded));
+    if (auto finished = file->finish(); !finished)
+        return std::move(finished).error().context("Failed to save output audio");
+    if (auto replaced = file->replace(); !replaced)
+        return std::move(replaced).error().context("Failed to save output audio");
     return {};
 }
 

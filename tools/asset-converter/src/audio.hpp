@@ -26,8 +26,9 @@ int ffmpeg_quality(std::uint8_t quality);
 // name starting with "-" is not an option and "name:rest" is not a protocol.
 std::string ffmpeg_path_argument(const std::filesystem::path& path);
 
-// Probes for ffmpeg (once per process: the answer is kept), checks the WAV
-// header, and encodes input to output.
+// Probes for ffmpeg (once per process, beside the first encoding: the answer
+// is kept), checks the WAV header, and encodes input to output through a
+// temporary that replaces the output only once both have succeeded.
 support::Status convert_audio(std::uint8_t quality, const std::filesystem::path& input,
                               const std::filesystem::path& output);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <utility>
 
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
@@ -64,13 +65,17 @@ support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
             if (!ec) real = resolved;
         }
     }
+    return drawn_beside(real, ".tmp");
+}
+
+support::Result<OutputFile> OutputFile::drawn_beside(const fs::path& real, const std::string& suffix) {
     // A name of its own beside the target, so that nothing already there is
     // touched; a leftover from a crash only means another name is drawn.
     for (int attempt = 0;; ++attempt) {
         std::array<std::uint8_t, 4> random{};
         if (auto drawn = support::random_bytes(random); !drawn) return std::move(drawn).error();
         fs::path temp = real;
-        temp += "." + support::to_hex(random) + ".tmp";
+        temp += "." + support::to_hex(random) + suffix;
         OutputFile out;
         if (out.open_temporary(real, temp) >= 0) return out;
         const int err = errno;
@@ -80,12 +85,38 @@ support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
     }
 }
 
+support::Result<OutputFile> OutputFile::replacing_by_name(const fs::path& target) {
+    fs::path real = target;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            OutputFile out;
+            out.target_ = target;
+            out.direct_ = true;
+            out.by_name_ = true;
+            return out;
+        }
+        std::error_code ec;
+        if (fs::is_symlink(target, ec)) {
+            fs::path resolved = fs::canonical(target, ec);
+            if (!ec) real = resolved;
+        }
+    }
+    auto out = drawn_beside(real, ".tmp" + real.extension().string());
+    if (!out) return out;
+    out->by_name_ = true;
+    const int fd = std::exchange(out->fd_, -1);
+    if (::close(fd) != 0) return support::Error(support::os_error_text(errno));
+    return out;
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       fd_(other.fd_),
       direct_(other.direct_),
       owns_temporary_(other.owns_temporary_),
+      by_name_(other.by_name_),
       mode_(other.mode_) {
     other.fd_ = -1;
     other.owns_temporary_ = false;
@@ -110,6 +141,16 @@ support::Status OutputFile::write(std::string_view bytes) {
 }
 
 support::Status OutputFile::finish() {
+    if (by_name_) {
+        if (direct_) return {};
+        const int fd = ::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return support::Error(support::os_error_text(errno));
+        const int synced = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (synced != 0) return support::Error(support::os_error_text(err));
+        return {};
+    }
     if (fd_ < 0) return support::Error("the output file is closed");
     // A device or FIFO written directly has nothing to flush to a disk.
     if (!direct_ && ::fsync(fd_) != 0) return support::Error(support::os_error_text(errno));

@@ -7,6 +7,7 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -278,6 +279,16 @@ std::vector<std::string> log_lines(const fs::path& dir) {
     return lines;
 }
 
+// The names in `dir` that look like a temporary of ours ("*.tmp*").
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
 class ConvertCli : public ::testing::Test {
 protected:
     fs::path dir_ = kq_test::temp_dir("convert");
@@ -447,8 +458,16 @@ TEST_F(ConvertCli, AudioThroughAFakeFfmpeg) {
     auto r = convert({"clip.WAV", "-q", "255"}, dir_, bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "  ✓  clip.WAV  → clip.ogg\n");
-    EXPECT_EQ(log_lines(dir_),
-              (std::vector<std::string>{"-version|", "-y|-i|./clip.WAV|-c:a|libvorbis|-q:a|9|./clip.ogg|"}));
+    auto lines = log_lines(dir_);
+    std::sort(lines.begin(), lines.end());  // the probe runs beside the encoding
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "-version|");
+    // The encoding goes to a temporary beside the output that keeps its
+    // extension, and then takes the output's place.
+    EXPECT_TRUE(lines[1].starts_with("-y|-i|./clip.WAV|-c:a|libvorbis|-q:a|9|./clip.ogg.")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(".tmp.ogg|")) << lines[1];
+    EXPECT_TRUE(fs::exists(dir_ / "clip.ogg"));
+    EXPECT_EQ(temporaries_in(dir_), std::vector<std::string>{});
 
     // The probe comes first, even before the input's existence.
     fs::remove(dir_ / "ffmpeg.log");
@@ -474,6 +493,49 @@ TEST_F(ConvertCli, AudioThroughAFakeFfmpeg) {
     auto enc = convert({"clip.WAV"}, dir_, failing.string() + ":/usr/bin:/bin");
     EXPECT_EQ(enc.code, 1);
     EXPECT_EQ(enc.err, "Error: ffmpeg exited with non-zero status: exit status: 3\n");
+    EXPECT_EQ(temporaries_in(dir_), std::vector<std::string>{});
+}
+
+// The presence probe runs beside the encoding, not before it; the encoding's
+// temporary takes the output's place only once the probe has answered yes.
+// A probe that fails is reported as a missing ffmpeg, whatever the encoding
+// did, and leaves everything as it was.
+TEST_F(ConvertCli, ProbeRunsBesideTheEncoding) {
+    // The probe waits (up to 5 s) until the encoding has written its
+    // temporary, notes what the output holds at that moment, and answers
+    // with the status in the file `probe-status`.
+    const std::string d = dir_.string();
+    auto bin = fake_ffmpeg(dir_, "if [ \"$1\" = -version ]; then\n"
+                                 "  i=0\n"
+                                 "  while [ ! -e \"" + d + "/encoded\" ]; do\n"
+                                 "    i=$((i+1)); [ $i -gt 100 ] && exit 1\n"
+                                 "    sleep 0.05\n"
+                                 "  done\n"
+                                 "  cat \"" + d + "/out.ogg\" > \"" + d + "/probe-saw\"\n"
+                                 "  exit $(cat \"" + d + "/probe-status\")\n"
+                                 "fi\n"
+                                 "printf new > \"$8\" && touch \"" + d + "/encoded\"\n");
+    put(dir_ / "clip.wav", tone_wav());
+    for (int status : {0, 1}) {
+        SCOPED_TRACE(status);
+        put(dir_ / "out.ogg", "old");
+        put(dir_ / "probe-status", std::to_string(status));
+        fs::remove(dir_ / "encoded");
+        auto r = convert({"clip.wav", "-o", "out.ogg"}, dir_, bin.string() + ":/usr/bin:/bin");
+        EXPECT_EQ(slurp(dir_ / "probe-saw"), "old");  // not replaced before the probe's answer
+        if (status == 0) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(slurp(dir_ / "out.ogg"), "new");
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "Error: ffmpeg is required for audio conversion but was not found.\n"
+                      "Install it with: sudo apt install ffmpeg\n");
+            EXPECT_EQ(slurp(dir_ / "out.ogg"), "old");
+        }
+        EXPECT_EQ(temporaries_in(dir_), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ConvertCli, BatchWithoutFfmpegReportsEachFile) {
@@ -521,8 +583,9 @@ TEST_F(ConvertCli, BatchProbesForFfmpegOnce) {
     auto r = convert({"--batch", "assets"}, dir_, bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(r.code, 0) << r.err;
     auto lines = log_lines(dir_);
+    std::sort(lines.begin(), lines.end());  // the probe runs beside the first encoding
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "-version|");  // first, before any encoding
+    EXPECT_EQ(lines[0], "-version|");
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("-y|")) << lines[i];
 }
 
@@ -558,12 +621,22 @@ TEST_F(ConvertCli, RealFfmpegWritesOggVorbis) {
     if (!support::find_in_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     put(dir_ / "tone.wav", tone_wav(1, 22050, 22050));
     auto r = convert({"tone.wav", "--output", "out/tone.ogg"}, dir_);
-    // The output directory does not exist: ffmpeg fails, and says so through its status.
+    // The output directory does not exist: no temporary can be made there.
     EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: cannot create a temporary file beside out/tone.ogg\n\nCaused by:\n"
+                     "    No such file or directory (os error 2)\n");
     fs::create_directories(dir_ / "out");
     r = convert({"tone.wav", "--output", "out/tone.ogg"}, dir_);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(slurp(dir_ / "out" / "tone.ogg").starts_with("OggS"));
+    // An output that is a link: the file it names receives the encoding.
+    fs::create_symlink("out/tone.ogg", dir_ / "link.ogg");
+    fs::resize_file(dir_ / "out" / "tone.ogg", 0);
+    r = convert({"tone.wav", "--output", "link.ogg"}, dir_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.ogg"));
+    EXPECT_TRUE(slurp(dir_ / "out" / "tone.ogg").starts_with("OggS"));
+    EXPECT_EQ(temporaries_in(dir_ / "out"), std::vector<std::string>{});
 }
 
 // ---- images ----------------------------------------------------------------

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,47 +11,10 @@
 #include "json_answer.hpp"
 #include "kernel/registry/registry.hpp"
 #include "route.hpp"
-#include "routes/flags.hpp"
-#include "routes/live_media.hpp"
-#include "routes/live_world.hpp"
 #include "routes/localisation.hpp"
-#include "routes/misc.hpp"
 #include "shared_state.hpp"
 
 namespace kq::editor {
-
-// The live state of a running game, as a host that runs one in the same
-// process hands it in. The editor shell program passes it empty, so the live
-// views answer empty lists, not-found errors and their fixed defaults.
-// Every input is borrowed for the call: lists as spans, optional inputs as
-// pointers or views that may be absent.
-struct LiveState {
-    std::span<const EventCatalogueEntry> event_kinds;
-    FlagSummaries flag_summaries;
-
-    // The world.
-    std::span<const kq::ecs::EntitySnapshot> entities;
-    std::span<const kq::scene::SceneNodeSnapshot> scene_nodes;
-    const kq::role_registry::RoleSnapshot* roles = nullptr;
-    std::optional<std::string_view> test_events_json;  // the recorder's view, already JSON
-    std::span<const kq::data_merge::DataTableSnapshot> data_tables;
-    std::span<const kq::spatial::SpatialEntrySnapshot> spatial_entries;
-    const kq::net::NetSnapshot* net = nullptr;
-    const kq::lobby::LobbySnapshot* lobby = nullptr;
-    const kq::state_sync::SyncStatusSnapshot* sync = nullptr;
-
-    // The media.
-    std::span<const kq::assets::AssetSnapshot> assets;
-    std::span<const kq::assets::StreamAssetSnapshot> streaming_assets;
-    const kq::render::Render3dSnapshot* scene3d = nullptr;
-    std::span<const kq::gltf::GltfMeshSnapshot> gltf_meshes;
-    std::span<const kq::material::MaterialSnapshot> materials;
-    std::span<const kq::shader::ShaderSnapshot> shaders;
-    std::span<const SoundKeyPair> sound_keys;  // in the host's order
-    std::span<const kq::menu::MenuSnapshot> menus;
-    std::span<const std::string> menu_stack;  // menu ids, bottom first
-    const kq::i18n::I18nSnapshot* i18n = nullptr;  // the localisation store's status
-};
 
 // One call per request, on the caller's thread. `pending_events` and
 // `events_out` may be null; routes that produce events append them to

@@ -313,6 +313,35 @@ TEST_F(EditorShellServerEndToEnd, RepeatedHostOriginOrLengthIsRefused) {
     EXPECT_EQ(shell.client().get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
 }
 
+// A request whose Transfer-Encoding does not end in chunked hides a second
+// request in its body: it is refused, the connection closed, and the hidden
+// request never runs.
+TEST_F(EditorShellServerEndToEnd, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+    RunningShell shell(plugins, dir.path());
+    const std::string hidden = "POST /api/dev/hot-reload/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    for (std::string coding : {"chunked, identity", "identity", "gzip", "identity\r\n chunked"}) {
+        RawConnection connection(shell.port());
+        connection.send("POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                        hidden);
+        std::string answer = connection.read_to_end();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << coding;
+        EXPECT_EQ(body_of(answer), R"({"error":"Transfer-Encoding does not end in chunked"})") << coding;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << coding;
+    }
+    EXPECT_EQ(shell.client().get("/api/dev/hot-reload/status")->body, R"({"enabled":false})");
+    EXPECT_EQ(shell.client().get("/api/events/pending")->body, R"({"events":[]})");
+
+    // Chunked, in any letter case, frames the body as before.
+    for (std::string coding : {"chunked", "Chunked"}) {
+        std::string answer = raw_exchange(shell.port(), "POST /api/dev/hot-reload/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                        "Connection: close\r\nTransfer-Encoding: " + coding +
+                                                            "\r\n\r\n0\r\n\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << coding;
+    }
+    EXPECT_EQ(shell.client().get("/api/events/pending")->body,
+              R"({"events":["hot_reload:enabled","hot_reload:disabled"]})");
+}
+
 TEST_F(EditorShellServerEndToEnd, CrossSiteReadsAreRefused) {
     RunningShell shell(plugins, dir.path());
     auto client = shell.client();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +30,11 @@ constexpr const char* kBindHost = "127.0.0.1";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kPlainType = "text/plain; charset=utf-8";
 constexpr size_t kRequestBuffer = 4096;
-// An accepted client has this long to send its request and take the answer.
-constexpr int kIoTimeoutSeconds = 5;
+// An accepted client has this long to send its request; taking the answer is
+// held to `AnswerPace`.
+constexpr int kReadTimeoutSeconds = 5;
+// How long a send waits for room at most before it looks at the pace again.
+constexpr int kPaceCheckMs = 100;
 
 constexpr std::string_view kNotFound =
     "<!DOCTYPE html>\n"
@@ -93,36 +97,78 @@ std::string request_path(std::string_view request) {
     return std::string(line.substr(start, end - start));
 }
 
-// False when the peer is gone or stopped taking data (not reported).
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
+// One answer on its way out: every byte counted against the pace.
+class Sender {
+public:
+    explicit Sender(int fd) : fd_(fd), pace_(AnswerPace::Clock::now()) {}
+
+    // False when the peer is gone, stopped taking data or fell below the
+    // pace (not reported).
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            const auto now = AnswerPace::Clock::now();
+            if (pace_.too_slow(now)) {
+                too_slow_ = true;
+                return false;
+            }
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent_ += static_cast<std::uint64_t>(n);
+                pace_.taken(now, sent_);
+                data.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, kPaceCheckMs) < 0 && errno != EINTR) return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
     }
-    return true;
-}
+
+    // Whether the answer was given up because the client fell below the pace.
+    bool too_slow() const { return too_slow_; }
+
+private:
+    int fd_;
+    AnswerPace pace_;
+    std::uint64_t sent_ = 0;
+    bool too_slow_ = false;
+};
 
 // Sends the answer: the head, then the not-found page or the file in pieces
 // read into `buffer`. A file that got shorter since it was checked ends the
-// answer early (the client sees fewer bytes than announced).
-void send_answer(int fd, const HttpAnswer& answer, std::vector<char>& buffer) {
+// answer early (the client sees fewer bytes than announced). False when the
+// client fell below the pace.
+bool send_answer(int fd, const HttpAnswer& answer, std::vector<char>& buffer) {
+    Sender sender(fd);
     if (answer.file.get() < 0) {
-        send_all(fd, answer_head(answer) + answer.body);
-        return;
+        sender.send_all(answer_head(answer) + answer.body);
+        return !sender.too_slow();
     }
-    if (!send_all(fd, answer_head(answer))) return;
+    if (!sender.send_all(answer_head(answer))) return !sender.too_slow();
     buffer.resize(kChunk);
     std::uint64_t offset = 0;
     while (offset < answer.length) {
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, answer.length - offset));
         ssize_t n = ::pread(answer.file.get(), buffer.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (!send_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return;
+        if (n <= 0) return true;
+        if (!sender.send_all(std::string_view(buffer.data(), static_cast<size_t>(n)))) return !sender.too_slow();
         offset += static_cast<std::uint64_t>(n);
     }
+    return true;
+}
+
+// Ends a connection whose client fell below the pace at once: what is still
+// queued for it is dropped, not sent on at its pace after the close.
+void cut_off(int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
 }
 
 // Closes a connection whose answer has been sent. Bytes of the request that
@@ -148,9 +194,8 @@ HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vecto
 // Answers one connection; `buffer` takes the pieces of the file both while
 // it is checked and while it is sent.
 void handle(int fd, const fs::path& out, std::vector<char>& buffer) {
-    timeval tv{kIoTimeoutSeconds, 0};
+    timeval tv{kReadTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     char request[kRequestBuffer];
     ssize_t n;
     do {
@@ -160,13 +205,28 @@ void handle(int fd, const fs::path& out, std::vector<char>& buffer) {
         ::close(fd);
         return;
     }
-    send_answer(fd, answer_with(out, std::string_view(request, static_cast<size_t>(n)), buffer), buffer);
-    finish(fd);
+    if (send_answer(fd, answer_with(out, std::string_view(request, static_cast<size_t>(n)), buffer), buffer))
+        finish(fd);
+    else
+        cut_off(fd);
+}
+
+// Whether `path` resolves inside the output directory: a link in the
+// directory cannot reach files elsewhere.
+bool resolves_within(const fs::path& path, const fs::path& out) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    const fs::path base = ec ? fs::path() : fs::canonical(out, ec);
+    return !ec && support::is_within(real, base);
 }
 
 HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vector<char>& buffer) {
     const std::string path = request_path(support::utf8_lossy(request));
-    if (path == "/" || path == "/index.html") return found_or_not(out / "index.html", kHtmlType, buffer);
+    if (path == "/" || path == "/index.html") {
+        const fs::path index = out / "index.html";
+        if (!resolves_within(index, out)) return not_found();
+        return found_or_not(index, kHtmlType, buffer);
+    }
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     if (relative.find("..") != std::string_view::npos) return not_found();
@@ -174,12 +234,7 @@ HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vecto
     const fs::path joined = out / relative;
     if (!std::string_view(joined.native()).starts_with(out.native())) return not_found();
     if (!support::path_exists(joined)) return not_found();
-    // Served only when it resolves inside the output directory: a link in
-    // the directory cannot reach files elsewhere.
-    std::error_code ec;
-    const fs::path real = fs::canonical(joined, ec);
-    const fs::path base = ec ? fs::path() : fs::canonical(out, ec);
-    if (ec || !support::is_within(real, base)) return not_found();
+    if (!resolves_within(joined, out)) return not_found();
     const std::string name = joined.filename().native();
     const size_t dot = name.rfind('.');
     const bool html = dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "html";
@@ -189,6 +244,33 @@ HttpAnswer answer_with(const fs::path& out, std::string_view request, std::vecto
 }  // namespace
 
 std::string_view not_found_page() { return kNotFound; }
+
+AnswerPace::AnswerPace(Clock::time_point start, std::chrono::milliseconds window, std::uint64_t bytes)
+    : start_(start), window_(window), bytes_(bytes) {
+    samples_.emplace_back(start, 0);
+}
+
+void AnswerPace::taken(Clock::time_point now, std::uint64_t total) {
+    // Samples closer together than a tenth of the window are merged into
+    // the later one, which only ever counts bytes as taken later than they
+    // were: the count over a window never comes out too low.
+    if (samples_.size() >= 2 && now - samples_[samples_.size() - 2].first < window_ / 10)
+        samples_.back() = {now, total};
+    else
+        samples_.emplace_back(now, total);
+    while (samples_.size() >= 2 && samples_[1].first <= now - window_) samples_.pop_front();
+}
+
+bool AnswerPace::too_slow(Clock::time_point now) const {
+    if (now - start_ < window_) return false;
+    // What had been taken when the window began: the latest sample by then.
+    std::uint64_t before = samples_.front().second;
+    for (const auto& [time, total] : samples_) {
+        if (time > now - window_) break;
+        before = total;
+    }
+    return samples_.back().second - before < bytes_;
+}
 
 HttpAnswer answer_request(const fs::path& out, std::string_view request) {
     std::vector<char> buffer;

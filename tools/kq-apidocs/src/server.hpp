@@ -3,10 +3,13 @@
 // output directory that `generate` wrote.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/error.hpp"
 #include "support/fs.hpp"
@@ -31,6 +34,35 @@ HttpAnswer answer_request(const std::filesystem::path& out, std::string_view req
 
 // The status line and headers.
 std::string answer_head(const HttpAnswer& answer);
+
+// The least pace at which a client must take its answer, for a server that
+// answers one connection at a time: after the first `window`, the bytes
+// taken over the last `window` must come to `bytes` at least. A client that
+// reads steadily but too slowly is cut off, so it cannot hold the server for
+// long; a small answer has the first `window` to go out whole.
+class AnswerPace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds kWindow{5000};
+    static constexpr std::uint64_t kBytes = std::uint64_t{5} << 20;  // 1 MiB per second
+
+    explicit AnswerPace(Clock::time_point start, std::chrono::milliseconds window = kWindow,
+                        std::uint64_t bytes = kBytes);
+
+    // By `now`, the client has taken `total` bytes of the answer in all.
+    void taken(Clock::time_point now, std::uint64_t total);
+    // Whether the client has fallen below the pace at `now`.
+    bool too_slow(Clock::time_point now) const;
+
+private:
+    Clock::time_point start_;
+    std::chrono::milliseconds window_;
+    std::uint64_t bytes_;
+    // (time, bytes taken by then), oldest first, at least a tenth of the
+    // window apart; the first is the latest at or before the window's start.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
 
 // Binds 127.0.0.1 at `port`, checks for index.html, prints the start lines
 // and serves forever; returns only an error that stops it from starting.

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "helpers.hpp"
 #include "server.hpp"
@@ -223,6 +231,111 @@ TEST_F(KqApidocsServe, FilesOfAnySizeAreSentFromDisk) {
         EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found") << path;
         EXPECT_EQ(r.body, std::string(kq::apidocs::not_found_page())) << path;
     }
+}
+
+// index.html is held to the same rule as every other path: a link that
+// leaves the output directory is not followed, one that stays inside is.
+TEST_F(KqApidocsServe, IndexLinkedOutsideTheOutputDirectoryIsNotServed) {
+    put(root_ / "outside.html", "<p>outside</p>");
+    fs::remove(out_ / "index.html");
+    fs::create_symlink(root_ / "outside.html", out_ / "index.html");
+    auto server = Server::start(root_, "site");
+    ASSERT_TRUE(server);
+    for (const char* path : {"/", "/index.html", "//index.html"}) {
+        auto r = get(server->port, path);
+        EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_EQ(r.body, std::string(kq::apidocs::not_found_page())) << path;
+    }
+    fs::remove(out_ / "index.html");
+    fs::create_symlink("page.html", out_ / "index.html");
+    for (const char* path : {"/", "/index.html", "//index.html"}) EXPECT_EQ(get(server->port, path).body, "<p>page</p>") << path;
+}
+
+// A client that takes a large answer steadily but far too slowly is cut off
+// once it falls below the pace, so the next client is answered soon after,
+// not when the slow one has read the whole file.
+TEST_F(KqApidocsServe, ASlowReaderDoesNotHoldTheServer) {
+    const std::uint64_t size = std::uint64_t{64} << 20;
+    put_sparse(out_ / "big.md", "# big\n", size);
+    auto server = Server::start(root_, "site");
+    ASSERT_TRUE(server);
+
+    // 64 KiB every quarter second (256 KiB/s) through a small receive
+    // buffer, until the server closes the connection.
+    int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(slow, 0);
+    int small = 64 << 10;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port));
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big.md HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::atomic<bool> cut{false};
+    std::atomic<std::uint64_t> received{0};
+    std::thread reader([&] {
+        std::vector<char> piece(64 << 10);
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(250ms);
+            ssize_t n = ::recv(slow, piece.data(), piece.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                cut = true;
+                return;
+            }
+            if (n > 0) received += static_cast<std::uint64_t>(n);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the slow client is being answered
+
+    kq_test::RawConnection next(server->port);
+    next.send("GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto answer = next.read_answer(30s);
+    EXPECT_TRUE(answer);
+    if (answer) {
+        EXPECT_EQ(answer->body, "<h1>index</h1>");
+    }
+    reader.join();
+    ::close(slow);
+    EXPECT_TRUE(cut);
+    EXPECT_LT(received.load(), size);
+}
+
+TEST(KqApidocsAnswerPace, ClientsBelowOneMebibytePerSecondOverFiveSecondsAreTooSlow) {
+    using kq::apidocs::AnswerPace;
+    using Ms = std::chrono::milliseconds;
+    const auto t0 = AnswerPace::Clock::now();
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+
+    // Nothing taken: the first five seconds are free, then it is too slow.
+    AnswerPace idle(t0);
+    EXPECT_FALSE(idle.too_slow(t0 + Ms(4999)));
+    EXPECT_TRUE(idle.too_slow(t0 + Ms(5000)));
+
+    // A steady reader, checked every 10 ms for a minute: the first moment it
+    // is too slow, or -1.
+    auto first_too_slow = [&](double mib_per_second) -> long {
+        AnswerPace pace(t0);
+        for (long ms = 10; ms <= 60000; ms += 10) {
+            const auto now = t0 + Ms(ms);
+            if (pace.too_slow(now)) return ms;
+            pace.taken(now, static_cast<std::uint64_t>(mib_per_second * static_cast<double>(mib) * ms / 1000));
+        }
+        return -1;
+    };
+    EXPECT_EQ(first_too_slow(1000.0), -1);  // loopback speed
+    EXPECT_EQ(first_too_slow(1.2), -1);
+    EXPECT_EQ(first_too_slow(0.25), 5000);
+    EXPECT_EQ(first_too_slow(0.9), 5000);
+
+    // A burst, then a stall: too slow once the burst has left the window,
+    // not before five seconds.
+    AnswerPace burst(t0);
+    for (long ms = 10; ms <= 1000; ms += 10) burst.taken(t0 + Ms(ms), 20 * mib * static_cast<std::uint64_t>(ms) / 1000);
+    EXPECT_FALSE(burst.too_slow(t0 + Ms(5500)));
+    EXPECT_TRUE(burst.too_slow(t0 + Ms(6600)));
 }
 
 TEST(KqApidocsNamespaces, EveryIndexLinkLeadsToItsOwnPage) {

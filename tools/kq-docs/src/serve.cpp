@@ -10,6 +10,7 @@
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
 #include "support/number.hpp"
+#include "support/process.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "validate.hpp"
@@ -216,6 +217,10 @@ std::string not_found_page() {
 }
 
 support::Status serve_docs(std::uint16_t port) {
+    // Every connection holds a descriptor, and the server caps its
+    // connections below the soft limit of open files: raised to the hard
+    // limit first, so that many idle clients do not keep others waiting.
+    support::raise_open_file_limit();
     // Support's server with its defaults: deadlines for slow and idle
     // clients, bodies up to 1 MiB, keep-alive and pipelining; send failures
     // pass silently.

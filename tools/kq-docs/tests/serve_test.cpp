@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "helpers.hpp"
 #include "render.hpp"
@@ -98,6 +100,8 @@ public:
         if (at != std::string::npos) port = std::atoi(start_lines.c_str() + at + prefix.size());
         return true;
     }
+
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     void stop() {
         if (!child_) return;
@@ -343,4 +347,60 @@ TEST_F(KqDocsServe, ConnectionsAsBrowsersAndProxiesMakeThem) {
     EXPECT_EQ(answer->status(), 413);
     // The server goes on.
     EXPECT_EQ(get(server->port, "/").status, 200);
+}
+
+// A request whose Transfer-Encoding does not end in chunked carries a second
+// request in its body: it is refused and the connection closed, so the
+// second one is never answered.
+TEST_F(KqDocsServe, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+    auto server = Server::start(root_);
+    ASSERT_TRUE(server);
+    const std::string hidden = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (std::string coding : {"chunked, identity", "identity", "gzip", "identity\r\n chunked"}) {
+        kq_test::RawConnection connection(server->port);
+        connection.send("POST /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                        hidden);
+        std::string bytes = connection.read_to_end(10s);
+        auto answer = kq_test::take_answer(bytes);
+        ASSERT_TRUE(answer) << coding;
+        EXPECT_EQ(answer->status(), 400) << coding;
+        EXPECT_EQ(answer->header("Connection"), "close") << coding;
+        // Nothing more: the hidden request got no answer.
+        EXPECT_TRUE(bytes.empty()) << coding << ": " << bytes.substr(0, bytes.find("\r\n"));
+    }
+    // Exactly chunked, in any letter case, is read as before.
+    for (std::string coding : {"chunked", "CHUNKED"}) {
+        auto reply = send_raw(server->port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                            "Transfer-Encoding: " + coding + "\r\n\r\n2\r\nab\r\n0\r\n\r\n");
+        EXPECT_EQ(reply.status, 200) << coding;
+    }
+}
+
+// Started with the common soft limit of open files, the server raises it to
+// the hard limit, so that a crowd of idle connections does not fill its
+// connection cap and keep a normal request waiting in the listen backlog
+// until their deadline (10 s).
+TEST_F(KqDocsServe, IdleConnectionsBeyondTheSoftOpenFileLimitHoldNothingUp) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) GTEST_SKIP() << "hard limit of open files too low";
+    Server server;
+    ASSERT_TRUE(server.launch(root_, {"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", kDocsBinary, "serve",
+                                      "--port", "0"}));
+    // The running server's soft limit: its hard limit, no longer 256.
+    const std::string limits = slurp(fs::path("/proc") / std::to_string(server.pid()) / "limits");
+    const size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream fields(limits.substr(at + std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << limits;
+
+    std::vector<kq_test::RawConnection> idle;
+    for (int i = 0; i < 300; ++i) idle.emplace_back(server.port);
+    kq_test::RawConnection normal(server.port);
+    normal.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto answer = normal.read_answer(8s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
 }

@@ -1,6 +1,6 @@
 #include "routes/live_world.hpp"
 
-#include "dispatcher.hpp"
+#include "shared_state.hpp"
 
 namespace kq::editor {
 
