@@ -22,8 +22,8 @@
 //   forms, so the pairs fill the time);
 // - spread / crowd_5pct: 200,000 bodies of radius 0.004 at a density of one
 //   per unit area, either all spread or 5% of them inside one 1 x 1 square;
-// - clusters: 90% of the bodies in 10 clusters of small bodies (radius 0.01
-//   to 0.05), the other 10% spread with radii 0.5 to 2.
+// - clusters: 90% of the bodies in 10 dense clusters of small bodies
+//   (radius 0.01 to 0.05), the other 10% spread with radii 0.5 to 3.5.
 // kq: PhysicsWorld::step (moves and the collision list, no replies); plain:
 // all_pairs_collisions over the same world (sizes where it takes seconds
 // are left out). Before timing, the step's list equals the plain loop's
@@ -172,15 +172,16 @@ Start make_layout(Layout layout, int n) {
             break;
         }
         case Layout::Clusters: {
+            rng.seed(18);
             s.size = 4 * std::sqrt(float(n));
             std::vector<std::pair<float, float>> centres;
             for (int c = 0; c < 10; ++c) centres.emplace_back(uniform(0, s.size), uniform(0, s.size));
-            std::normal_distribution<float> around(0, s.size / 60);
+            std::normal_distribution<float> around(0, s.size / 150);
             for (int i = 0; i < n; ++i) {
-                if (i % 10 == 9) {
-                    s.bodies.push_back(body(uniform(0, s.size), uniform(0, s.size), uniform(0.5f, 2), 0, 0));
+                if (rng() % 10 == 0) {
+                    s.bodies.push_back(body(uniform(0, s.size), uniform(0, s.size), uniform(0.5f, 3.5f), 0, 0));
                 } else {
-                    const auto [cx, cy] = centres[size_t(i) % 10];
+                    const auto [cx, cy] = centres[rng() % 10];
                     s.bodies.push_back(body(cx + around(rng), cy + around(rng), uniform(0.01f, 0.05f),
                                             uniform(-0.1f, 0.1f), uniform(-0.1f, 0.1f)));
                 }
@@ -252,8 +253,8 @@ int main(int argc, char** argv) {
         {"one_spot_pairs", Layout::OneSpotPairs, 3000, true}, {"spread", Layout::Spread, 20000, true},
         {"crowd_5pct", Layout::Crowd5Pct, 20000, true},       {"spread", Layout::Spread, 200000, false},
         {"crowd_5pct", Layout::Crowd5Pct, 200000, false},     {"clusters", Layout::Clusters, 10000, true},
-        {"clusters", Layout::Clusters, 20000, true},          {"clusters", Layout::Clusters, 50000, false},
-        {"clusters", Layout::Clusters, 100000, false},
+        {"clusters", Layout::Clusters, 20000, true},          {"clusters", Layout::Clusters, 30000, false},
+        {"clusters", Layout::Clusters, 50000, false},         {"clusters", Layout::Clusters, 100000, false},
     };
     for (const Case& k : cases) {
         check_crowded(k.layout, k.n);
