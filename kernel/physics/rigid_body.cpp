@@ -456,32 +456,30 @@ void PhysicsWorld::find_collisions() {
     size_t used = 0;
     uint64_t work = 0;
     const uint64_t budget = uint64_t(n) * (n - 1) / 8;
-    auto meet = [&](uint32_t j, const Active a, bool irregular) {
-        // A body meets at most the n - 1 others, each once.
-        if (found_.size() - used < n) found_.resize(std::max(found_.size() * 2, used + n));
-        uint32_t* const met = found_.data() + used;
-        uint32_t count = 0;
-        size_t tested = 0;  // bodies and stretches of cells
-        auto test = [&](uint32_t k, const float x, const float y, const float r, bool later) {
-            met[count] = k;
-            count += later & circles_overlap(a.x, a.y, a.r, x, y, r);
-        };
-        auto run = [&](const Grid::Entry* o, const Grid::Entry* end) {
-            tested += size_t(end - o) + 1;
-            for (; o != end; ++o) test(o->at, o->x, o->y, o->r, o->at > j);
-        };
-        if (irregular) {
-            tested += n - j;
-            for (uint32_t k = j + 1; k < n; ++k) test(k, active_[k].x, active_[k].y, active_[k].r, true);
-        } else {
+    for (size_t level = 0; level < levels; ++level)
+        for (const Grid::Entry& e : grids_[level].entries) {
+            const uint32_t j = e.at;
+            const float ax = e.x, ay = e.y, ar = e.r;
+            // A body meets at most the n - 1 others, each once.
+            if (found_.size() - used < n) found_.resize(std::max(found_.size() * 2, used + n));
+            uint32_t* const met = found_.data() + used;
+            uint32_t count = 0;
+            size_t tested = 0;  // bodies and stretches of cells
+            auto run = [&](const Grid::Entry* o, const Grid::Entry* end) {
+                tested += size_t(end - o) + 1;
+                for (; o != end; ++o) {
+                    met[count] = o->at;
+                    count += (o->at > j) & circles_overlap(ax, ay, ar, o->x, o->y, o->r);
+                }
+            };
             for (size_t l = 0; l < levels; ++l) {
                 const Grid& g = grids_[l];
-                if (g.max_radius < kTiny && a.r < kTiny) {
-                    const float sum = a.r + g.max_radius;
+                if (g.max_radius < kTiny && ar < kTiny) {
+                    const float sum = ar + g.max_radius;
                     if (sum * sum == 0) continue;
                 }
-                const double reach = (double(a.r) + double(g.max_radius)) * kRelative + kAbsolute;
-                const double x0 = a.x - reach, x1 = a.x + reach, y0 = a.y - reach, y1 = a.y + reach;
+                const double reach = (double(ar) + double(g.max_radius)) * kRelative + kAbsolute;
+                const double x0 = ax - reach, x1 = ax + reach, y0 = ay - reach, y1 = ay + reach;
                 const Grid::Node& top = g.nodes[0];
                 const Grid::Entry* const base = g.entries.data();
                 if (!top.divided) {
@@ -495,23 +493,30 @@ void PhysicsWorld::find_collisions() {
                 }
             }
             if (!irregular_.empty())
-                for (auto i = std::upper_bound(irregular_.begin(), irregular_.end(), j); i != irregular_.end(); ++i)
-                    test(*i, active_[*i].x, active_[*i].y, active_[*i].r, true);
-        }
-        partners_[j] = Partners{uint32_t(used), count};
-        used += count;
-        work += tested;
-    };
-    for (size_t l = 0; l < levels; ++l)
-        for (const Grid::Entry& e : grids_[l].entries) {
-            meet(e.at, Active{e.x, e.y, e.r}, false);
+                for (auto i = std::upper_bound(irregular_.begin(), irregular_.end(), j); i != irregular_.end(); ++i) {
+                    met[count] = *i;
+                    count += circles_overlap(ax, ay, ar, active_[*i].x, active_[*i].y, active_[*i].r);
+                }
+            partners_[j] = Partners{uint32_t(used), count};
+            used += count;
+            work += tested;
             if (work > budget) {
                 all_pairs();
                 return;
             }
         }
     for (uint32_t j : irregular_) {
-        meet(j, active_[j], true);
+        if (found_.size() - used < n) found_.resize(std::max(found_.size() * 2, used + n));
+        uint32_t* const met = found_.data() + used;
+        uint32_t count = 0;
+        const Active a = active_[j];
+        for (uint32_t k = j + 1; k < n; ++k) {
+            met[count] = k;
+            count += circles_overlap(a.x, a.y, a.r, active_[k].x, active_[k].y, active_[k].r);
+        }
+        partners_[j] = Partners{uint32_t(used), count};
+        used += count;
+        work += n - j;
         if (work > budget) {
             all_pairs();
             return;

@@ -89,14 +89,18 @@ SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, bool& 
     }
     added = true;
     ++size_;
-    if (insert_at(i, Item{key, 0}, d) || hashed_) return &items_[i];
+    if (items_[i].loc == kFree) {  // mostly: nothing to shift
+        items_[i] = Item{key, 0};
+        if (d <= kFar || hashed_) return &items_[i];
+    } else if (insert_at(i, Item{key, 0}, d) || hashed_) {
+        return &items_[i];
+    }
     hashed_ = true;  // ids that crowd together: hash them
     rehash(items_.size());
     return find(key);
 }
 
 bool SpatialIndex::IdMap::insert_at(size_t at, Item item, size_t probes) {
-    constexpr size_t kFar = 64;
     const size_t mask = items_.size() - 1;
     size_t end = at, shifted = 0;
     while (items_[end].loc != kFree) {
@@ -113,6 +117,10 @@ bool SpatialIndex::IdMap::insert_at(size_t at, Item item, size_t probes) {
 bool SpatialIndex::IdMap::place(Item item) {
     const size_t mask = items_.size() - 1;
     size_t i = home(item.key), d = 0;
+    if (items_[i].loc == kFree) {
+        items_[i] = item;
+        return true;
+    }
     while (items_[i].loc != kFree && distance(i, items_[i].key) >= d) {
         i = (i + 1) & mask;
         ++d;

@@ -195,6 +195,7 @@ private:
         // from there to the next free place one along; false when the probe
         // or the shift was long.
         bool insert_at(size_t at, Item item, size_t probes);
+        static constexpr size_t kFar = 64;  // a longer probe or shift: hash the ids
         // Puts the item (whose key is absent) in its place.
         bool place(Item item);
         void grow();
