@@ -322,7 +322,10 @@ void PhysicsWorld::divide_cell(Grid& g, uint32_t node, uint32_t cell, unsigned d
     auto [lo_y, hi_y] = spatial::trimmed_extent(sample_, min_y, max_y);
     if (!(hi_x > lo_x) && !(hi_y > lo_y)) {
         lo_x = min_x, hi_x = max_x, lo_y = min_y, hi_y = max_y;
-        if (!(hi_x > lo_x) && !(hi_y > lo_y)) return;
+        if (!(hi_x > lo_x) && !(hi_y > lo_y)) {
+            settled_work_ += uint64_t(m) * m;  // each of its bodies tests them all
+            return;
+        }
     }
     const double w = hi_x - lo_x, h = hi_y - lo_y;
     const double target = std::max(2.0, double(m) / kPerLeaf);
@@ -356,9 +359,12 @@ void PhysicsWorld::divide_cell(Grid& g, uint32_t node, uint32_t cell, unsigned d
     std::copy(moved_.begin(), moved_.begin() + m, e);
     for (uint32_t c = cells; c > 0; --c) start[c] = start[c - 1];
     start[0] = begin;
-    if (depth + 1 < kMaxDepth)
-        for (uint32_t c = 0; c < cells; ++c)
-            if (g.start[first + c + 1] - g.start[first + c] > kSplit) divide_cell(g, index, first + c, depth + 1);
+    for (uint32_t c = 0; c < cells; ++c) {
+        const uint64_t count = g.start[first + c + 1] - g.start[first + c];
+        if (count <= kSplit) continue;
+        if (depth + 1 < kMaxDepth) divide_cell(g, index, first + c, depth + 1);
+        else settled_work_ += count * count;
+    }
 }
 
 // The all-pairs test itself: each body against every later one, the later
@@ -375,18 +381,27 @@ void PhysicsWorld::all_pairs() {
         rs_[j] = active_[j].r;
     }
     constexpr uint32_t kBlock = 16;
+    const float* const xs = xs_.data();
+    const float* const ys = ys_.data();
+    const float* const rs = rs_.data();
     for (uint32_t j = 0; j < n; ++j) {
-        const float x = xs_[j], y = ys_[j], r = rs_[j];
+        const float x = xs[j], y = ys[j], r = rs[j];
         const uint32_t id = active_ids_[j];
         uint32_t k = j + 1;
         for (; k + kBlock <= n; k += kBlock) {
-            uint32_t hits = 0;
+            // The tests of a block side by side; the pairs only where one holds.
+            uint32_t hit[kBlock];
+            uint32_t any = 0;
+            for (uint32_t i = 0; i < kBlock; ++i) {
+                hit[i] = circles_overlap(x, y, r, xs[k + i], ys[k + i], rs[k + i]);
+                any |= hit[i];
+            }
+            if (any == 0) continue;
             for (uint32_t i = 0; i < kBlock; ++i)
-                hits |= uint32_t(circles_overlap(x, y, r, xs_[k + i], ys_[k + i], rs_[k + i])) << i;
-            for (; hits != 0; hits &= hits - 1) collisions_.emplace_back(id, active_ids_[k + uint32_t(std::countr_zero(hits))]);
+                if (hit[i]) collisions_.emplace_back(id, active_ids_[k + i]);
         }
         for (; k < n; ++k)
-            if (circles_overlap(x, y, r, xs_[k], ys_[k], rs_[k])) collisions_.emplace_back(id, active_ids_[k]);
+            if (circles_overlap(x, y, r, xs[k], ys[k], rs[k])) collisions_.emplace_back(id, active_ids_[k]);
     }
 }
 
@@ -434,8 +449,8 @@ void PhysicsWorld::visit_cells(const Grid& g, const Grid::Node& node, double x0,
 // bodies (NaN, infinities, negative radii) after it; the later bodies it
 // meets, sorted, are its pairs. A body that is not regular is tested against
 // every later body. Small worlds, and worlds where the search would test
-// more than a quarter of all pairs (everything crowding into reach of
-// everything), are left to the all-pairs test itself.
+// more than half as many pairs as there are (everything crowding into reach
+// of everything), are left to the all-pairs test itself.
 void PhysicsWorld::find_collisions() {
     collisions_.clear();
     const uint32_t n = static_cast<uint32_t>(active_.size());
@@ -446,16 +461,24 @@ void PhysicsWorld::find_collisions() {
     }
     const size_t levels = sort_into_levels();
     if (grids_.size() < levels) grids_.resize(levels);
+    settled_work_ = 0;
     for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l], level_bounds_[l]);
+    // The work (bodies tested, cells visited) is counted against a budget:
+    // a quarter of all pairs, beyond which the search would cost about as
+    // much as the plain loop. The cells that could not be divided show part
+    // of the work before it is done.
+    const uint64_t budget = uint64_t(n) * (n - 1) / 4;
+    if (settled_work_ > budget) {
+        all_pairs();
+        return;
+    }
 
     // The bodies are visited cell by cell, so that neighbours met one after
     // the other lie close in memory; each body's later partners are kept
     // together in found_ and the pairs are written out by body afterwards.
-    // The work (bodies tested, cells visited) is counted against a budget.
     if (partners_.size() < n) partners_.resize(n);
     size_t used = 0;
     uint64_t work = 0;
-    const uint64_t budget = uint64_t(n) * (n - 1) / 8;
     for (size_t level = 0; level < levels; ++level)
         for (const Grid::Entry& e : grids_[level].entries) {
             const uint32_t j = e.at;
@@ -530,17 +553,29 @@ void PhysicsWorld::find_collisions() {
         const auto [at, count] = partners_[j];
         if (count == 0) continue;
         uint32_t* const met = found_.data() + at;
-        if (count > 16) {
-            if (!std::is_sorted(met, met + count)) std::sort(met, met + count);
-        } else {
+        const uint32_t id = active_ids_[j];
+        if (count <= 16) {
             for (uint32_t i = 1; i < count; ++i) {
                 const uint32_t k = met[i];
                 uint32_t to = i;
                 for (; to > 0 && met[to - 1] > k; --to) met[to] = met[to - 1];
                 met[to] = k;
             }
+        } else if (!std::is_sorted(met, met + count)) {
+            // Many partners: marked in a bit set and read back in order when
+            // they lie close enough together, sorted otherwise.
+            const auto [lo, hi] = std::minmax_element(met, met + count);
+            const uint32_t first = *lo / 64, words = *hi / 64 - first + 1;
+            if (words <= 4 * count) {
+                marks_.assign(words, 0);
+                for (uint32_t i = 0; i < count; ++i) marks_[met[i] / 64 - first] |= uint64_t(1) << (met[i] % 64);
+                for (uint32_t w = 0; w < words; ++w)
+                    for (uint64_t bits = marks_[w]; bits != 0; bits &= bits - 1)
+                        collisions_.emplace_back(id, active_ids_[(first + w) * 64 + uint32_t(std::countr_zero(bits))]);
+                continue;
+            }
+            std::sort(met, met + count);
         }
-        const uint32_t id = active_ids_[j];
         for (uint32_t i = 0; i < count; ++i) collisions_.emplace_back(id, active_ids_[met[i]]);
     }
 }

@@ -167,11 +167,13 @@ private:
     std::vector<Grid> grids_;
     std::vector<uint32_t> cell_of_;
     std::vector<Grid::Entry> moved_;
+    uint64_t settled_work_ = 0;  // tests the cells that could not be divided will take
     struct Partners {
         uint32_t at, count;  // where a body's later partners lie in found_, and how many
     };
     std::vector<Partners> partners_;  // by active position
     std::vector<uint32_t> found_;     // the later bodies each body meets, body by body
+    std::vector<uint64_t> marks_;     // one body's partners as a bit set
     std::vector<float> xs_, ys_, rs_;  // the plain loop's columns
 };
 

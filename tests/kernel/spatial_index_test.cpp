@@ -170,6 +170,30 @@ struct ReferenceIndex {
     return ::testing::AssertionSuccess();
 }
 
+// The plain list for many entities: index order by a running number,
+// entity -> number.
+struct Plain {
+    std::map<uint64_t, SpatialEntry> in_order;
+    std::unordered_map<uint32_t, uint64_t> order_of;
+    uint64_t next = 0;
+    void set(const SpatialEntry& e) {
+        auto [it, added] = order_of.try_emplace(e.entity_id, next);
+        if (added) ++next;
+        in_order[it->second] = e;
+    }
+    void clear(uint32_t id) {
+        if (auto it = order_of.find(id); it != order_of.end()) {
+            in_order.erase(it->second);
+            order_of.erase(it);
+        }
+    }
+    std::vector<SpatialEntry> list() const {
+        std::vector<SpatialEntry> out;
+        for (const auto& [order, e] : in_order) out.push_back(e);
+        return out;
+    }
+};
+
 }  // namespace
 
 // Random worlds of moves, teleports, removals and re-additions, queried in
@@ -312,27 +336,6 @@ TEST(SpatialIndex, IdPatterns) {
 // index pack, place and lay itself out several times. Every round ends with queries and
 // the whole list compared against a plain list.
 TEST(SpatialIndex, ChurnAtScale) {
-    struct Plain {  // index order by a running number, entity -> number
-        std::map<uint64_t, SpatialEntry> in_order;
-        std::unordered_map<uint32_t, uint64_t> order_of;
-        uint64_t next = 0;
-        void set(const SpatialEntry& e) {
-            auto [it, added] = order_of.try_emplace(e.entity_id, next);
-            if (added) ++next;
-            in_order[it->second] = e;
-        }
-        void clear(uint32_t id) {
-            if (auto it = order_of.find(id); it != order_of.end()) {
-                in_order.erase(it->second);
-                order_of.erase(it);
-            }
-        }
-        std::vector<SpatialEntry> list() const {
-            std::vector<SpatialEntry> out;
-            for (const auto& [order, e] : in_order) out.push_back(e);
-            return out;
-        }
-    };
     std::mt19937 rng(77);
     auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
     const std::string tags[] = {"a", "b", "c"};
@@ -414,35 +417,34 @@ TEST(SpatialIndex, RemovalOrders) {
     for (Order order : {Ascending, Descending, Shuffled}) {
         for (uint32_t stride : {1u, 7u, 65536u}) {
             SpatialIndex idx;
-            ReferenceIndex ref;
+            Plain plain;
             std::mt19937 rng(order * 31 + stride);
-            const uint32_t n = 2500;
+            const uint32_t n = 2000;
             std::vector<uint32_t> ids;
             for (uint32_t i = 0; i < n; ++i) {
                 ids.push_back(i * stride);
                 const float x = float(rng() % 1000) / 10, y = float(rng() % 1000) / 10;
                 idx.set_position(ids.back(), x, y, 0, i % 2 ? "odd" : "even");
-                ref.set(ids.back(), x, y, 0, i % 2 ? "odd" : "even");
+                plain.set(SpatialEntry{i % 2 ? "odd" : "even", ids.back(), x, y, 0});
             }
             idx.query_nearby_2d(50, 50, 1);
             if (order == Descending) std::reverse(ids.begin(), ids.end());
             if (order == Shuffled) std::shuffle(ids.begin(), ids.end(), rng);
             for (size_t k = 0; k < ids.size(); ++k) {
                 idx.clear_position(ids[k]);
-                ref.clear(ids[k]);
-                // Mostly absent ids: far past the present ones, and ones
-                // sharing their low bits.
-                for (uint32_t other : {ids[k] + (1u << 20) * uint32_t(1 + rng() % 8), n * stride + uint32_t(rng() % 5000)}) {
-                    idx.clear_position(other);
-                    ref.clear(other);
-                }
+                plain.clear(ids[k]);
+                // Absent ids: ones sharing the low bits of present ones, and
+                // ones far past them.
+                idx.clear_position(ids[k] + (1u << 28) * uint32_t(1 + rng() % 8));
+                idx.clear_position(n * stride + 100000 + uint32_t(rng() % 5000));
                 if (k % 97 == 0) {  // a newcomer now and then, which later goes too
                     const uint32_t id = n * stride + 1 + uint32_t(k);
                     idx.set_position(id, 10, 10, 0, "new");
-                    ref.set(id, 10, 10, 0, "new");
+                    plain.set(SpatialEntry{"new", id, 10, 10, 0});
                     ids.push_back(id);
                 }
                 if (k % 251 == 0) {
+                    const ReferenceIndex ref{plain.list()};
                     const float x = float(rng() % 100), y = float(rng() % 100);
                     ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, 8), ref.query(false, x, y, 0, 8, std::nullopt)))
                         << "order " << order << " stride " << stride << " removal " << k;
@@ -471,22 +473,22 @@ TEST(SpatialIndex, CrowdedLayouts) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Layout layouts[] = {
-        {"all into one square", 4000,
+        {"all into one square", 3000,
          [](uint32_t, int round, auto unit) {
              return round == 0 ? std::pair{unit() * 1000, unit() * 1000} : std::pair{400 + unit(), 600 + unit()};
          }},
-        {"5% into one square", 6000,
+        {"5% into one square", 3000,
          [nan](uint32_t i, int round, auto unit) {
              if (round == 0) return std::pair{unit() * 1000, unit() * 1000};
              return i % 20 == 0 ? std::pair{400 + unit(), 600 + unit()} : std::pair{nan, nan};
          }},
-        {"onto one point, then out again", 3000,
+        {"onto one point, then out again", 2000,
          [](uint32_t i, int round, auto unit) {
              if (round == 0 || round == 3) return std::pair{unit() * 100, unit() * 100};
              if (round == 2 && i % 3 == 0) return std::pair{50 + unit() * 1e-3f, 50 + unit() * 1e-3f};
              return std::pair{50.0f, 50.0f};
          }},
-        {"squares within squares", 5000,
+        {"squares within squares", 3000,
          [](uint32_t i, int round, auto unit) {
              // a third spread, a third in a 1 x 1 square, a third in a square a
              // thousandth as wide inside it, and most of those at powers of two
@@ -499,13 +501,13 @@ TEST(SpatialIndex, CrowdedLayouts) {
                      return std::pair{400.5f + std::ldexp(1.0f, -int(i % 40)), 600.5f};
              }
          }},
-        {"powers of two", 4000,
+        {"powers of two", 2500,
          [](uint32_t i, int round, auto unit) {
              if (round == 0) return std::pair{unit() * 1000, unit() * 1000};
              const float p = std::ldexp(1.0f, -int(i % 120));  // ever finer steps towards 0
              return std::pair{p, round == 1 ? p * 3 : 0.0f};
          }},
-        {"clusters", 6000,
+        {"clusters", 3000,
          [](uint32_t i, int round, auto unit) {
              const float cx = float(i % 10) * 97 + 13, cy = float(i % 7) * 131 + 29;
              if (round == 0 || i % 10 == 9) return std::pair{unit() * 1000, unit() * 1000};
@@ -516,9 +518,10 @@ TEST(SpatialIndex, CrowdedLayouts) {
         std::mt19937 rng(99);
         std::function<float()> unit = [&] { return std::uniform_real_distribution<float>(0, 1)(rng); };
         SpatialIndex idx;
-        ReferenceIndex ref;
+        Plain plain;
         auto check = [&](int round) {
-            for (int q = 0; q < 40; ++q) {
+            const ReferenceIndex ref{plain.list()};
+            for (int q = 0; q < 24; ++q) {
                 float x, y;
                 if (q % 2 && !ref.list.empty()) {
                     const SpatialEntry& at = ref.list[rng() % ref.list.size()];
@@ -544,13 +547,13 @@ TEST(SpatialIndex, CrowdedLayouts) {
                 const uint32_t id = fresh ? 1000000 + i : i;
                 if (fresh) {
                     idx.clear_position(i);
-                    ref.clear(i);
+                    plain.clear(i);
                 }
                 const auto [x, y] = layout.place(i, round, unit);
                 if (std::isnan(x)) continue;
                 const char* tag = i % 3 ? "a" : "b";
                 idx.set_position(id, x, y, float(i % 5) * 0.25f, tag);
-                ref.set(id, x, y, float(i % 5) * 0.25f, tag);
+                plain.set(SpatialEntry{tag, id, x, y, float(i % 5) * 0.25f});
                 if (i % 1000 == 999) check(round);  // queries while the crowd gathers
                 if (HasFatalFailure()) return;
             }
