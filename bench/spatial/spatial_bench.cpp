@@ -453,10 +453,11 @@ int main(int argc, char** argv) {
         add("bulk_load", run_bulk_load<Kq>, run_bulk_load<RTree>, double(n), "entity");
     }
     const std::string removals = std::to_string(kRemovalN);
-    for (auto [name, order] : {std::pair{"remove_ascending", &Sequential::ascending},
-                               std::pair{"remove_descending", &Sequential::descending},
-                               std::pair{"remove_random", &Sequential::random},
-                               std::pair{"remove_absent", &Sequential::absent}}) {
+    for (auto [name, member] : {std::pair{"remove_ascending", &Sequential::ascending},
+                                std::pair{"remove_descending", &Sequential::descending},
+                                std::pair{"remove_random", &Sequential::random},
+                                std::pair{"remove_absent", &Sequential::absent}}) {
+        const auto order = member;  // lambdas cannot capture a structured binding with every compiler
         const std::string c = std::string(name) + "_" + removals;
         reporter.set_units(c, double((sequential().*order).size()), "removal");
         benchmark::RegisterBenchmark(("kq/" + c).c_str(), [order](benchmark::State& s) {
@@ -466,8 +467,9 @@ int main(int argc, char** argv) {
             run_removals<RTreeSequential>(s, order);
         })->Unit(benchmark::kMicrosecond);
     }
-    for (auto [name, crowding] : {std::pair{"crowd_all", Crowding::All}, std::pair{"spread_31", Crowding::None},
-                                  std::pair{"crowd_5pct", Crowding::FivePercent}}) {
+    for (auto [name, layout] : {std::pair{"crowd_all", Crowding::All}, std::pair{"spread_31", Crowding::None},
+                                std::pair{"crowd_5pct", Crowding::FivePercent}}) {
+        const Crowding crowding = layout;  // likewise
         crowd_case(crowding);
         const std::string c = std::string(name) + "_100000";
         reporter.set_units(c, double(kSmallQueries), "query");
