@@ -462,7 +462,14 @@ void PhysicsWorld::find_collisions() {
     const size_t levels = sort_into_levels();
     if (grids_.size() < levels) grids_.resize(levels);
     settled_work_ = 0;
-    for (size_t l = 0; l < levels; ++l) build_grid(grids_[l], level_members_[l], level_bounds_[l]);
+    for (size_t l = 0; l < levels; ++l) {
+        const uint64_t settled = settled_work_;
+        build_grid(grids_[l], level_members_[l], level_bounds_[l]);
+        // Bodies whose radii are so small that no two of them can overlap
+        // never test one another.
+        const float reach = grids_[l].max_radius + grids_[l].max_radius;
+        if (reach * reach == 0) settled_work_ = settled;
+    }
     // The work (bodies tested, cells visited) is counted against a budget:
     // a quarter of all pairs, beyond which the search would cost about as
     // much as the plain loop. The cells that could not be divided show part
