@@ -418,14 +418,14 @@ void SpatialIndex::relayout() const {
     // Each entry's cell (the side cell's entries stay in the side cell,
     // which follows the grid), crowded cells divided; then the cells' room,
     // and each entry moves to the next free place of its cell.
-    std::vector<Cell> cells(size_t(grids_[0].cols) * grids_[0].rows);
+    std::vector<uint32_t> next(size_t(grids_[0].cols) * grids_[0].rows);  // first the counts
     Placement p(pool_.size());
     size_t total = 0;
     outside_ = 0;
     each_entry([&](const Member& m, uint32_t loc) {
         const uint32_t c = grids_[0].cell(m.x, m.y);
         p.add(loc, c);
-        ++cells[c].count;
+        ++next[c];
         ++total;
         outside_ += outside_box(m);
     });
@@ -436,9 +436,17 @@ void SpatialIndex::relayout() const {
             p.add(loc, kSideMark);
             ++side_count;
         }
+    std::vector<Cell> cells(next.size());
+    bool crowded = false;
+    for (size_t c = 0; c < next.size(); ++c) {
+        cells[c].count = next[c];
+        crowded |= next[c] > kSplit;
+    }
     settled_.clear();
-    divide(p, cells, settled_);
-    std::vector<uint32_t> next(cells.size());
+    if (crowded) {
+        divide(p, cells, settled_);
+        next.resize(cells.size());
+    }
     size_t begin = 0;
     for (size_t c = 0; c < cells.size(); ++c) {
         Cell& cell = cells[c];
