@@ -471,9 +471,9 @@ void PhysicsWorld::find_collisions() {
         if (reach * reach == 0) settled_work_ = settled;
     }
     // The work (bodies tested, cells visited) is counted against a budget:
-    // a quarter of all pairs, beyond which the search would cost about as
-    // much as the plain loop. The cells that could not be divided show part
-    // of the work before it is done.
+    // half as many tests as there are pairs, beyond which the search would
+    // cost about as much as the plain loop. The cells that could not be
+    // divided show part of the work before it is done.
     const uint64_t budget = uint64_t(n) * (n - 1) / 4;
     if (settled_work_ > budget) {
         all_pairs();
