@@ -18,6 +18,20 @@
 //   single-precision distance test, sorts them into index order and copies
 //   each hit's entry (tag included), which is what the index returns.
 // Before timing, both give the same entries in the same order.
+//
+// Layouts that crowd, and removal orders, at N = 100,000:
+// - remove_ascending / remove_descending / remove_random: entities with
+//   the sequential ids 0 .. N - 1 (loaded and queried once, untimed), all
+//   removed in that order (time per removal);
+// - remove_absent: 10,000 removals of ids that are not in the store;
+// - crowd_all: every entity moved into one 1 x 1 square (untimed, as is
+//   the first query after it), then 1,000 queries of radius 0.01 centred in
+//   the square (about 31 hits each); spread_31: the evenly spread store
+//   queried with circles holding about as many (the cost to match);
+// - crowd_5pct: a spread store in which every 20th entity then moved into
+//   one 1 x 1 square, queried there with radius 0.05 (about 39 hits).
+// The query cases also run a plain scan of the entries in index order
+// (side "scan"); the three sides give the same answers before timing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -254,12 +268,174 @@ void run_bulk_load(benchmark::State& state) {
     }
 }
 
+// ---- removal orders ----
+
+constexpr size_t kRemovalN = 100000;
+constexpr size_t kAbsentRemovals = 10000;
+
+struct Sequential {
+    std::vector<float> xs, ys;
+    std::vector<uint32_t> ascending, descending, random, absent;
+};
+
+const Sequential& sequential() {
+    static const Sequential s = [] {
+        Sequential s;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> pos(0, kSize);
+        for (uint32_t i = 0; i < kRemovalN; ++i) {
+            s.xs.push_back(pos(rng));
+            s.ys.push_back(pos(rng));
+            s.ascending.push_back(i);
+        }
+        s.descending.assign(s.ascending.rbegin(), s.ascending.rend());
+        s.random = s.ascending;
+        std::shuffle(s.random.begin(), s.random.end(), rng);
+        for (size_t i = 0; i < kAbsentRemovals; ++i) s.absent.push_back(uint32_t(kRemovalN + 1 + rng() % 4000000));
+        return s;
+    }();
+    return s;
+}
+
+struct KqSequential {
+    kq::spatial::SpatialIndex index;
+    KqSequential() {
+        const Sequential& s = sequential();
+        for (uint32_t i = 0; i < kRemovalN; ++i) index.set_position(i, s.xs[i], s.ys[i], 0, kTags[i % 4]);
+        benchmark::DoNotOptimize(index.query_nearby_2d(500, 500, 5).data());
+    }
+    void remove(uint32_t id) { index.clear_position(id); }
+    size_t size() const { return index.size(); }
+};
+
+struct RTreeSequential {
+    bgi::rtree<RTree::Value, bgi::rstar<16>> tree;
+    std::vector<RTree::Point> at;
+    std::unordered_map<uint32_t, uint32_t> handle_of;
+    RTreeSequential() {
+        const Sequential& s = sequential();
+        std::vector<RTree::Value> values;
+        handle_of.reserve(kRemovalN);
+        for (uint32_t i = 0; i < kRemovalN; ++i) {
+            at.emplace_back(s.xs[i], s.ys[i]);
+            values.emplace_back(at.back(), i);
+            handle_of.emplace(i, i);
+        }
+        tree = bgi::rtree<RTree::Value, bgi::rstar<16>>(values.begin(), values.end());
+    }
+    void remove(uint32_t id) {
+        auto it = handle_of.find(id);
+        if (it == handle_of.end()) return;
+        tree.remove(RTree::Value(at[it->second], it->second));
+        handle_of.erase(it);
+    }
+    size_t size() const { return tree.size(); }
+};
+
+template <typename Store>
+void run_removals(benchmark::State& state, std::vector<uint32_t> Sequential::*order) {
+    const std::vector<uint32_t>& ids = sequential().*order;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = std::make_unique<Store>();
+        state.ResumeTiming();
+        for (uint32_t id : ids) store->remove(id);
+        state.PauseTiming();
+        if (store->size() != (order == &Sequential::absent ? kRemovalN : 0)) {
+            std::fprintf(stderr, "spatial_bench: the removals left the wrong number of entries\n");
+            std::exit(1);
+        }
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
+// ---- crowded stores ----
+
+// A plain scan of the entries in index order.
+struct Scan {
+    std::vector<SpatialEntry> entries;
+    std::vector<SpatialEntry> query(float x, float y, float r) const {
+        std::vector<SpatialEntry> out;
+        for (const SpatialEntry& e : entries)
+            if (kq::spatial::within(kq::spatial::squared_distance_2d(e.x, e.y, x, y), r * r)) out.push_back(e);
+        return out;
+    }
+};
+
+enum class Crowding { None, All, FivePercent };
+
+// The 100,000-entity world, loaded and queried once; then every entity (or
+// every 20th) moves into the square [400, 401] x [600, 601]. Queries are
+// centred in the square, or over the whole world when nothing crowds.
+struct CrowdCase {
+    std::unique_ptr<Kq> kq;
+    std::unique_ptr<RTree> rtree;
+    Scan scan;
+    std::vector<std::pair<float, float>> centres;
+    float radius = 0;
+};
+
+const CrowdCase& crowd_case(Crowding crowding) {
+    static std::map<Crowding, std::unique_ptr<CrowdCase>> cases;
+    auto& slot = cases[crowding];
+    if (slot) return *slot;
+    slot = std::make_unique<CrowdCase>();
+    CrowdCase& c = *slot;
+    const World& w = world_for(100000);
+    c.kq = std::make_unique<Kq>(w);
+    c.rtree = std::make_unique<RTree>(w);
+    benchmark::DoNotOptimize(c.kq->query(500, 500, 5).data());
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (size_t i = 0; i < w.n; ++i) {
+        SpatialEntry e{std::string(w.tag(i)), w.ids[i], w.xs[i], w.ys[i], 0};
+        if (crowding == Crowding::All || (crowding == Crowding::FivePercent && i % 20 == 0)) {
+            e.x = 400 + unit(rng);
+            e.y = 600 + unit(rng);
+            c.kq->move(Move{e.entity_id, e.x, e.y});
+            c.rtree->move(Move{e.entity_id, e.x, e.y});
+        }
+        c.scan.entries.push_back(e);
+    }
+    for (size_t q = 0; q < kSmallQueries; ++q)
+        c.centres.push_back(crowding == Crowding::None ? w.centres[q]
+                                                       : std::pair{400 + unit(rng), 600 + unit(rng)});
+    c.radius = crowding == Crowding::All ? 0.01f
+               : crowding == Crowding::FivePercent ? 0.05f
+                                                   : kSize * std::sqrt(31.0f / (float(M_PI) * float(w.n)));
+    for (size_t q = 0; q < 50; ++q) {
+        auto [x, y] = c.centres[q];
+        auto ours = c.kq->query(x, y, c.radius);
+        if (ours != c.rtree->query(x, y, c.radius) || ours != c.scan.query(x, y, c.radius)) {
+            std::fprintf(stderr, "spatial_bench: the crowded stores disagree\n");
+            std::exit(1);
+        }
+    }
+    return c;
+}
+
+template <typename F>
+void run_crowd_query(benchmark::State& state, Crowding crowding, F&& side) {
+    const CrowdCase& c = crowd_case(crowding);
+    size_t hits = 0, rounds = 0;
+    for (auto _ : state) {
+        for (const auto& [x, y] : c.centres) {
+            auto found = side(c).query(x, y, c.radius);
+            hits += found.size();
+            benchmark::DoNotOptimize(found.data());
+        }
+        ++rounds;
+    }
+    state.counters["hits_per_query"] = double(hits) / double(rounds * c.centres.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> storage;
     kq_bench::initialize(argc, argv, storage, 5);
-    kq_bench::RatioReporter reporter({"kq", "rtree"});
+    kq_bench::RatioReporter reporter({"kq", "rtree", "scan"});
     for (size_t n : {10000, 100000, 1000000}) {
         check(n);
         const std::string size = std::to_string(n);
@@ -275,6 +451,37 @@ int main(int argc, char** argv) {
             [](benchmark::State& s) { run_query<RTree>(s, true); }, double(kLargeQueries), "query");
         add("move", run_move<Kq>, run_move<RTree>, double(kMovesPerRound), "move");
         add("bulk_load", run_bulk_load<Kq>, run_bulk_load<RTree>, double(n), "entity");
+    }
+    const std::string removals = std::to_string(kRemovalN);
+    for (auto [name, member] : {std::pair{"remove_ascending", &Sequential::ascending},
+                                std::pair{"remove_descending", &Sequential::descending},
+                                std::pair{"remove_random", &Sequential::random},
+                                std::pair{"remove_absent", &Sequential::absent}}) {
+        const auto order = member;  // lambdas cannot capture a structured binding with every compiler
+        const std::string c = std::string(name) + "_" + removals;
+        reporter.set_units(c, double((sequential().*order).size()), "removal");
+        benchmark::RegisterBenchmark(("kq/" + c).c_str(), [order](benchmark::State& s) {
+            run_removals<KqSequential>(s, order);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("rtree/" + c).c_str(), [order](benchmark::State& s) {
+            run_removals<RTreeSequential>(s, order);
+        })->Unit(benchmark::kMicrosecond);
+    }
+    for (auto [name, layout] : {std::pair{"crowd_all", Crowding::All}, std::pair{"spread_31", Crowding::None},
+                                std::pair{"crowd_5pct", Crowding::FivePercent}}) {
+        const Crowding crowding = layout;  // likewise
+        crowd_case(crowding);
+        const std::string c = std::string(name) + "_100000";
+        reporter.set_units(c, double(kSmallQueries), "query");
+        benchmark::RegisterBenchmark(("kq/" + c).c_str(), [crowding](benchmark::State& s) {
+            run_crowd_query(s, crowding, [](const CrowdCase& k) -> const Kq& { return *k.kq; });
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("rtree/" + c).c_str(), [crowding](benchmark::State& s) {
+            run_crowd_query(s, crowding, [](const CrowdCase& k) -> const RTree& { return *k.rtree; });
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("scan/" + c).c_str(), [crowding](benchmark::State& s) {
+            run_crowd_query(s, crowding, [](const CrowdCase& k) -> const Scan& { return k.scan; });
+        })->Unit(benchmark::kMicrosecond);
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -94,25 +94,37 @@ public:
 
 private:
     // One grid of the collision search: bodies of similar radius sorted
-    // into square cells at least as wide as two of their largest radii.
+    // into square cells at least as wide as two of their largest radii;
+    // a cell holding many bodies is divided by a grid of its own over their
+    // spread (a node), and so on while cells crowd and their bodies do not
+    // all share one point. Within each cell the bodies keep their order.
     struct Grid {
         struct Entry {
             float x, y, r;
             uint32_t at;  // position in the active-body order
         };
-        double lo_x = 0, lo_y = 0, inv = 0;
-        uint32_t cols = 1, rows = 1;
+        struct Node {
+            double lo_x = 0, lo_y = 0, inv = 0;
+            uint32_t cols = 1, rows = 1;
+            uint32_t first = 0;     // its cells' places in start and sub
+            bool divided = false;   // some cell of it is divided
+            uint32_t col(double v) const;
+            uint32_t row(double v) const;
+        };
+        static constexpr uint32_t kLeaf = UINT32_MAX;
         float max_radius = 0;
-        std::vector<uint32_t> start;  // per cell, then the end
+        std::vector<Node> nodes;      // the first covers the level
+        std::vector<uint32_t> start;  // per node: where each of its cells begins in entries, then its end
+        std::vector<uint32_t> sub;    // per place in start: the node dividing that cell, or kLeaf (empty: none divided)
         std::vector<Entry> entries;   // cell by cell
-        uint32_t col(double v) const;
-        uint32_t row(double v) const;
     };
     struct Active {
         float x, y, r;
     };
 
     void find_collisions();
+    // The plain loop over all pairs, for small or crowded worlds.
+    void all_pairs();
     // The extent and the largest radius of a level's members.
     struct Bounds {
         float min_x = std::numeric_limits<float>::infinity(), max_x = -std::numeric_limits<float>::infinity();
@@ -125,9 +137,19 @@ private:
             max_y = std::max(max_y, a.y);
             max_r = std::max(max_r, a.r);
         }
+        void merge(const Bounds& b) {
+            min_x = std::min(min_x, b.min_x);
+            max_x = std::max(max_x, b.max_x);
+            min_y = std::min(min_y, b.min_y);
+            max_y = std::max(max_y, b.max_y);
+            max_r = std::max(max_r, b.max_r);
+        }
     };
-    float radius_limit();
+    size_t sort_into_levels();
     void build_grid(Grid& g, const std::vector<uint32_t>& members, const Bounds& b);
+    void divide_cell(Grid& g, uint32_t node, uint32_t cell, unsigned depth);
+    template <typename Run>
+    static void visit_cells(const Grid& g, const Grid::Node& node, double x0, double x1, double y0, double y1, Run& run);
 
     float width_, height_;
     uint32_t next_id_ = 0;
@@ -140,14 +162,19 @@ private:
     std::vector<Active> active_;
     std::vector<uint32_t> irregular_;
     std::vector<std::vector<uint32_t>> level_members_;
-    std::vector<float> sample_;  // sampled radii or coordinates
+    std::vector<Bounds> level_bounds_;
+    std::vector<float> sample_;  // sampled coordinates
     std::vector<Grid> grids_;
     std::vector<uint32_t> cell_of_;
+    std::vector<Grid::Entry> moved_;
+    uint64_t settled_work_ = 0;  // tests the cells that could not be divided will take
     struct Partners {
         uint32_t at, count;  // where a body's later partners lie in found_, and how many
     };
     std::vector<Partners> partners_;  // by active position
     std::vector<uint32_t> found_;     // the later bodies each body meets, body by body
+    std::vector<uint64_t> marks_;     // one body's partners as a bit set
+    std::vector<float> xs_, ys_, rs_;  // the plain loop's columns
 };
 
 // The ids of all bodies in the world's iteration order.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +19,11 @@ constexpr uint32_t kNoTag = UINT32_MAX;
 constexpr uint32_t kPerCell = 4;      // entries per grid cell after a layout
 constexpr uint32_t kFreshScan = 64;   // fresh entries a query reads before placing them
 constexpr uint32_t kGapSearch = 16;   // cells up to this size fill their gaps first
+constexpr uint32_t kSplit = 32;       // a layout divides cells holding more entries
+constexpr uint32_t kSplitSample = 256;  // positions sampled for the grid of a divided cell
+constexpr unsigned kMaxDepth = 8;     // grids within grids, at most
+constexpr uint32_t kCrowded = 64;     // a cell holding more (and twice what a layout left there) crowds
+constexpr uint32_t kSideMark = UINT32_MAX - 1;  // the side cell, while a layout places the entries
 
 // Hits are (slot << 32 | pool position); sorted by slot they are in index
 // order. Few hits: insertion sort; more: least significant digit first
@@ -60,47 +66,74 @@ bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfini
 SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find(uint32_t key) const {
     if (items_.empty()) return nullptr;
     const size_t mask = items_.size() - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask) {
+    for (size_t i = home(key), d = 0;; i = (i + 1) & mask, ++d) {
         Item& item = items_[i];
         if (item.loc == kFree) return nullptr;
         if (item.key == key) return &item;
+        if (distance(i, item.key) < d) return nullptr;  // the key would lie before this item
     }
 }
 
 SpatialIndex::IdMap::Item* SpatialIndex::IdMap::find_or_add(uint32_t key, bool& added) {
     if ((size_ + 1) * 2 > items_.size()) grow();
     const size_t mask = items_.size() - 1;
-    size_t i = home(key), probes = 0;
-    for (; items_[i].loc != kFree; i = (i + 1) & mask, ++probes)
-        if (items_[i].key == key) {
+    size_t i = home(key), d = 0;
+    for (;; i = (i + 1) & mask, ++d) {
+        Item& item = items_[i];
+        if (item.loc == kFree) break;
+        if (item.key == key) {
             added = false;
-            return &items_[i];
+            return &item;
         }
-    if (probes > 64 && !hashed_) {  // ids that crowd together: hash them
-        hashed_ = true;
-        rehash(items_.size());
-        return find_or_add(key, added);
+        if (distance(i, item.key) < d) break;
     }
-    items_[i] = Item{key, 0};
-    ++size_;
     added = true;
-    return &items_[i];
+    ++size_;
+    if (items_[i].loc == kFree) {  // mostly: nothing to shift
+        items_[i] = Item{key, 0};
+        if (d <= kFar || hashed_) return &items_[i];
+    } else if (insert_at(i, Item{key, 0}, d) || hashed_) {
+        return &items_[i];
+    }
+    hashed_ = true;  // ids that crowd together: hash them
+    rehash(items_.size());
+    return find(key);
 }
 
-void SpatialIndex::IdMap::erase(uint32_t key) {
-    if (items_.empty()) return;
+bool SpatialIndex::IdMap::insert_at(size_t at, Item item, size_t probes) {
     const size_t mask = items_.size() - 1;
-    size_t i = home(key);
-    for (;; i = (i + 1) & mask) {
-        if (items_[i].loc == kFree) return;
-        if (items_[i].key == key) break;
+    size_t end = at, shifted = 0;
+    while (items_[end].loc != kFree) {
+        end = (end + 1) & mask;
+        ++shifted;
     }
-    // Backward shift: pull later items of the run into the hole when their
-    // home does not lie cyclically in (hole, their place].
-    for (size_t j = (i + 1) & mask; items_[j].loc != kFree; j = (j + 1) & mask) {
-        const size_t h = home(items_[j].key);
-        const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
-        if (stays) continue;
+    for (size_t j = end; j != at; j = (j - 1) & mask) items_[j] = items_[(j - 1) & mask];
+    items_[at] = item;
+    return probes + shifted <= kFar;
+}
+
+// Probes from the key's home to the first item whose home lies after it (or
+// a free item) and inserts the item there.
+bool SpatialIndex::IdMap::place(Item item) {
+    const size_t mask = items_.size() - 1;
+    size_t i = home(item.key), d = 0;
+    if (items_[i].loc == kFree) {
+        items_[i] = item;
+        return true;
+    }
+    while (items_[i].loc != kFree && distance(i, items_[i].key) >= d) {
+        i = (i + 1) & mask;
+        ++d;
+    }
+    return insert_at(i, item, d);
+}
+
+// Backward shift: the items after it that are not in their home move one
+// place back.
+void SpatialIndex::IdMap::erase(Item* item) {
+    const size_t mask = items_.size() - 1;
+    size_t i = size_t(item - items_.data());
+    for (size_t j = (i + 1) & mask; items_[j].loc != kFree && distance(j, items_[j].key) != 0; j = (j + 1) & mask) {
         items_[i] = items_[j];
         i = j;
     }
@@ -111,34 +144,26 @@ void SpatialIndex::IdMap::erase(uint32_t key) {
 void SpatialIndex::IdMap::grow() { rehash(std::max<size_t>(64, items_.size() * 2)); }
 
 void SpatialIndex::IdMap::rehash(size_t capacity) {
-    std::vector<Item> old = std::move(items_);
-    items_.assign(capacity, Item{0, kFree});
+    const std::vector<Item> old = std::move(items_);
     shift_ = 64 - unsigned(std::countr_zero(capacity));
-    const size_t mask = capacity - 1;
-    for (const Item& item : old) {
-        if (item.loc == kFree) continue;
-        size_t i = home(item.key);
-        while (items_[i].loc != kFree) i = (i + 1) & mask;
-        items_[i] = item;
+    for (;;) {
+        items_.assign(capacity, Item{0, kFree});
+        bool near = true;
+        for (const Item& item : old)
+            if (item.loc != kFree && !place(item) && !hashed_) {
+                near = false;
+                break;
+            }
+        if (near) return;
+        hashed_ = true;
     }
 }
 
 // ---- SpatialIndex ----
 
-SpatialIndex::SpatialIndex() : last_tag_(kNoTag) { cells_.resize(3); }
-
-uint32_t SpatialIndex::grid_col(double x) const {
-    const double u = (x - lo_x_) * inv_x_;
-    if (!(u > 0)) return 0;
-    if (u >= double(cols_ - 1)) return cols_ - 1;
-    return uint32_t(u);
-}
-
-uint32_t SpatialIndex::grid_row(double y) const {
-    const double v = (y - lo_y_) * inv_y_;
-    if (!(v > 0)) return 0;
-    if (v >= double(rows_ - 1)) return rows_ - 1;
-    return uint32_t(v);
+SpatialIndex::SpatialIndex() : last_tag_(kNoTag) {
+    cells_.resize(3);
+    grids_.resize(1);
 }
 
 uint32_t SpatialIndex::cell_holding(const Member& m, uint32_t loc) const {
@@ -159,7 +184,8 @@ void SpatialIndex::count_in(const Member& m, uint32_t cell, int sign) const {
 }
 
 // Places the entry in the cell: in a gap when the cell is small, otherwise
-// at its end (a full cell grows first).
+// at its end (a full cell grows first). An entry arriving in a crowded grid
+// cell is counted.
 void SpatialIndex::push(uint32_t cell, const Member& m, IdMap::Item* item) const {
     Cell& c = cells_[cell];
     uint32_t loc = kGap;
@@ -176,6 +202,7 @@ void SpatialIndex::push(uint32_t cell, const Member& m, IdMap::Item* item) const
     }
     pool_[loc] = m;
     (item ? item : ids_.find(m.id))->loc = loc;
+    if (c.count > kCrowded && cell < side_cell() && c.count / 2 > settled(cell)) ++crowd_arrivals_;
 }
 
 // Doubles a full cell: in place at the end of the pool, otherwise by moving
@@ -265,7 +292,7 @@ void SpatialIndex::clear_position(uint32_t entity) {
     count_in(m, cell_holding(m, loc), -1);
     release(m.tag);
     leave(loc);
-    ids_.erase(entity);
+    ids_.erase(item);
     --live_;
     const size_t holes = slot_ids_.size() - live_;
     if (holes > 1024 && holes > live_) compact_slots();
@@ -304,10 +331,32 @@ void SpatialIndex::place_fresh() const {
     fresh_hi_x_ = fresh_hi_y_ = -INFINITY;
 }
 
+SpatialIndex::Grid SpatialIndex::grid_over(double lo_x, double hi_x, double lo_y, double hi_y, double target) {
+    Grid g;
+    g.lo_x = lo_x;
+    g.lo_y = lo_y;
+    const double w = hi_x - lo_x, h = hi_y - lo_y;
+    double cols = 1, rows = 1;
+    if (w > 0 && h > 0) {
+        cols = std::clamp(std::round(std::sqrt(target * w / h)), 1.0, target);
+        rows = std::clamp(std::ceil(target / cols), 1.0, target);
+    } else if (w > 0) {
+        cols = target;
+    } else if (h > 0) {
+        rows = target;
+    }
+    g.cols = uint32_t(cols);
+    g.rows = uint32_t(rows);
+    g.inv_x = w > 0 ? cols / w : 0;
+    g.inv_y = h > 0 ? rows / h : 0;
+    return g;
+}
+
 // Lays the grid out for the entries of the grid cells and the fresh cell:
 // the box and the grid from their spread, each entry's cell found and
-// counted, the cells given room for half as many again (the side cell after
-// them, the fresh cell empty at the end), and the entries moved there.
+// counted, crowded cells divided, the cells given room for half as many
+// again (the side cell after them, the fresh cell empty at the end), and
+// the entries moved there.
 void SpatialIndex::relayout() const {
     const uint32_t side = side_cell(), fresh = fresh_cell();
     // The entries to place, read where they are, with their place in the pool.
@@ -316,7 +365,8 @@ void SpatialIndex::relayout() const {
             for (uint32_t loc = c.begin, end = c.begin + c.count; loc < end; ++loc)
                 if (pool_[loc].slot != kGap) f(pool_[loc], loc);
         };
-        for (uint32_t c = 0; c < side; ++c) block(cells_[c]);
+        for (uint32_t c = 0; c < side; ++c)
+            if (cells_[c].count != kDivided) block(cells_[c]);
         block(cells_[fresh]);
     };
     const size_t upper = size_t(in_grid_) + cells_[fresh].count;  // the entries, and the fresh cell's gaps
@@ -357,67 +407,177 @@ void SpatialIndex::relayout() const {
     // stretch it (they are clamped into the border cells instead).
     lo_x_ = lo_y_ = 1;
     hi_x_ = hi_y_ = 0;
-    cols_ = rows_ = 1;
-    inv_x_ = inv_y_ = 0;
+    grids_.assign(1, Grid{});
+    divided_ = false;
     if (!sample_x.empty()) {
         std::tie(lo_x_, hi_x_) = trimmed_extent(sample_x, min_x, max_x);
         std::tie(lo_y_, hi_y_) = trimmed_extent(sample_y, min_y, max_y);
-        const double target = std::max<double>(1, double(upper / kPerCell));
-        const double w = hi_x_ - lo_x_, h = hi_y_ - lo_y_;
-        double cols = 1, rows = 1;
-        if (w > 0 && h > 0) {
-            cols = std::clamp(std::round(std::sqrt(target * w / h)), 1.0, target);
-            rows = std::clamp(std::ceil(target / cols), 1.0, target);
-        } else if (w > 0) {
-            cols = target;
-        } else if (h > 0) {
-            rows = target;
-        }
-        cols_ = uint32_t(cols);
-        rows_ = uint32_t(rows);
-        inv_x_ = w > 0 ? cols / w : 0;
-        inv_y_ = h > 0 ? rows / h : 0;
+        grids_[0] = grid_over(lo_x_, hi_x_, lo_y_, hi_y_, std::max<double>(1, double(upper / kPerCell)));
     }
 
-    // Each entry's new cell (the side cell's entries stay in the side cell,
-    // which follows the grid) and the cells' room; then each entry moves to
-    // the next free place of its cell.
-    const size_t grid = size_t(cols_) * rows_;
+    // Each entry's cell (the side cell's entries stay in the side cell,
+    // which follows the grid), crowded cells divided; then the cells' room,
+    // and each entry moves to the next free place of its cell.
+    std::vector<uint32_t> next(size_t(grids_[0].cols) * grids_[0].rows);  // first the counts
     Placement p(pool_.size());
-    std::vector<uint32_t> next(grid + 1, 0);  // per cell: first the count, then the next free place
     size_t total = 0;
     outside_ = 0;
     each_entry([&](const Member& m, uint32_t loc) {
-        const uint32_t c = grid_cell(m.x, m.y);
+        const uint32_t c = grids_[0].cell(m.x, m.y);
         p.add(loc, c);
         ++next[c];
         ++total;
         outside_ += outside_box(m);
     });
     const Cell old_side = cells_[side];
+    uint32_t side_count = 0;
     for (uint32_t loc = old_side.begin, end = old_side.begin + old_side.count; loc < end; ++loc)
         if (pool_[loc].slot != kGap) {
-            p.add(loc, uint32_t(grid));
-            ++next[grid];
+            p.add(loc, kSideMark);
+            ++side_count;
         }
-    std::vector<Cell> cells(grid + 2);
-    size_t begin = 0;
-    for (size_t c = 0; c <= grid; ++c) {
-        const uint32_t n = next[c];
-        cells[c] = Cell{uint32_t(begin), n, c < grid ? n + n / 2 + 1 : n};
-        next[c] = uint32_t(begin);
-        begin += cells[c].cap;
+    std::vector<Cell> cells(next.size());
+    bool crowded = false;
+    for (size_t c = 0; c < next.size(); ++c) {
+        cells[c].count = next[c];
+        crowded |= next[c] > kSplit;
     }
-    cells[grid + 1] = Cell{uint32_t(begin), 0, 0};
-    p.move(*this, begin, [&](uint32_t cell) { return next[cell]++; });
+    settled_.clear();
+    if (crowded) {
+        divide(p, cells, settled_);
+        next.resize(cells.size());
+    }
+    size_t begin = 0;
+    for (size_t c = 0; c < cells.size(); ++c) {
+        Cell& cell = cells[c];
+        if (cell.count == kDivided) continue;
+        cell.begin = uint32_t(begin);
+        cell.cap = cell.count + cell.count / 2 + 1;
+        next[c] = uint32_t(begin);
+        begin += cell.cap;
+    }
+    uint32_t next_side = uint32_t(begin);
+    cells.push_back(Cell{uint32_t(begin), side_count, side_count});
+    begin += side_count;
+    cells.push_back(Cell{uint32_t(begin), 0, 0});
+    p.move(*this, begin, [&](uint32_t cell) { return cell == kSideMark ? next_side++ : next[cell]++; });
     cells_ = std::move(cells);
     pool_waste_ = 0;
     gaps_ = 0;
     in_grid_ = uint32_t(total);
     laid_out_for_ = in_grid_;
     outside_at_layout_ = outside_;
+    crowd_arrivals_ = crowd_misses_ = 0;
     fresh_lo_x_ = fresh_lo_y_ = INFINITY;
     fresh_hi_x_ = fresh_hi_y_ = -INFINITY;
+}
+
+// Divides the crowded cells (`cells` holds each cell's count, `p` each
+// entry's cell): each gets a grid over its entries' spread (cut like the
+// box, or their whole extent when nearly all share one point) with cells
+// for a few entries each, and its entries move to those cells; then the
+// new cells that crowd are divided in turn. A cell whose entries all share
+// one point, or that crowds at the deepest level, stays as it is, its count
+// noted in `settled`.
+void SpatialIndex::divide(Placement& p, std::vector<Cell>& cells, std::vector<uint32_t>& settled) const {
+    struct Job {
+        uint32_t cell, count, stride, seen;
+        size_t sample_at;
+        uint32_t sampled;
+        float min_x, max_x, min_y, max_y;
+    };
+    std::vector<Job> jobs;
+    std::vector<uint32_t> job_of;   // per cell of the level: its job, or kNoJob
+    std::vector<uint32_t> pending;  // the places of the entries of cells being divided
+    std::vector<float> sample_x, sample_y;
+    constexpr uint32_t kNoJob = UINT32_MAX;
+    size_t level_begin = 0, level_end = cells.size();
+    for (unsigned depth = 0;; ++depth) {
+        jobs.clear();
+        size_t samples = 0;
+        for (size_t c = level_begin; c < level_end; ++c) {
+            const uint32_t n = cells[c].count;
+            if (n <= kSplit) continue;
+            if (depth == kMaxDepth) {
+                settled.resize(cells.size());
+                settled[c] = n;
+                continue;
+            }
+            const uint32_t stride = std::max<uint32_t>(1, n / kSplitSample);
+            jobs.push_back(Job{uint32_t(c), n, stride, 0, samples, 0, INFINITY, -INFINITY, INFINITY, -INFINITY});
+            samples += (n + stride - 1) / stride;
+        }
+        if (jobs.empty()) return;
+        job_of.assign(level_end - level_begin, kNoJob);
+        for (size_t j = 0; j < jobs.size(); ++j) job_of[jobs[j].cell - level_begin] = uint32_t(j);
+        auto job = [&](uint32_t loc) -> Job* {
+            const size_t c = p.target(loc);
+            if (c < level_begin || c >= level_end) return nullptr;
+            const uint32_t j = job_of[c - level_begin];
+            return j == kNoJob ? nullptr : &jobs[j];
+        };
+        // The entries of those cells, their extent and a sample.
+        if (depth == 0) {
+            pending.clear();
+            p.each([&](uint32_t loc) {
+                if (job(loc)) pending.push_back(loc);
+            });
+        }
+        sample_x.resize(samples);
+        sample_y.resize(samples);
+        for (uint32_t loc : pending) {
+            Job& j = *job(loc);
+            const Member& m = pool_[loc];
+            j.min_x = std::min(j.min_x, m.x);
+            j.max_x = std::max(j.max_x, m.x);
+            j.min_y = std::min(j.min_y, m.y);
+            j.max_y = std::max(j.max_y, m.y);
+            if (j.seen++ % j.stride == 0) {
+                sample_x[j.sample_at + j.sampled] = m.x;
+                sample_y[j.sample_at + j.sampled] = m.y;
+                ++j.sampled;
+            }
+        }
+        // Their grids.
+        for (const Job& j : jobs) {
+            auto [lx, hx] = trimmed_extent(std::span(sample_x.data() + j.sample_at, j.sampled), j.min_x, j.max_x);
+            auto [ly, hy] = trimmed_extent(std::span(sample_y.data() + j.sample_at, j.sampled), j.min_y, j.max_y);
+            if (!(hx > lx) && !(hy > ly)) {
+                lx = j.min_x, hx = j.max_x, ly = j.min_y, hy = j.max_y;
+                if (!(hx > lx) && !(hy > ly)) {
+                    settled.resize(cells.size());
+                    settled[j.cell] = j.count;
+                    continue;
+                }
+            }
+            Grid g = grid_over(lx, hx, ly, hy, std::max<double>(2, double(j.count / kPerCell)));
+            g.first = uint32_t(cells.size());
+            cells[j.cell] = Cell{uint32_t(grids_.size()), kDivided, 0};
+            grids_.push_back(g);
+            cells.resize(cells.size() + size_t(g.cols) * g.rows);
+            divided_ = true;
+        }
+        // Each of their entries to its cell of the new grid; the entries of
+        // settled cells are done.
+        size_t kept = 0;
+        for (uint32_t loc : pending) {
+            const Cell& old = cells[p.target(loc)];
+            if (old.count != kDivided) continue;
+            const Member& m = pool_[loc];
+            const uint32_t c = grids_[old.begin].cell(m.x, m.y);
+            p.retarget(loc, c);
+            ++cells[c].count;
+            pending[kept++] = loc;
+        }
+        pending.resize(kept);
+        // The next level: the new cells, and only the entries in those that crowd.
+        level_begin = level_end;
+        level_end = cells.size();
+        kept = 0;
+        for (uint32_t loc : pending)
+            if (cells[p.target(loc)].count > kSplit) pending[kept++] = loc;
+        pending.resize(kept);
+    }
 }
 
 // Packs every cell without its gaps, each with room for half as many again.
@@ -425,6 +585,7 @@ void SpatialIndex::compact_pool() const {
     Placement p(pool_.size());
     size_t begin = 0;
     for (Cell& cell : cells_) {
+        if (cell.count == kDivided) continue;
         uint32_t count = 0;
         for (uint32_t loc = cell.begin, end = cell.begin + cell.count; loc < end; ++loc)
             if (pool_[loc].slot != kGap) p.add(loc, uint32_t(begin + count++));
@@ -533,6 +694,9 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
         if (it == tag_ids_.end()) return {};
         want = it->second;
     }
+    // Crowding since the last layout: many entries moved into crowded
+    // cells, or queries read many more entries of them than a layout costs.
+    if (crowd_arrivals_ > in_grid_ / 16 + kCrowded || crowd_misses_ > 16 * size_t(in_grid_) + 65536) relayout();
     if (cells_[fresh_cell()].count > kFreshScan) place_fresh();
     thread_local std::vector<uint64_t> hits;  // scratch, kept between queries
     hits.clear();
@@ -554,26 +718,44 @@ std::vector<SpatialEntry> SpatialIndex::query(float x, float y, float z, float r
     // exceeds the sum it is part of, the rounding of the squares and the
     // differences is well inside the relative margin, and the absolute one
     // covers squares that underflow. Cells map coordinates monotonically,
-    // so the cells of the square's corners bound every such entry's cell.
+    // so the cells of the square's corners bound every such entry's cell,
+    // in the first grid and in the grid of each divided cell.
     bool local = std::isfinite(x) && std::isfinite(y) && (!ThreeD || std::isfinite(z)) && std::isfinite(r2);
-    uint32_t c0 = 0, c1 = 0, row0 = 0, row1 = 0;
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     if (local) {
         const double reach = std::fabs(double(radius)) * (1 + 1e-6) + 1e-18;
-        c0 = grid_col(double(x) - reach);
-        c1 = grid_col(double(x) + reach);
-        row0 = grid_row(double(y) - reach);
-        row1 = grid_row(double(y) + reach);
-        local = uint64_t(c1 - c0 + 1) * (row1 - row0 + 1) * 2 < uint64_t(cols_) * rows_;
+        x0 = double(x) - reach, x1 = double(x) + reach, y0 = double(y) - reach, y1 = double(y) + reach;
+        const Grid& top = grids_[0];
+        local = uint64_t(top.col(x1) - top.col(x0) + 1) * (top.row(y1) - top.row(y0) + 1) * 2 <
+                uint64_t(top.cols) * top.rows;
     }
     if (local) {
-        for (uint32_t row = row0; row <= row1; ++row) {
-            const Cell* cell = cells_.data() + size_t(row) * cols_;
-            for (uint32_t c = c0; c <= c1; ++c) scan(cell[c]);
-        }
+        // A cell that crowds is scanned with its misses counted.
+        auto crowded = [&](const Cell& c) {
+            const size_t before = hits.size();
+            scan(c);
+            if (c.count / 2 > settled(size_t(&c - cells_.data()))) crowd_misses_ += c.count - (hits.size() - before);
+        };
+        auto visit = [&](const Grid& g, auto& self) -> void {
+            const uint32_t c0 = g.col(x0), c1 = g.col(x1), row0 = g.row(y0), row1 = g.row(y1);
+            for (uint32_t row = row0; row <= row1; ++row) {
+                const Cell* cell = cells_.data() + g.first + size_t(row) * g.cols;
+                for (uint32_t c = c0; c <= c1; ++c) {
+                    if (cell[c].count <= kCrowded) [[likely]]
+                        scan(cell[c]);
+                    else if (cell[c].count == kDivided)
+                        self(grids_[cell[c].begin], self);
+                    else
+                        crowded(cell[c]);
+                }
+            }
+        };
+        visit(grids_[0], visit);
         scan(cells_[side_cell()]);
         scan(cells_[fresh_cell()]);
     } else {
-        for (const Cell& c : cells_) scan(c);
+        for (const Cell& c : cells_)
+            if (c.count != kDivided) scan(c);
     }
     if (hits.empty()) return {};
     sort_hits(hits, slot_ids_.size());

@@ -7,10 +7,12 @@
 // - each entry has a slot, numbered in index order; a removed entry leaves a
 //   hole that is squeezed out once holes outnumber entries, so sorting hits
 //   by slot gives index order;
-// - entries with finite x, y and z live in a uniform grid of cells over the
-//   x-y plane, laid out row by row in one pool, each cell holding its
-//   entries' coordinates, ids, slots and interned tags; entries with a NaN
-//   or infinite coordinate live in a side cell that every query reads;
+// - entries with finite x, y and z live in a grid of cells over the x-y
+//   plane, each cell a block of one pool holding its entries' coordinates,
+//   ids, slots and interned tags; a cell that holds many entries is
+//   divided by a grid of its own over their spread (and so on while cells
+//   crowd and their entries do not all share one point); entries with a
+//   NaN or infinite coordinate live in a side cell that every query reads;
 // - an entry leaving a cell leaves a gap there (no other entry moves, so no
 //   other entity's place needs updating); small cells fill their gaps
 //   first, a full cell is copied without them, and the whole pool is packed
@@ -23,15 +25,18 @@
 //   single-precision rounding), tests each entry exactly as the scan does,
 //   and sorts the hits by slot; any other query reads every cell;
 // - the grid is laid out anew (cells sized for a few entries each, its box
-//   from the entries' spread, far outliers clamped into the border cells)
-//   when the entry count has doubled or fallen to a quarter, or when many
-//   entries have left the box.
+//   from the entries' spread, far outliers clamped into the border cells,
+//   crowded cells divided) when the entry count has doubled or fallen to a
+//   quarter, when many entries have left the box, and, at the next query,
+//   when entries have crowded into cells: many moved into crowded cells, or
+//   queries read many entries of crowded cells that they did not find.
 // The entity map holds each entry's place in the pool, so a move within its
 // cell is one hash look-up and three stores, and a move to another cell
 // touches only the entry's old place, its new cell and the map.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -135,9 +140,33 @@ private:
     };
     static constexpr uint32_t kGap = UINT32_MAX;
     struct Cell {
-        uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool
+        uint32_t begin = 0, count = 0, cap = 0;  // a block of the pool; a divided cell: count kDivided, begin its grid
     };
-    // entity id -> place in the pool, open addressing with linear probing.
+    static constexpr uint32_t kDivided = UINT32_MAX;
+    // A grid of cols x rows cells over [lo_x, lo_x + cols / inv_x] x
+    // [lo_y, lo_y + rows / inv_y], coordinates beyond it clamped into the
+    // border cells; its cells are cells_[first ...], row by row.
+    struct Grid {
+        double lo_x = 0, lo_y = 0, inv_x = 0, inv_y = 0;
+        uint32_t cols = 1, rows = 1, first = 0;
+        uint32_t col(double x) const {
+            const double u = (x - lo_x) * inv_x;
+            if (!(u > 0)) return 0;
+            if (u >= double(cols - 1)) return cols - 1;
+            return uint32_t(u);
+        }
+        uint32_t row(double y) const {
+            const double v = (y - lo_y) * inv_y;
+            if (!(v > 0)) return 0;
+            if (v >= double(rows - 1)) return rows - 1;
+            return uint32_t(v);
+        }
+        uint32_t cell(double x, double y) const { return first + row(y) * cols + col(x); }
+    };
+    // entity id -> place in the pool: open addressing with linear probing,
+    // each item no farther from its home than the items before it (so a
+    // search ends at the first item closer to its own home, and a removal
+    // pulls back only the items displaced behind it).
     class IdMap {
     public:
         struct Item {
@@ -146,7 +175,7 @@ private:
         Item* find(uint32_t key) const;
         // The key's item, or a new one (and `added` set).
         Item* find_or_add(uint32_t key, bool& added);
-        void erase(uint32_t key);
+        void erase(Item* item);
         template <typename F>
         void for_each(F&& f) {
             for (Item& item : items_)
@@ -157,10 +186,18 @@ private:
     private:
         // Ids index the table directly (entities numbered in order fill it
         // in order, and a run of ids never collides), until one insertion
-        // has to probe far: then every id is hashed from there on.
+        // has to probe or shift far: then every id is hashed from there on.
         size_t home(uint32_t key) const {
             return hashed_ ? size_t((key * 0x9E3779B97F4A7C15ull) >> shift_) : size_t(key) & (items_.size() - 1);
         }
+        size_t distance(size_t at, uint32_t key) const { return (at - home(key)) & (items_.size() - 1); }
+        // Puts the item at `at`, `probes` from its home, shifting the items
+        // from there to the next free place one along; false when the probe
+        // or the shift was long.
+        bool insert_at(size_t at, Item item, size_t probes);
+        static constexpr size_t kFar = 64;  // a longer probe or shift: hash the ids
+        // Puts the item (whose key is absent) in its place.
+        bool place(Item item);
         void grow();
         void rehash(size_t capacity);
         mutable std::vector<Item> items_;
@@ -174,6 +211,15 @@ private:
     public:
         explicit Placement(size_t pool_size);
         void add(uint32_t loc, uint32_t to);
+        uint32_t target(uint32_t loc) const { return to_[loc]; }
+        void retarget(uint32_t loc, uint32_t to) { to_[loc] = to; }
+        // Calls f(place) for every entry added, in pool order.
+        template <typename F>
+        void each(F&& f) const {
+            for (size_t w = 0; w < added_.size(); ++w)
+                for (uint64_t bits = added_[w]; bits != 0; bits &= bits - 1)
+                    f(uint32_t(w * 64 + size_t(std::countr_zero(bits))));
+        }
         // Copies the entries to a new pool of the size, each to
         // place_of(what was added for it), in pool order; updates the map.
         template <typename F>
@@ -194,9 +240,16 @@ private:
     void append(std::vector<SpatialEntry>& out, const Member& m) const;
     uint32_t side_cell() const { return uint32_t(cells_.size() - 2); }
     uint32_t fresh_cell() const { return uint32_t(cells_.size() - 1); }
-    uint32_t grid_cell(float x, float y) const { return grid_row(y) * cols_ + grid_col(x); }
-    uint32_t grid_col(double x) const;
-    uint32_t grid_row(double y) const;
+    // The undivided cell of a finite position.
+    uint32_t grid_cell(float x, float y) const {
+        uint32_t c = grids_[0].cell(x, y);
+        if (divided_)
+            while (cells_[c].count == kDivided) c = grids_[cells_[c].begin].cell(x, y);
+        return c;
+    }
+    // Entries the last layout left in the cell without dividing it
+    // (counted only where that was more than a few).
+    uint32_t settled(size_t cell) const { return cell < settled_.size() ? settled_[cell] : 0; }
     uint32_t cell_holding(const Member& m, uint32_t loc) const;
     bool outside_box(const Member& m) const;
     void push(uint32_t cell, const Member& m, IdMap::Item* item) const;
@@ -206,13 +259,17 @@ private:
     void maybe_relayout();
     void place_fresh() const;
     void relayout() const;
+    void divide(Placement& p, std::vector<Cell>& cells, std::vector<uint32_t>& settled) const;
+    // A grid of about `target` cells over the extent, square where it can be.
+    static Grid grid_over(double lo_x, double hi_x, double lo_y, double hi_y, double target);
     void compact_pool() const;
     void compact_slots();
     uint32_t intern(std::string_view tag);
     void release(uint32_t tag);
 
-    // The layout may change inside a query (placing fresh entries); the
-    // store is used from one thread at a time.
+    // The layout may change inside a query (placing fresh entries, or
+    // laying the grid out again); the store is used from one thread at a
+    // time.
     mutable IdMap ids_;
     PlainArray<uint32_t> slot_ids_;  // slot -> entity id (stale for removed slots)
     uint32_t live_ = 0;
@@ -223,12 +280,14 @@ private:
     std::unordered_map<std::string, uint32_t, TagHash, std::equal_to<>> tag_ids_;
     uint32_t last_tag_;
 
-    // The grid: cols_ x rows_ cells over [lo_x_, hi_x_] x [lo_y_, hi_y_],
-    // then the side cell and the fresh cell.
+    // The grids: the first over the box [lo_x_, hi_x_] x [lo_y_, hi_y_]
+    // (its cells first in cells_), then those of divided cells (their cells
+    // after it); the side cell and the fresh cell last.
     mutable double lo_x_ = 1, hi_x_ = 0, lo_y_ = 1, hi_y_ = 0;
-    mutable double inv_x_ = 0, inv_y_ = 0;
-    mutable uint32_t cols_ = 1, rows_ = 1;
+    mutable std::vector<Grid> grids_;
+    mutable bool divided_ = false;  // some cell is divided
     mutable std::vector<Cell> cells_;
+    mutable std::vector<uint32_t> settled_;  // per cell, or empty when the last layout divided every crowded cell
     mutable PlainArray<Member> pool_;
     mutable size_t pool_waste_ = 0;           // room of cells that were moved away
     mutable size_t gaps_ = 0;                 // gaps in cells
@@ -236,6 +295,10 @@ private:
     mutable uint32_t outside_ = 0;            // of those, outside the box
     mutable uint32_t laid_out_for_ = 0;       // in_grid_ at the last layout
     mutable uint32_t outside_at_layout_ = 0;
+    // Crowding since the last layout: entries that moved into crowded
+    // cells, and entries of crowded cells that queries read without finding.
+    mutable size_t crowd_arrivals_ = 0;
+    mutable size_t crowd_misses_ = 0;
     // The extent of the fresh cell's entries (widened as they come or move,
     // never narrowed while they wait).
     mutable float fresh_lo_x_ = INFINITY, fresh_hi_x_ = -INFINITY, fresh_lo_y_ = INFINITY, fresh_hi_y_ = -INFINITY;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -269,6 +270,95 @@ TEST(PhysicsWorld, CollisionsMatchTheAllPairsLoop) {
             }
             w.step(uniform(0, 0.5f));
             ASSERT_EQ(w.collisions(), reference_collisions(w)) << "world " << world_no << " step " << s;
+        }
+    }
+}
+
+// Crowded layouts against the plain all-pairs loop: bodies sharing one
+// point (radius 0, tiny radii, radii where every pair forms, a mix), a
+// crowded square inside a spread world, dense clusters of small bodies
+// among a few large ones, crowds within crowds down to coinciding points,
+// bodies at finer and finer steps towards 0, radii of many scales, bodies
+// with many partners each, and crowds that reach far enough that the search
+// gives way to the plain loop part way through;
+// with the odd non-finite or negative value, over a few moving steps.
+TEST(PhysicsWorld, CrowdedLayoutsMatchTheAllPairsLoop) {
+    struct Layout {
+        const char* name;
+        int bodies;
+        std::function<BodyDesc(int i, std::function<float(float, float)> uniform)> body;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Layout layouts[] = {
+        {"one point, radius 0", 200, [](int, auto) { return circle(5, 5, 0); }},
+        {"one point, tiny radii", 200, [](int i, auto) { return circle(5, 5, i % 2 ? 1e-30f : 0x1p-77f); }},
+        {"one point, every pair", 200, [](int, auto) { return circle(-3, 7, 0.5f); }},
+        {"one point, radius 0 and a few others", 300,
+         [](int i, auto) { return circle(5, 5, i % 50 == 0 ? 0.25f : 0.0f); }},
+        {"a crowded square", 1500,
+         [](int i, auto uniform) {
+             if (i % 20 == 0) return circle(30 + uniform(0, 1), 40 + uniform(0, 1), 0.01f, uniform(-1, 1), 0);
+             return circle(uniform(0, 60), uniform(0, 60), 0.01f, uniform(-1, 1), uniform(-1, 1));
+         }},
+        {"clusters and large bodies", 1500,
+         [](int i, auto uniform) {
+             if (i % 10 == 0) return circle(uniform(0, 200), uniform(0, 200), uniform(0.5f, 3.5f));
+             const float cx = float(i % 7) * 29, cy = float(i % 5) * 37;
+             return circle(cx + uniform(-1, 1) * uniform(0, 1), cy + uniform(-1, 1) * uniform(0, 1),
+                           uniform(0.01f, 0.05f), uniform(-0.5f, 0.5f), uniform(-0.5f, 0.5f));
+         }},
+        {"crowds within crowds", 1200,
+         [](int i, auto uniform) {
+             switch (i % 4) {
+                 case 0: return circle(uniform(0, 100), uniform(0, 100), 0.05f);
+                 case 1: return circle(50 + uniform(0, 1), 50 + uniform(0, 1), 0.002f);
+                 case 2: return circle(50.5f + uniform(0, 1e-3f), 50.5f + uniform(0, 1e-3f), 1e-6f);
+                 default: return circle(50.25f, 50.75f, i % 8 == 3 ? 0.0f : 1e-7f);
+             }
+         }},
+        {"towards 0", 800,
+         [](int i, auto) {
+             const float p = std::ldexp(1.0f, -(i % 130));
+             return circle(p, (i % 3) * p, std::ldexp(1.0f, -(i % 130) - 3));
+         }},
+        {"ten radius scales", 700,
+         [](int i, auto uniform) {
+             return circle(uniform(0, 100), uniform(0, 100), std::ldexp(uniform(1, 2), 3 * (i % 10) - 24));
+         }},
+        {"many partners each", 6000,
+         [](int, auto uniform) { return circle(uniform(0, 100), uniform(0, 100), 2.3f); }},
+        {"a crowd within everyone's reach", 800,
+         [](int i, auto uniform) {
+             if (i % 5 < 2) return circle(20, 20, 0.3f);
+             return circle(uniform(0, 40), uniform(0, 40), 0.2f, uniform(-1, 1), uniform(-1, 1));
+         }},
+        {"odd values in a crowd", 400,
+         [nan](int i, auto uniform) {
+             BodyDesc d = circle(10 + uniform(0, 1), 10 + uniform(0, 1), 0.01f);
+             if (i % 37 == 0) d.x = nan;
+             if (i % 41 == 0) d.radius = -1;
+             if (i % 43 == 0) d.radius = std::numeric_limits<float>::infinity();
+             return d;
+         }},
+    };
+    for (const Layout& layout : layouts) {
+        std::mt19937 rng(7);
+        std::function<float(float, float)> uniform = [&](float lo, float hi) {
+            return std::uniform_real_distribution<float>(lo, hi)(rng);
+        };
+        PhysicsWorld w(100, 100);
+        for (int i = 0; i < layout.bodies; ++i) {
+            BodyDesc d = layout.body(i, uniform);
+            d.wraps = i % 3 == 0;
+            if (i % 2) w.create_body(d);
+            else w.create_body_with_id(uint32_t(i) * 7 + 1000, d);
+        }
+        const int steps = layout.bodies > 2000 ? 1 : 3;  // the plain loop is slow on the largest
+        for (int s = 0; s < steps; ++s) {
+            w.step(s == 0 ? 0.0f : 0.05f);
+            ASSERT_EQ(w.collisions(), reference_collisions(w)) << layout.name << " step " << s;
+            auto ids = collect_body_ids(w);
+            for (int c = 0; c < 20; ++c) w.remove_body(ids[rng() % ids.size()]);
         }
     }
 }

@@ -170,6 +170,30 @@ struct ReferenceIndex {
     return ::testing::AssertionSuccess();
 }
 
+// The plain list for many entities: index order by a running number,
+// entity -> number.
+struct Plain {
+    std::map<uint64_t, SpatialEntry> in_order;
+    std::unordered_map<uint32_t, uint64_t> order_of;
+    uint64_t next = 0;
+    void set(const SpatialEntry& e) {
+        auto [it, added] = order_of.try_emplace(e.entity_id, next);
+        if (added) ++next;
+        in_order[it->second] = e;
+    }
+    void clear(uint32_t id) {
+        if (auto it = order_of.find(id); it != order_of.end()) {
+            in_order.erase(it->second);
+            order_of.erase(it);
+        }
+    }
+    std::vector<SpatialEntry> list() const {
+        std::vector<SpatialEntry> out;
+        for (const auto& [order, e] : in_order) out.push_back(e);
+        return out;
+    }
+};
+
 }  // namespace
 
 // Random worlds of moves, teleports, removals and re-additions, queried in
@@ -312,27 +336,6 @@ TEST(SpatialIndex, IdPatterns) {
 // index pack, place and lay itself out several times. Every round ends with queries and
 // the whole list compared against a plain list.
 TEST(SpatialIndex, ChurnAtScale) {
-    struct Plain {  // index order by a running number, entity -> number
-        std::map<uint64_t, SpatialEntry> in_order;
-        std::unordered_map<uint32_t, uint64_t> order_of;
-        uint64_t next = 0;
-        void set(const SpatialEntry& e) {
-            auto [it, added] = order_of.try_emplace(e.entity_id, next);
-            if (added) ++next;
-            in_order[it->second] = e;
-        }
-        void clear(uint32_t id) {
-            if (auto it = order_of.find(id); it != order_of.end()) {
-                in_order.erase(it->second);
-                order_of.erase(it);
-            }
-        }
-        std::vector<SpatialEntry> list() const {
-            std::vector<SpatialEntry> out;
-            for (const auto& [order, e] : in_order) out.push_back(e);
-            return out;
-        }
-    };
     std::mt19937 rng(77);
     auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
     const std::string tags[] = {"a", "b", "c"};
@@ -402,5 +405,160 @@ TEST(SpatialIndex, ChurnAtScale) {
         }
         check(round);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Removal in every order (oldest first, newest first, shuffled), removals of
+// ids that were never there (among them ids that fall where present ones
+// live in the entity map), and additions between them, against the plain
+// list.
+TEST(SpatialIndex, RemovalOrders) {
+    enum Order { Ascending, Descending, Shuffled };
+    for (Order order : {Ascending, Descending, Shuffled}) {
+        for (uint32_t stride : {1u, 7u, 65536u}) {
+            SpatialIndex idx;
+            Plain plain;
+            std::mt19937 rng(order * 31 + stride);
+            const uint32_t n = 2000;
+            std::vector<uint32_t> ids;
+            for (uint32_t i = 0; i < n; ++i) {
+                ids.push_back(i * stride);
+                const float x = float(rng() % 1000) / 10, y = float(rng() % 1000) / 10;
+                idx.set_position(ids.back(), x, y, 0, i % 2 ? "odd" : "even");
+                plain.set(SpatialEntry{i % 2 ? "odd" : "even", ids.back(), x, y, 0});
+            }
+            idx.query_nearby_2d(50, 50, 1);
+            if (order == Descending) std::reverse(ids.begin(), ids.end());
+            if (order == Shuffled) std::shuffle(ids.begin(), ids.end(), rng);
+            for (size_t k = 0; k < ids.size(); ++k) {
+                idx.clear_position(ids[k]);
+                plain.clear(ids[k]);
+                // Absent ids: ones sharing the low bits of present ones, and
+                // ones far past them.
+                idx.clear_position(ids[k] + (1u << 28) * uint32_t(1 + rng() % 8));
+                idx.clear_position(n * stride + 100000 + uint32_t(rng() % 5000));
+                if (k % 97 == 0) {  // a newcomer now and then, which later goes too
+                    const uint32_t id = n * stride + 1 + uint32_t(k);
+                    idx.set_position(id, 10, 10, 0, "new");
+                    plain.set(SpatialEntry{"new", id, 10, 10, 0});
+                    ids.push_back(id);
+                }
+                if (k % 251 == 0) {
+                    const ReferenceIndex ref{plain.list()};
+                    const float x = float(rng() % 100), y = float(rng() % 100);
+                    ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, 8), ref.query(false, x, y, 0, 8, std::nullopt)))
+                        << "order " << order << " stride " << stride << " removal " << k;
+                    ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, 8, "odd"), ref.query(false, x, y, 0, 8, "odd")));
+                }
+            }
+            EXPECT_EQ(idx.size(), 0u);
+            EXPECT_TRUE(idx.all_entries().empty());
+            idx.set_position(3, 1, 1, 1, "back");
+            EXPECT_EQ(idx.all_entries(), (std::vector<SpatialEntry>{{"back", 3, 1, 1, 1}}));
+        }
+    }
+}
+
+// Layouts that crowd: entries moving into a small square (all of them, or a
+// few percent), onto one point, into a square within a square within a
+// square, towards 0 in ever finer steps, into clusters, arriving there as
+// new entries, and spreading out again; queried
+// small and large around the crowd and elsewhere, against the plain list.
+TEST(SpatialIndex, CrowdedLayouts) {
+    struct Layout {
+        const char* name;
+        int population;
+        // Where entry i goes in round r (NaN: stays), given a uniform draw.
+        std::function<std::pair<float, float>(uint32_t i, int round, std::function<float()> unit)> place;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Layout layouts[] = {
+        {"all into one square", 3000,
+         [](uint32_t, int round, auto unit) {
+             return round == 0 ? std::pair{unit() * 1000, unit() * 1000} : std::pair{400 + unit(), 600 + unit()};
+         }},
+        {"5% into one square", 3000,
+         [nan](uint32_t i, int round, auto unit) {
+             if (round == 0) return std::pair{unit() * 1000, unit() * 1000};
+             return i % 20 == 0 ? std::pair{400 + unit(), 600 + unit()} : std::pair{nan, nan};
+         }},
+        {"onto one point, then out again", 2000,
+         [](uint32_t i, int round, auto unit) {
+             if (round == 0 || round == 3) return std::pair{unit() * 100, unit() * 100};
+             if (round == 2 && i % 3 == 0) return std::pair{50 + unit() * 1e-3f, 50 + unit() * 1e-3f};
+             return std::pair{50.0f, 50.0f};
+         }},
+        {"squares within squares", 3000,
+         [](uint32_t i, int round, auto unit) {
+             // a third spread, a third in a 1 x 1 square, a third in a square a
+             // thousandth as wide inside it, and most of those at powers of two
+             const float u = unit(), v = unit();
+             switch (round == 0 ? 0 : i % 3) {
+                 case 0: return std::pair{u * 1000, v * 1000};
+                 case 1: return std::pair{400 + u, 600 + v};
+                 default:
+                     if (i % 2) return std::pair{400.5f + u * 1e-3f, 600.5f + v * 1e-3f};
+                     return std::pair{400.5f + std::ldexp(1.0f, -int(i % 40)), 600.5f};
+             }
+         }},
+        {"powers of two", 2500,
+         [](uint32_t i, int round, auto unit) {
+             if (round == 0) return std::pair{unit() * 1000, unit() * 1000};
+             const float p = std::ldexp(1.0f, -int(i % 120));  // ever finer steps towards 0
+             return std::pair{p, round == 1 ? p * 3 : 0.0f};
+         }},
+        {"clusters", 3000,
+         [](uint32_t i, int round, auto unit) {
+             const float cx = float(i % 10) * 97 + 13, cy = float(i % 7) * 131 + 29;
+             if (round == 0 || i % 10 == 9) return std::pair{unit() * 1000, unit() * 1000};
+             return std::pair{cx + (unit() - 0.5f) * 2.0f / float(round), cy + (unit() - 0.5f) * 2.0f / float(round)};
+         }},
+    };
+    for (const Layout& layout : layouts) {
+        std::mt19937 rng(99);
+        std::function<float()> unit = [&] { return std::uniform_real_distribution<float>(0, 1)(rng); };
+        SpatialIndex idx;
+        Plain plain;
+        auto check = [&](int round) {
+            const ReferenceIndex ref{plain.list()};
+            for (int q = 0; q < 24; ++q) {
+                float x, y;
+                if (q % 2 && !ref.list.empty()) {
+                    const SpatialEntry& at = ref.list[rng() % ref.list.size()];
+                    x = at.x + (unit() - 0.5f) * 0.01f, y = at.y + (unit() - 0.5f) * 0.01f;
+                } else {
+                    x = unit() * 1000, y = unit() * 1000;
+                }
+                const float radius = std::array{0.0f, 1e-4f, 0.01f, 0.3f, 5.0f, 60.0f}[q % 6];
+                std::optional<std::string_view> tag;
+                if (q % 4 == 3) tag = "b";
+                ASSERT_TRUE(same_entries(idx.query_nearby_2d(x, y, radius, tag), ref.query(false, x, y, 0, radius, tag)))
+                    << layout.name << " round " << round << " query " << q;
+                ASSERT_TRUE(
+                    same_entries(idx.query_nearby_3d(x, y, 0.5f, radius, tag), ref.query(true, x, y, 0.5f, radius, tag)))
+                    << layout.name << " round " << round << " query " << q;
+            }
+            ASSERT_TRUE(same_entries(idx.all_entries(), ref.list)) << layout.name << " round " << round;
+        };
+        for (int round = 0; round < 4; ++round) {
+            for (uint32_t i = 0; i < uint32_t(layout.population); ++i) {
+                // Half the crowd of the first layout arrives as new entities.
+                const bool fresh = round == 1 && i % 2 == 0 && layout.name == layouts[0].name;
+                const uint32_t id = fresh ? 1000000 + i : i;
+                if (fresh) {
+                    idx.clear_position(i);
+                    plain.clear(i);
+                }
+                const auto [x, y] = layout.place(i, round, unit);
+                if (std::isnan(x)) continue;
+                const char* tag = i % 3 ? "a" : "b";
+                idx.set_position(id, x, y, float(i % 5) * 0.25f, tag);
+                plain.set(SpatialEntry{tag, id, x, y, float(i % 5) * 0.25f});
+                if (i % 1000 == 999) check(round);  // queries while the crowd gathers
+                if (HasFatalFailure()) return;
+            }
+            check(round);
+            if (HasFatalFailure()) return;
+        }
     }
 }
