@@ -51,9 +51,10 @@ Loaded load() {
         return loaded;
     }
     const std::string failed = "Failed to load the image module " + support::display_path(*path);
-    // Every symbol bound now, so a module that does not fit fails here and
-    // never halfway through a conversion.
-    void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Functions bound lazily, as a program's own libraries are: binding all
+    // of libvips's libraries at once would cost more than the conversion
+    // uses. The module's link checked that every symbol it needs is there.
+    void* handle = dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         loaded.error = support::Error(last_dl_error()).context(failed);
         return loaded;
