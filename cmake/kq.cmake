@@ -8,6 +8,17 @@ function(kq_add_tool name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KQ_BIN_DIR})
 endfunction()
 
+# kq_position_independent(<target> ...): compiled for a loadable module as
+# well as for programs. Nothing interposes the code of such a library, in a
+# program or in a module that exports only its entry, so calls inside it are
+# optimised as in a program.
+function(kq_position_independent)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endforeach()
+endfunction()
+
 # kq_add_testbin(<name> SOURCES ... LIBS ...): a test-only program in testbin/.
 function(kq_add_testbin name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

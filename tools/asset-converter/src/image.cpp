@@ -951,11 +951,11 @@ support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::file
 
 }  // namespace
 
-bool can_encode(const std::string& extension) { return encoder_for(extension) != nullptr; }
+bool image_can_encode(const std::string& extension) { return encoder_for(extension) != nullptr; }
 
-support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
-                                         const std::filesystem::path& input, const std::filesystem::path& output,
-                                         const std::filesystem::path* temporary) {
+support::Status convert_image(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                              const std::filesystem::path& input, const std::filesystem::path& output,
+                              const std::filesystem::path* temporary) {
     init_vips();
     auto bytes = support::read_file(input, kMaxInputBytes);
     if (!bytes) return std::move(bytes).error().context("Failed to open input image");

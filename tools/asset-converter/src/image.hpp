@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support/error.hpp"
@@ -31,7 +32,8 @@ std::vector<std::uint8_t> lanczos3_resize(const std::uint8_t* pixels, Size from,
 std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size from, unsigned channels, Size to);
 
 // Whether an output extension (lower-case, without the dot) names a format
-// the writer can encode.
+// the writer can encode. Loads the image module (image_module.hpp) on first
+// use; false when it cannot be loaded.
 bool can_encode(const std::string& extension);
 
 struct DodedaviraImage {
@@ -42,9 +44,20 @@ struct DodedaviraImage {
     // found undamaged: through `temporary` when given (created anew, never
     // over anything already there), otherwise through a temporary of its own;
     // a failure removes the temporary and leaves `output` as it was.
+    // The work is done by the image module, loaded on the first call; a
+    // module that cannot be loaded fails the conversion, naming it.
     static support::Status convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                    const std::filesystem::path& input, const std::filesystem::path& output,
                                    const std::filesystem::path* temporary = nullptr);
 };
+
+// The image code itself behind `can_encode` and `DodedaviraImage::convert`
+// (libvips, the resampler, the PNG encoder). It lives in the image module;
+// the program reaches it only through the module's table, the tests link it
+// directly.
+bool image_can_encode(const std::string& extension);
+support::Status convert_image(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                              const std::filesystem::path& input, const std::filesystem::path& output,
+                              const std::filesystem::path* temporary);
 
 }  // namespace kq::convert

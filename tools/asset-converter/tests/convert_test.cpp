@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "app.hpp"
 #include "audio.hpp"
@@ -38,14 +39,20 @@ struct Run {
     std::string out, err;
 };
 
-// Runs kq-convert in `dir` with the given PATH (colour off).
-Run convert(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_env = "") {
-    std::vector<std::string> argv{kBinary.string()};
+// Where the program finds its image module, relative to its own directory.
+const fs::path kImageModule = fs::path("..") / "lib" / "kq-convert" / "image.so";
+
+// Runs kq-convert (or a copy of it) in `dir` with the given PATH (colour off)
+// and any further variables.
+Run convert(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_env = "",
+            const fs::path& binary = kBinary, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{binary.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     support::SpawnOptions options;
     options.cwd = dir;
     options.env["NO_COLOR"] = "1";
     if (!path_env.empty()) options.env["PATH"] = path_env;
+    for (const auto& [name, value] : env) options.env[name] = value;
     auto r = support::run_capture(argv, options);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return {};
@@ -1120,6 +1127,96 @@ TEST_F(ConvertCli, InPlaceRewrite) {
     auto broken = convert({"broken.png", "--width", "4"}, dir_);
     EXPECT_EQ(broken.code, 1);
     EXPECT_FALSE(fs::exists(dir_ / "broken.tmp.png"));
+}
+
+// ---- the image module ------------------------------------------------------
+
+// The program itself links none of libvips's libraries: they come with the
+// image module, loaded on the first image.
+TEST(ConvertModule, ProgramLinksNoImageLibraries) {
+    auto readelf = support::find_in_path("readelf");
+    if (!readelf) GTEST_SKIP() << "no readelf";
+    auto needed = [&](const fs::path& file) {
+        auto r = support::run_capture({readelf->string(), "-d", file.string()});
+        EXPECT_TRUE(r.ok() && r->status.shell_code() == 0) << file;
+        std::vector<std::string> names;
+        if (!r.ok()) return names;
+        std::istringstream lines(r->out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto open = line.find("Shared library: ["), close = line.rfind(']');
+            if (line.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
+                names.push_back(line.substr(open + 17, close - open - 17));
+        }
+        return names;
+    };
+    auto image_library = [](const std::string& name) {
+        return name.starts_with("libvips") || name.starts_with("libgobject") || name.starts_with("libglib");
+    };
+    const auto program = needed(kBinary);
+    EXPECT_FALSE(program.empty());
+    for (const auto& name : program) EXPECT_FALSE(image_library(name)) << name;
+    const auto module = needed(kBinary.parent_path() / kImageModule);
+    EXPECT_TRUE(std::any_of(module.begin(), module.end(), image_library));
+}
+
+// A copy of the program without its module converts audio and prints its
+// help as before; an image conversion fails naming the module it looked for,
+// with the loader's reason, and writes nothing. The module is never taken
+// from the working directory or the library search path.
+TEST_F(ConvertCli, WithoutTheImageModuleOnlyImagesFail) {
+    const fs::path copy = dir_ / "alone" / "bin" / "kq-convert";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(kBinary, copy);
+    const fs::path module = (copy.parent_path() / kImageModule).lexically_normal();
+    auto bin = fake_ffmpeg(dir_);
+    const std::string path_env = bin.string() + ":/usr/bin:/bin";
+
+    auto help = convert({"--help"}, dir_, "", copy);
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_EQ(help.out, help_text());
+
+    put(dir_ / "clip.wav", tone_wav());
+    auto audio = convert({"clip.wav"}, dir_, path_env, copy);
+    EXPECT_EQ(audio.code, 0) << audio.err;
+    EXPECT_EQ(audio.out, "  ✓  clip.wav  → clip.ogg\n");
+    EXPECT_TRUE(fs::exists(dir_ / "clip.ogg"));
+    auto batch = convert({"--batch", "."}, dir_, path_env, copy);
+    EXPECT_EQ(batch.code, 0) << batch.err;
+
+    // A module where the working directory or LD_LIBRARY_PATH would find it.
+    const fs::path cwd = dir_ / "elsewhere" / "bin";
+    fs::create_directories(cwd);
+    fs::create_directories((cwd / kImageModule).parent_path());
+    fs::create_symlink(kBinary.parent_path() / kImageModule, cwd / kImageModule);
+    put(cwd / "in.png", make_png(8, 8, 3, gradient));
+    const std::string expected = "Error: Failed to load the image module " + module.string() + "\n\nCaused by:\n    ";
+    auto image = convert({"in.png", "-o", "out.png", "--width", "4"}, cwd, "", copy,
+                         {{"LD_LIBRARY_PATH", (cwd / kImageModule).parent_path().string()}});
+    EXPECT_EQ(image.code, 1);
+    EXPECT_EQ(image.out, "");
+    EXPECT_TRUE(image.err.starts_with(expected)) << image.err;
+    EXPECT_NE(image.err.find("cannot open shared object file"), std::string::npos) << image.err;
+    EXPECT_FALSE(fs::exists(cwd / "out.png"));
+    EXPECT_EQ(temporaries_in(cwd), std::vector<std::string>{});
+
+    // Something that is no module at its place: the loader's reason.
+    put(module, std::string(4096, 'x'));
+    auto damaged = convert({"in.png", "--width", "4"}, cwd, "", copy);
+    EXPECT_EQ(damaged.code, 1);
+    EXPECT_TRUE(damaged.err.starts_with(expected)) << damaged.err;
+    EXPECT_NE(damaged.err.find("invalid ELF header"), std::string::npos) << damaged.err;
+    EXPECT_EQ(temporaries_in(cwd), std::vector<std::string>{});
+}
+
+// Started through a link, the program finds the module beside the file the
+// link names.
+TEST_F(ConvertCli, ModuleFoundThroughALinkToTheProgram) {
+    fs::create_directories(dir_ / "links");
+    fs::create_symlink(kBinary, dir_ / "links" / "kq-convert");
+    put(dir_ / "in.png", make_png(8, 8, 3, gradient));
+    auto r = convert({"in.png", "-o", "out.png", "--width", "4"}, dir_, "", dir_ / "links" / "kq-convert");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(png_size(dir_ / "out.png"), (Size{4, 4}));
 }
 
 }  // namespace
