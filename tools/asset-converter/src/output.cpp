@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -47,25 +48,36 @@ support::Result<OutputFile> OutputFile::create(const fs::path& target, const fs:
     return out;
 }
 
-support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
-    fs::path real = target;
+namespace {
+
+// The file a replacement of `target` takes the place of: the target, or the
+// regular file a link leads to. Nothing when the target is there and is not a
+// regular file (a device or FIFO, written directly).
+std::optional<fs::path> replaced_file(const fs::path& target) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            OutputFile out;
-            out.target_ = target;
-            out.direct_ = true;
-            out.fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (out.fd_ < 0) return support::Error(support::os_error_text(errno));
-            return out;
-        }
-        std::error_code ec;
-        if (fs::is_symlink(target, ec)) {
-            fs::path resolved = fs::canonical(target, ec);
-            if (!ec) real = resolved;
-        }
+    if (::stat(target.c_str(), &st) != 0) return target;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec) return resolved;
     }
-    return drawn_beside(real, ".tmp");
+    return target;
+}
+
+}  // namespace
+
+support::Result<OutputFile> OutputFile::replacing(const fs::path& target) {
+    const auto real = replaced_file(target);
+    if (!real) {
+        OutputFile out;
+        out.target_ = target;
+        out.direct_ = true;
+        out.fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (out.fd_ < 0) return support::Error(support::os_error_text(errno));
+        return out;
+    }
+    return drawn_beside(*real, ".tmp");
 }
 
 support::Result<OutputFile> OutputFile::drawn_beside(const fs::path& real, const std::string& suffix) {
@@ -86,23 +98,15 @@ support::Result<OutputFile> OutputFile::drawn_beside(const fs::path& real, const
 }
 
 support::Result<OutputFile> OutputFile::replacing_by_name(const fs::path& target) {
-    fs::path real = target;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            OutputFile out;
-            out.target_ = target;
-            out.direct_ = true;
-            out.by_name_ = true;
-            return out;
-        }
-        std::error_code ec;
-        if (fs::is_symlink(target, ec)) {
-            fs::path resolved = fs::canonical(target, ec);
-            if (!ec) real = resolved;
-        }
+    const auto real = replaced_file(target);
+    if (!real) {
+        OutputFile out;
+        out.target_ = target;
+        out.direct_ = true;
+        out.by_name_ = true;
+        return out;
     }
-    auto out = drawn_beside(real, ".tmp" + real.extension().string());
+    auto out = drawn_beside(*real, ".tmp" + real->extension().string());
     if (!out) return out;
     out->by_name_ = true;
     const int fd = std::exchange(out->fd_, -1);
