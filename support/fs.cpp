@@ -403,11 +403,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool something_at(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // ---- The journal of a change of several files ----------------------------
 //
 // "kq-replace-journal 1\n", then fields each ended by a NUL byte: for every
@@ -589,7 +584,7 @@ std::string roll_back(const Change& change, bool touched, const std::vector<char
                     note += "; the new " + display_path(f.target) + " could not be removed (" + os_error_text(errno) + ")";
                 continue;
             }
-            if (made ? !(*made)[k] : !something_at(f.backup)) continue;  // the target was never touched
+            if (made ? !(*made)[k] : !entry_exists(f.backup)) continue;  // the target was never touched
             if (::rename(f.backup.c_str(), f.target.c_str()) != 0) {
                 note += "; the previous " + display_path(f.target) + " could not be put back (" +
                         os_error_text(errno) + ") and is kept as " + display_path(f.backup);
@@ -698,7 +693,7 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
             fs::path backup = target;
             backup += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
             std::string name = backup.lexically_normal().string();
-            if (std::find(names.begin(), names.end(), name) != names.end() || something_at(backup)) continue;
+            if (std::find(names.begin(), names.end(), name) != names.end() || entry_exists(backup)) continue;
             names.push_back(std::move(name));
             change.files[i].backup = backup;
             listing[i].backup = listing[i].target + backup.string().substr(target.string().size());
@@ -784,7 +779,7 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
                 // aside (and is absent until the new file arrives).
                 if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK && err != EXDEV)
                     return fail(i, ReplaceStep::Replace, f.target, os_error_text(err));
-                if (something_at(f.backup)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EEXIST));
+                if (entry_exists(f.backup)) return fail(i, ReplaceStep::Replace, f.target, os_error_text(EEXIST));
                 if (::rename(f.target.c_str(), f.backup.c_str()) != 0)
                     return fail(i, ReplaceStep::Replace, f.target, os_error_text(errno));
                 made[i] = 1;
@@ -907,10 +902,6 @@ Result<std::vector<std::filesystem::path>> create_directories_noting(const std::
 void remove_created_directories(const std::vector<std::filesystem::path>& created) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
-
-}  // namespace support
-
-namespace support {
 
 Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     std::filesystem::path at = path;
