@@ -951,8 +951,6 @@ support::Status stream_png(VipsImage* im, Size size, unsigned C, const std::file
 
 }  // namespace
 
-bool image_can_encode(const std::string& extension) { return encoder_for(extension) != nullptr; }
-
 support::Status convert_image(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                               const std::filesystem::path& input, const std::filesystem::path& output,
                               const std::filesystem::path* temporary) {

@@ -31,11 +31,6 @@ Size target_size(Size source, std::optional<std::uint32_t> width, std::optional<
 std::vector<std::uint8_t> lanczos3_resize(const std::uint8_t* pixels, Size from, unsigned channels, Size to);
 std::vector<std::uint16_t> lanczos3_resize(const std::uint16_t* pixels, Size from, unsigned channels, Size to);
 
-// Whether an output extension (lower-case, without the dot) names a format
-// the writer can encode. Loads the image module (image_module.hpp) on first
-// use; false when it cannot be loaded.
-bool can_encode(const std::string& extension);
-
 struct DodedaviraImage {
     // Decodes the PNG `input` completely (any damage fails it: the chunks'
     // CRCs and structure, the compressed data and its Adler-32 checksum),
@@ -51,11 +46,10 @@ struct DodedaviraImage {
                                    const std::filesystem::path* temporary = nullptr);
 };
 
-// The image code itself behind `can_encode` and `DodedaviraImage::convert`
+// The image code itself behind `DodedaviraImage::convert`
 // (libvips, the resampler, the PNG encoder). It lives in the image module;
 // the program reaches it only through the module's table, the tests link it
 // directly.
-bool image_can_encode(const std::string& extension);
 support::Status convert_image(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                               const std::filesystem::path& input, const std::filesystem::path& output,
                               const std::filesystem::path* temporary);

@@ -1,5 +1,5 @@
-// The program's side of the image module: `can_encode` and
-// `DodedaviraImage::convert` open the module on first use and call it.
+// The program's side of the image module: `DodedaviraImage::convert` opens
+// the module on first use and calls it.
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -83,11 +83,6 @@ const Loaded& image_module() {
 }
 
 }  // namespace
-
-bool can_encode(const std::string& extension) {
-    const Loaded& module = image_module();
-    return module.table && module.table->can_encode(extension);
-}
 
 support::Status DodedaviraImage::convert(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                          const std::filesystem::path& input, const std::filesystem::path& output,

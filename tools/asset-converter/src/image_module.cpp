@@ -9,7 +9,6 @@ namespace {
 constexpr kq::convert::ImageModule kTable{
     kq::convert::kImageModuleVersion,
     sizeof(kq::convert::ImageModule),
-    kq::convert::image_can_encode,
     kq::convert::convert_image,
 };
 

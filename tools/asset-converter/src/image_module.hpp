@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 
 #include "support/error.hpp"
 
@@ -23,14 +22,13 @@ namespace kq::convert {
 struct ImageModule {
     std::uint32_t version;  // kImageModuleVersion of the build that made the module
     std::uint32_t size;     // sizeof(ImageModule) there
-    bool (*can_encode)(const std::string& extension);
     support::Status (*convert)(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
                                const std::filesystem::path& input, const std::filesystem::path& output,
                                const std::filesystem::path* temporary);
 };
 
 // Raised whenever the table or the values it passes change shape.
-inline constexpr std::uint32_t kImageModuleVersion = 1;
+inline constexpr std::uint32_t kImageModuleVersion = 2;
 
 // The module's one exported symbol: a function returning its table.
 inline constexpr const char kImageModuleEntry[] = "kq_convert_image_module";
