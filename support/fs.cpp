@@ -285,10 +285,11 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
     return st;
 }
 
-namespace {
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
+
+namespace {
 
 // Creates or truncates `temp`, writes `data` and flushes it to disk; `touched`
 // tells whether the file was opened (and so holds something of ours).

@@ -206,6 +206,9 @@ bool path_exists(const std::filesystem::path& path);
 // `.disabled`, created with `create_file_exclusive` and removed with unlink.
 bool entry_exists(const std::filesystem::path& path);
 
+// The directory holding `path`: its parent, or "." when it names no directory.
+std::filesystem::path parent_or_dot(const std::filesystem::path& path);
+
 // A path as UTF-8 text for messages and reports (bytes that are not UTF-8 become U+FFFD).
 std::string display_path(const std::filesystem::path& path);
 

@@ -18,14 +18,6 @@ namespace kq::convert {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path parent_or_dot(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-}  // namespace
-
 // Opens `temporary` anew for content that will replace `target` (which keeps
 // its permission bits); -1 with errno set when it cannot be created.
 int OutputFile::open_temporary(const fs::path& target, const fs::path& temporary) {
@@ -170,7 +162,7 @@ support::Status OutputFile::replace() {
         return support::Error(support::os_error_text(errno));
     owns_temporary_ = false;
     // Until the directory is on disk too, a power cut can bring the old file back (or none).
-    return support::sync_directory(parent_or_dot(target_));
+    return support::sync_directory(support::parent_or_dot(target_));
 }
 
 }  // namespace kq::convert

@@ -129,8 +129,7 @@ namespace {
 // A keygen cut short in the key file's directory is finished first, so the
 // files read form one pair.
 Status finish_keygen_beside(const std::filesystem::path& key_file) {
-    const auto dir = key_file.has_parent_path() ? key_file.parent_path() : std::filesystem::path(".");
-    return support::finish_interrupted_replacement(dir / support::kReplaceJournalName);
+    return support::finish_interrupted_replacement(support::parent_or_dot(key_file) / support::kReplaceJournalName);
 }
 
 }  // namespace
