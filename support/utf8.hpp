@@ -50,6 +50,25 @@ void utf8_append(std::string& out, char32_t cp);
 // Number of code points when decoded leniently.
 size_t utf8_length(std::string_view text);
 
+// A control character at byte `i` of the text: C0 (U+0000 to U+001F), DEL,
+// or C1 (U+0080 to U+009F, two bytes in UTF-8). Gives its length in bytes
+// and puts its code point in `code`; 0 when there is none at `i`.
+inline size_t control_at(std::string_view text, size_t i, unsigned& code) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+        code = c;
+        return 1;
+    }
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+            code = next;
+            return 2;
+        }
+    }
+    return 0;
+}
+
 // Checks text that arrives in pieces of any size as UTF-8, without keeping
 // it: a character may be split between pieces.
 class Utf8StreamCheck {

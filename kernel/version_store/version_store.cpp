@@ -146,31 +146,29 @@ namespace {
 std::string shown(std::string_view text) {
     std::string out;
     char buf[8];
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0) {
-            out += "\\0";
-        } else if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            std::snprintf(buf, sizeof buf, "\\u%04X", next);
-            out += buf;
-            ++i;
-        } else {
-            out += text[i];
+    for (size_t i = 0; i < text.size();) {
+        unsigned code = 0;
+        const size_t length = support::control_at(text, i, code);
+        if (length == 0) {
+            out += text[i++];
+            continue;
         }
+        if (code == 0) {
+            out += "\\0";
+        } else {
+            std::snprintf(buf, sizeof buf, length == 1 ? "\\x%02X" : "\\u%04X", code);
+            out += buf;
+        }
+        i += length;
     }
     return out;
 }
 
 // A C1 control character (U+0080 to U+009F) in UTF-8 text.
 bool has_c1_control(std::string_view text) {
-    for (size_t i = 0; i + 1 < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
+    unsigned code = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (support::control_at(text, i, code) == 2) return true;
     return false;
 }
 

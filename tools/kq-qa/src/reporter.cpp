@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace kq::qa::reporter {
 
@@ -23,21 +24,15 @@ std::string omitted_note(uint64_t bytes) {
 std::string shown_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        unsigned control = 0x100;  // none
-        if (c < 0x20 || c == 0x7f) {
-            control = c;
-        } else if (c == 0xc2 && i + 1 < name.size()) {  // U+0080 to U+009F, the C1 controls
-            const unsigned char next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                control = next;
-                ++i;
-            }
+    for (size_t i = 0; i < name.size();) {
+        unsigned control = 0;
+        const size_t length = support::control_at(name, i, control);
+        if (length == 0) {
+            out += name[i++];
+            continue;
         }
-        if (control == 0x100) {
-            out += static_cast<char>(c);
-        } else if (control == '\n') {
+        i += length;
+        if (control == '\n') {
             out += "\\n";
         } else if (control == '\r') {
             out += "\\r";
