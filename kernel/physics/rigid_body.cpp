@@ -124,19 +124,9 @@ void PhysicsWorld::step(float dt) {
     find_collisions();
 }
 
-uint32_t PhysicsWorld::Grid::Node::col(double v) const {
-    const double u = (v - lo_x) * inv;
-    if (!(u > 0)) return 0;
-    if (u >= double(cols - 1)) return cols - 1;
-    return uint32_t(u);
-}
+uint32_t PhysicsWorld::Grid::Node::col(double v) const { return spatial::clamped_cell(v, lo_x, inv, cols); }
 
-uint32_t PhysicsWorld::Grid::Node::row(double v) const {
-    const double u = (v - lo_y) * inv;
-    if (!(u > 0)) return 0;
-    if (u >= double(rows - 1)) return rows - 1;
-    return uint32_t(u);
-}
+uint32_t PhysicsWorld::Grid::Node::row(double v) const { return spatial::clamped_cell(v, lo_y, inv, rows); }
 
 // Sorts the regular bodies into levels by radius, the others into
 // irregular_; gives the number of levels. Radii fall into classes by their

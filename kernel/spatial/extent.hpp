@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,16 @@ inline std::pair<double, double> trimmed_extent(std::span<float> sample, float m
     const double q_hi = sample[n - 1 - cut];
     const double margin = (q_hi - q_lo) / 4;
     return {std::max(double(min), q_lo - margin), std::min(double(max), q_hi + margin)};
+}
+
+// The cell holding coordinate `v` along an axis of `count` cells, the first
+// beginning at `lo`, each 1 / `inv` wide: the cell below `lo` (and NaN) is
+// the first, beyond the last the last.
+inline uint32_t clamped_cell(double v, double lo, double inv, uint32_t count) {
+    const double u = (v - lo) * inv;
+    if (!(u > 0)) return 0;
+    if (u >= double(count - 1)) return count - 1;
+    return uint32_t(u);
 }
 
 }  // namespace kq::spatial

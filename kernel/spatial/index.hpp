@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/spatial/extent.hpp"
 #include "kernel/spatial/nearby.hpp"
 #include "support/bytes.hpp"
 
@@ -149,18 +150,8 @@ private:
     struct Grid {
         double lo_x = 0, lo_y = 0, inv_x = 0, inv_y = 0;
         uint32_t cols = 1, rows = 1, first = 0;
-        uint32_t col(double x) const {
-            const double u = (x - lo_x) * inv_x;
-            if (!(u > 0)) return 0;
-            if (u >= double(cols - 1)) return cols - 1;
-            return uint32_t(u);
-        }
-        uint32_t row(double y) const {
-            const double v = (y - lo_y) * inv_y;
-            if (!(v > 0)) return 0;
-            if (v >= double(rows - 1)) return rows - 1;
-            return uint32_t(v);
-        }
+        uint32_t col(double x) const { return clamped_cell(x, lo_x, inv_x, cols); }
+        uint32_t row(double y) const { return clamped_cell(y, lo_y, inv_y, rows); }
         uint32_t cell(double x, double y) const { return first + row(y) * cols + col(x); }
     };
     // entity id -> place in the pool: open addressing with linear probing,
