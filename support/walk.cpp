@@ -60,7 +60,7 @@ Result<DirectoryWalker> DirectoryWalker::open(const std::filesystem::path& root,
     DirectoryWalker walker;
     walker.options_ = options;
     walker.stack_.push_back(Frame{root, {}, std::move(*names), 0});
-    walker.listed_.insert(DirKey{st.st_dev, st.st_ino});
+    walker.listed_.insert(FileId{st.st_dev, st.st_ino});
     return walker;
 }
 
@@ -112,7 +112,7 @@ std::optional<WalkEntry> DirectoryWalker::next() {
         // loop, or a second link to a directory met before, is passed over
         // (several links per level would otherwise double the paths at
         // every level).
-        if (!listed_.insert(DirKey{st.st_dev, st.st_ino}).second) {
+        if (!listed_.insert(FileId{st.st_dev, st.st_ino}).second) {
             entry.already_listed = true;
             return entry;
         }

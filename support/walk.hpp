@@ -21,6 +21,19 @@
 
 namespace support {
 
+// A directory (or any file) as the system knows it: its device and inode.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+struct FileIdHash {
+    size_t operator()(const FileId& id) const noexcept {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
+
 struct WalkOptions {
     // Follow symbolic links to files and directories. A directory the walk
     // has listed already (same device and inode) - one it is inside, as
@@ -74,23 +87,12 @@ private:
         std::vector<Listed> entries;  // in byte order of their names
         size_t index = 0;
     };
-    struct DirKey {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const DirKey&) const = default;
-    };
-    struct DirKeyHash {
-        size_t operator()(const DirKey& k) const noexcept {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^
-                                              static_cast<std::uint64_t>(k.dev));
-        }
-    };
     DirectoryWalker() = default;
     static Result<std::vector<Listed>> list(const std::filesystem::path& dir);
 
     WalkOptions options_;
     std::vector<Frame> stack_;
-    std::unordered_set<DirKey, DirKeyHash> listed_;  // every directory this walk has listed (or tried to)
+    std::unordered_set<FileId, FileIdHash> listed_;  // every directory this walk has listed (or tried to)
     std::optional<Frame> pending_;  // the contents of the directory returned last
 };
 

@@ -20,6 +20,7 @@
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
+#include "support/walk.hpp"
 
 namespace kq::apidocs {
 
@@ -367,20 +368,7 @@ struct DirNode {
     size_t start = 0;  // the walk index of the first of them
 };
 
-// A directory as the system knows it, within one tree's walk.
-struct DirKey {
-    size_t tree;
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const DirKey&) const = default;
-};
-struct DirKeyHash {
-    size_t operator()(const DirKey& k) const noexcept {
-        return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull) ^
-                                          (static_cast<std::uint64_t>(k.dev) << 1) ^ k.tree);
-    }
-};
-DirKey key_of(const DirNode& node) { return DirKey{node.tree, node.dev, node.ino}; }
+support::FileId id_of(const DirNode& node) { return support::FileId{node.dev, node.ino}; }
 
 // The node that lists each directory of a tree: whichever reached it first
 // while the directories are listed side by side. Links that lead to one
@@ -388,12 +376,14 @@ DirKey key_of(const DirNode& node) { return DirKey{node.tree, node.dev, node.ino
 // level) would otherwise have it listed once per path.
 struct Claims {
     std::mutex mutex;
-    std::unordered_map<DirKey, DirNode*, DirKeyHash> owners;
+    std::vector<std::unordered_map<support::FileId, DirNode*, support::FileIdHash>> owners;  // per tree
+
+    explicit Claims(size_t trees) : owners(trees) {}
 
     // Whether `node` is the one to list its directory.
     bool claim(DirNode& node) {
         std::lock_guard lock(mutex);
-        return owners.emplace(key_of(node), &node).second;
+        return owners[node.tree].emplace(id_of(node), &node).second;
     }
 };
 
@@ -555,7 +545,7 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
         std::exception_ptr error;
     };
     auto queue = std::make_shared<Queue>();
-    Claims claims;
+    Claims claims(trees.size());
     std::vector<DirNode*> roots;
     for (const auto& [dir, group] : trees) {
         auto node = std::make_unique<DirNode>();
@@ -634,21 +624,22 @@ SourceList walk_trees(const std::vector<std::pair<std::string, std::string_view>
     std::vector<DirNode*> preorder;
     preorder.reserve(queue->nodes.size());
     std::vector<DirNode*> stack;
-    std::unordered_set<DirKey, DirKeyHash> walked;
+    std::unordered_set<support::FileId, support::FileIdHash> walked;  // in the tree being walked
     std::vector<std::unique_ptr<DirNode>> made;
     for (DirNode* root : roots) {
+        walked.clear();
         stack.push_back(root);
         while (!stack.empty()) {
             DirNode* node = stack.back();
             stack.pop_back();
             if (node->opened) {
-                const DirKey key = key_of(*node);
-                if (!walked.insert(key).second) {
+                const support::FileId id = id_of(*node);
+                if (!walked.insert(id).second) {
                     node->text.clear();
                     node->entries.clear();
                     node->children.clear();
                     node->files = 0;
-                } else if (const DirNode* owner = claims.owners.at(key); owner != node) {
+                } else if (const DirNode* owner = claims.owners[node->tree].at(id); owner != node) {
                     made.clear();
                     take_listing(*node, *owner, made);
                     for (auto& m : made) queue->nodes.push_back(std::move(m));
