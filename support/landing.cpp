@@ -97,13 +97,17 @@ Status LandingPlan::add_tree(const fs::path& source, const std::string& raw) {
     return {};
 }
 
+std::set<std::string> LandingPlan::all_files() const {
+    std::set<std::string> files = existing_files_;
+    for (const auto& [raw, from] : new_files_) files.insert(raw);
+    return files;
+}
+
 Status LandingPlan::check_directory() const {
     const auto there = [&](bool already) {
         return already ? "in the " + dir_word_ : "copied by " + run_word_;
     };
-    std::set<std::string> files = existing_files_;
-    for (const auto& [raw, from] : new_files_) files.insert(raw);
-    for (const auto& raw : files) {
+    for (const auto& raw : all_files()) {
         auto dir = directories_.find(raw);
         if (dir == directories_.end()) continue;
         return Error(fmt::format(
@@ -115,8 +119,7 @@ Status LandingPlan::check_directory() const {
 }
 
 Status LandingPlan::check_archive(std::string_view prefix, const fs::path& zip, bool directory_entries) const {
-    std::set<std::string> files = existing_files_;
-    for (const auto& [raw, from] : new_files_) files.insert(raw);
+    const std::set<std::string> files = all_files();
 
     // Each file's archive name, and each directory's, with the path it came from.
     std::map<std::string, std::string> entries, directories;

@@ -64,6 +64,9 @@ public:
     Status check_archive(std::string_view prefix, const std::filesystem::path& zip, bool directory_entries) const;
 
 private:
+    // Every file the directory will hold: what is there and what the run adds.
+    std::set<std::string> all_files() const;
+
     std::filesystem::path dir_;
     std::string dir_word_, run_word_;
     std::set<std::string> existing_files_;
