@@ -49,10 +49,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class StandardOutput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,7 +89,7 @@ TEST_F(StandardOutput, FullDeviceFailsEveryProgram) {
         s.out_file = "/dev/full";
         auto full = kq_test::run(s);
         EXPECT_EQ(full.status, 1) << p.name << ": " << full.err;
-        EXPECT_TRUE(ends_with(full.err, p.report + "\n")) << p.name << ": " << full.err;
+        EXPECT_TRUE(full.err.ends_with(p.report + "\n")) << p.name << ": " << full.err;
         EXPECT_EQ(count_of(full.err, "standard output"), 1u) << p.name << ": " << full.err;
     }
     if (ran == 0) GTEST_SKIP() << "no program built";
@@ -153,7 +149,7 @@ TEST_F(StandardOutput, FirstWriteToTheReportFileFails) {
         s.env.merge(kq_test::fault_env({"write", 1, "report.json", "ENOSPC", ""}));
         auto failed = kq_test::run(s);
         EXPECT_EQ(failed.status, 1) << c.program << ": " << failed.err;
-        EXPECT_TRUE(ends_with(failed.err, c.report)) << c.program << ": " << failed.err;
+        EXPECT_TRUE(failed.err.ends_with(c.report)) << c.program << ": " << failed.err;
         EXPECT_EQ(count_of(failed.err, "standard output"), 1u) << c.program << ": " << failed.err;
     }
 }

@@ -16,6 +16,7 @@
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "tests/common/fault_inject.hpp"
+#include "tests/common/tool_test.hpp"
 
 namespace fs = std::filesystem;
 using namespace support;
@@ -163,10 +164,7 @@ protected:
     }
 };
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kq_test::slurp;
 
 }  // namespace
 
