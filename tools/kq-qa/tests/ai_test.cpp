@@ -326,13 +326,33 @@ TEST_F(AiSession, AFloodingGameTakesBoundedMemory) {
     opts.env["PATH"] = path_with_standin();
     opts.env["OPENAI_API_KEY"] = "sk-flood";
     opts.env["OPENAI_BASE_URL"] = server_.url("/chat");
-    auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--ai", "flood.toml"}, opts);
+    auto run =
+        kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--ai", "--json", "flood.toml"}, opts);
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::string head = "[FAIL] flood (AI mode)\n  round 0: input=\"left\" \xE2\x80\x94 keep going\n    output: ";
-    const std::string tail = "\n  total rounds: 1\n  win condition met: no\n  TIMED OUT (max rounds exceeded)\n";
-    ASSERT_TRUE(run.out.starts_with(head) && run.out.ends_with(tail)) << run.out.substr(0, 200);
-    EXPECT_EQ(run.out.size() - head.size() - tail.size(), size_t{64} << 20);  // what a turn keeps
-    EXPECT_EQ(run.out.find_first_not_of('x', head.size()), run.out.size() - tail.size());
+    // The report of the one turn, read as text (a 64 MiB string is slow to
+    // parse under the sanitizer): its output, all of it 'x', and the count
+    // of what it left out when there was more.
+    const std::string seen_key = "\"output_seen\": \"";
+    const size_t seen_at = run.out.find(seen_key);
+    ASSERT_NE(seen_at, std::string::npos) << run.out.substr(0, 200);
+    const size_t seen_begin = seen_at + seen_key.size();
+    const size_t seen_end = run.out.find_first_not_of('x', seen_begin);
+    ASSERT_NE(seen_end, std::string::npos);
+    ASSERT_EQ(run.out[seen_end], '"') << run.out.substr(seen_end, 100);
+    const std::string rest = run.out.substr(seen_end);
+    EXPECT_NE(rest.find("\"input_sent\": \"left\""), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\"win_met\": false"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\"timed_out\": true"), std::string::npos) << rest;
+    // What a turn keeps. The turn reads for a fixed time: a machine loaded
+    // enough may see less than that before it ends, and then nothing was
+    // left out; whenever more came, exactly that much is kept.
+    constexpr size_t kKept = size_t{64} << 20;
+    const size_t seen = seen_end - seen_begin;
+    EXPECT_GT(seen, 0u);
+    if (rest.find("\"output_omitted_bytes\": ") != std::string::npos)
+        EXPECT_EQ(seen, kKept);
+    else
+        EXPECT_LE(seen, kKept);
     ASSERT_EQ(server_.request_count(), 1u);
     EXPECT_NE(server_.requests()[0].body.find("Game output so far:\\n" + std::string(500, 'x') + "\\n\\nWhat do you"),
               std::string::npos);

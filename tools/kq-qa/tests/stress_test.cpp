@@ -176,16 +176,19 @@ TEST_F(StressCli, StableBrokenAndInvalidSpecs) {
 // their steps' output, so sixteen of them at once take little memory, and
 // their verdicts are those of the streamed matching.
 TEST_F(StressCli, FloodingRunsTakeBoundedMemory) {
-    auto good = spec("good", "flood 16000000\nopen Ready.\nreply go => You are gone.\n");
-    auto bad = spec("bad", "flood 16000000\nopen Ready.\nreply go => Still here.\ndie-after 1 0\n");
+#if defined(__SANITIZE_ADDRESS__)
+    // Slower under the sanitizer, whose build checks no memory bound: fewer
+    // and shorter floods, so that every run ends well within the step limit
+    // even on a loaded machine.
+    const std::string runs = "4", flood = "flood 4000000\n";
+#else
+    const std::string runs = "16", flood = "flood 16000000\n";
+#endif
+    auto good = spec("good", flood + "open Ready.\nreply go => You are gone.\n");
+    auto bad = spec("bad", flood + "open Ready.\nreply go => Still here.\ndie-after 1 0\n");
     support::SpawnOptions opts;
     opts.cwd = dir_;
     opts.env["PATH"] = path_with_standin();
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string runs = "4";  // slower under the sanitizer: as many as finish within the step limit
-#else
-    const std::string runs = "16";
-#endif
     auto run = kq_test::run_measuring_memory({std::string(KQ_BIN_DIR) + "/kq-qa", "--multi", runs, good, bad}, opts);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "[STABLE] good \xE2\x80\x94 " + runs + "/" + runs + " passed (100.0%)\n"
