@@ -500,7 +500,17 @@ void PhysicsWorld::find_collisions() {
                 }
                 const double reach = (double(ar) + double(g.max_radius)) * kRelative + kAbsolute;
                 const double x0 = ax - reach, x1 = ax + reach, y0 = ay - reach, y1 = ay + reach;
-                visit_cells(g, g.nodes[0], x0, x1, y0, y1, run);
+                const Grid::Node& top = g.nodes[0];
+                const Grid::Entry* const base = g.entries.data();
+                if (!top.divided) {
+                    const uint32_t c0 = top.col(x0), c1 = top.col(x1), r0 = top.row(y0), r1 = top.row(y1);
+                    for (uint32_t row = r0; row <= r1; ++row) {
+                        const size_t first = size_t(row) * top.cols;
+                        run(base + g.start[first + c0], base + g.start[first + c1 + 1]);
+                    }
+                } else {
+                    visit_cells(g, top, x0, x1, y0, y1, run);
+                }
             }
             if (!irregular_.empty())
                 for (auto i = std::upper_bound(irregular_.begin(), irregular_.end(), j); i != irregular_.end(); ++i) {
