@@ -904,6 +904,47 @@ void remove_created_directories(const std::vector<std::filesystem::path>& create
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
 
+Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir) {
+    for (;;) {
+        auto created = create_directories_noting(dir);
+        if (!created) return std::move(created).error();
+        DirectoryLock lock;
+        lock.created_ = std::move(*created);
+        // Any failure from here on takes back the directories just made.
+        auto fail = [&lock](int err) -> Result<DirectoryLock> {
+            lock.remove_created_directories();
+            return Error(os_error_text(err));
+        };
+        lock.fd_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (lock.fd_.get() < 0) {
+            if (errno == ENOENT) continue;  // removed before it could be opened
+            if (errno == EACCES) return lock;  // cannot be opened to lock: as without one
+            return fail(errno);
+        }
+        int rc;
+        while ((rc = ::flock(lock.fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL) {
+                lock.fd_ = UniqueFd();
+                return lock;  // no locks on this file system: as without one
+            }
+            return fail(errno);
+        }
+        // The directory the name leads to now must be the one locked; one
+        // removed or replaced meanwhile is made and locked afresh.
+        struct stat held{}, named{};
+        if (::fstat(lock.fd_.get(), &held) != 0) return fail(errno);
+        if (::stat(dir.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return lock;
+        } else if (errno != ENOENT) {
+            return fail(errno);
+        }
+    }
+}
+
+void DirectoryLock::remove_created_directories() const { support::remove_created_directories(created_); }
+
 Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     std::filesystem::path at = path;
     for (int hops = 0; hops < 40; ++hops) {

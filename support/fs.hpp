@@ -187,6 +187,34 @@ Result<std::vector<std::filesystem::path>> create_directories_noting(const std::
 // each only when it is empty; failures are ignored.
 void remove_created_directories(const std::vector<std::filesystem::path>& created);
 
+// An exclusive lock (flock) on a directory, held while the object lives:
+// a store takes it around each read-change-write of its files, so two
+// processes changing one store at once take turns instead of one of them
+// losing the other's change or failing on its journal.
+class DirectoryLock {
+public:
+    // Creates `dir` with its missing parents when absent, then locks it,
+    // waiting while another process holds it. A directory removed or
+    // replaced meanwhile (by a holder whose change failed) is made and
+    // locked afresh. Where the file system keeps no such locks (or the
+    // directory cannot be opened for reading) the object holds none and the
+    // caller goes on as without one. The error is the system's text.
+    static Result<DirectoryLock> acquire(const std::filesystem::path& dir);
+
+    DirectoryLock(DirectoryLock&&) noexcept = default;
+    DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
+
+    // Removes the directories `acquire` created, when they are empty; for a
+    // change that failed. Done while the lock is still held, so a process
+    // waiting for it finds the directory gone and makes it again.
+    void remove_created_directories() const;
+
+private:
+    DirectoryLock() = default;
+    UniqueFd fd_;
+    std::vector<std::filesystem::path> created_;
+};
+
 // The temporary sibling that the kernel uses: the file name with ".tmp" appended.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 

@@ -269,9 +269,21 @@ Result<HistoryFile> VersionStore::load_history_for_update(std::string_view plugi
                  "); the file was left unchanged");
 }
 
+Result<support::DirectoryLock> VersionStore::lock_plugin(std::string_view plugin) const {
+    const fs::path dir = plugin_dir(plugin);
+    auto lock = support::DirectoryLock::acquire(dir);
+    if (!lock) return Error("failed to create " + dir.string() + ": " + lock.error().message());
+    return lock;
+}
+
 Status VersionStore::save_history(std::string_view plugin, const std::vector<VersionEntry>& entries) const {
     if (auto st = check_names(plugin); !st) return st;
-    if (auto st = create_dirs(plugin_dir(plugin)); !st) return st;
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
+    return write_history(plugin, entries);
+}
+
+Status VersionStore::write_history(std::string_view plugin, const std::vector<VersionEntry>& entries) const {
     auto text = render_history(HistoryFile{entries});
     if (!text) return Error("failed to serialize history: " + text.error().message());
     const fs::path path = history_path(plugin);
@@ -283,6 +295,8 @@ Status VersionStore::save_history(std::string_view plugin, const std::vector<Ver
 Result<fs::path> VersionStore::store_version(std::string_view plugin, std::string_view version,
                                              std::string_view bytes) const {
     if (auto st = check_names(plugin, version); !st) return std::move(st).error();
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
     if (auto st = finish_interrupted_change(plugin); !st) return std::move(st).error();
     const fs::path dir = versions_dir(plugin);
     if (auto st = create_dirs(dir); !st) return std::move(st).error();
@@ -294,16 +308,29 @@ Result<fs::path> VersionStore::store_version(std::string_view plugin, std::strin
 
 Status VersionStore::record_history(std::string_view plugin, VersionEntry entry) const {
     if (auto st = check_names(plugin); !st) return st;
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
     if (auto st = finish_interrupted_change(plugin); !st) return st;
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
     history->entry.push_back(std::move(entry));
-    return save_history(plugin, history->entry);
+    return write_history(plugin, history->entry);
 }
 
 Result<AddedVersion> VersionStore::add_version(std::string_view plugin, std::string_view version,
                                                std::string_view bytes, VersionEntry entry) const {
     if (auto st = check_names(plugin, version); !st) return std::move(st).error();
+    // Another add of this plugin waits here until this one is done, so it
+    // reads the history with this entry in it.
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
+    auto result = add_version_locked(plugin, version, bytes, std::move(entry));
+    if (!result) lock->remove_created_directories();
+    return result;
+}
+
+Result<AddedVersion> VersionStore::add_version_locked(std::string_view plugin, std::string_view version,
+                                                      std::string_view bytes, VersionEntry entry) const {
     if (auto st = finish_interrupted_change(plugin); !st) return std::move(st).error();
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
@@ -362,9 +389,13 @@ std::optional<std::string> VersionStore::get_active_version(std::string_view plu
 
 Status VersionStore::set_active_version(std::string_view plugin, std::string_view version) const {
     if (auto st = check_names(plugin, version); !st) return st;
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
     if (auto st = finish_interrupted_change(plugin); !st) return st;
-    if (!something_exists(wasm_file(versions_dir(plugin), version)))
+    if (!something_exists(wasm_file(versions_dir(plugin), version))) {
+        lock->remove_created_directories();
         return Error("version " + std::string(version) + " not found in cache for " + std::string(plugin));
+    }
     if (auto st = atomic_write(plugin_dir(plugin) / "active", version); !st)
         return Error("failed to write active file: " + st.error().message());
     return {};
@@ -373,6 +404,8 @@ Status VersionStore::set_active_version(std::string_view plugin, std::string_vie
 Status VersionStore::mark_version_status(std::string_view plugin, std::string_view version, VersionStatus status,
                                          std::string_view notes) const {
     if (auto st = check_names(plugin, version); !st) return st;
+    auto lock = lock_plugin(plugin);
+    if (!lock) return std::move(lock).error();
     if (auto st = finish_interrupted_change(plugin); !st) return st;
     auto history = load_history_for_update(plugin);
     if (!history) return std::move(history).error();
@@ -388,7 +421,7 @@ Status VersionStore::mark_version_status(std::string_view plugin, std::string_vi
         e.notes = std::string(notes);
         entries.push_back(std::move(e));
     }
-    return save_history(plugin, entries);
+    return write_history(plugin, entries);
 }
 
 PluginVersions VersionStore::list_versions(std::string_view plugin) const {

@@ -16,7 +16,10 @@
 //
 // `add_version` changes several files at once and records the change in
 // `plugins/<plugin>/.kq-journal` while it runs; every writing operation first
-// finishes a change that a killed process left there.
+// finishes a change that a killed process left there. Each writing
+// operation holds a lock on the plugin's directory (flock) while it reads and
+// rewrites the plugin's files, so operations of several processes on one
+// plugin take turns and none loses another's change.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace kq {
 
@@ -133,6 +137,13 @@ public:
 private:
     std::filesystem::path plugin_dir(std::string_view plugin) const;
     support::Result<HistoryFile> load_history_for_update(std::string_view plugin) const;
+    // The plugin's directory, made when absent and locked for one writing
+    // operation.
+    support::Result<support::DirectoryLock> lock_plugin(std::string_view plugin) const;
+    // save_history and add_version under a lock already held.
+    support::Status write_history(std::string_view plugin, const std::vector<VersionEntry>& entries) const;
+    support::Result<AddedVersion> add_version_locked(std::string_view plugin, std::string_view version,
+                                                     std::string_view bytes, VersionEntry entry) const;
 
     std::filesystem::path root_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
@@ -219,8 +222,8 @@ TEST_F(VersionStoreTest, WriteFailuresKeepTargets) {
     auto r = blocked.store_version("p", "1", "m");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{"failed to create " +
-                                                          (ws / "blocked/.kq-cache/plugins/p/versions").string() +
-                                                          ": " + support::os_error_text(ENOTDIR)});
+                                                          (ws / "blocked/.kq-cache/plugins/p").string() + ": " +
+                                                          support::os_error_text(ENOTDIR)});
     auto hs = blocked.save_history("p", {});
     ASSERT_FALSE(hs.ok());
     EXPECT_EQ(hs.error().message(), "failed to create " + (ws / "blocked/.kq-cache/plugins/p").string() + ": " +
@@ -288,6 +291,57 @@ TEST_F(VersionStoreTest, AddVersionIsOneChange) {
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().message().rfind("cannot update " + store.history_path("q").string(), 0), 0u);
     EXPECT_FALSE(fs::exists(store.versions_dir("q")));
+}
+
+TEST_F(VersionStoreTest, ProcessesChangingOnePluginAtOnceTakeTurns) {
+    // Each child process adds its own version and marks an earlier one, all
+    // at once: every add succeeds and the history holds every entry, none
+    // lost to another process's rewrite.
+    VersionStore store(ws);
+    constexpr int kProcesses = 12;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string v = std::to_string(i);
+            bool ok = store.add_version("p", v, "module " + v, entry(v, VersionStatus::Unknown)).ok() &&
+                      store.mark_version_status("p", v, VersionStatus::Good, "child " + v).ok();
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    HistoryFile history = store.load_history("p");
+    std::vector<std::string> got;
+    for (const auto& e : history.entry) {
+        EXPECT_EQ(e.status, VersionStatus::Good) << e.version;
+        EXPECT_EQ(e.notes, "child " + e.version);
+        got.push_back(e.version);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < kProcesses; ++i) want.push_back(std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    for (const auto& v : want) EXPECT_EQ(read(store.versions_dir("p") / (v + ".wasm")), "module " + v);
+    for (const auto& e : fs::directory_iterator(store.root() / "plugins/p"))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A failed change removes the plugin directory it made; a process that was
+// waiting on that directory makes it again and goes on.
+TEST_F(VersionStoreTest, FailedFirstChangeLeavesNoDirectory) {
+    VersionStore store(ws);
+    auto st = store.set_active_version("p", "1");
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(fs::exists(store.root() / "plugins/p"));
+    ASSERT_TRUE(store.add_version("p", "1", "m", entry("1", VersionStatus::Unknown)).ok());
+    EXPECT_EQ(store.get_active_version("p"), std::optional<std::string>("1"));
 }
 
 TEST_F(VersionStoreTest, AddVersionActivatesWhenTheActiveFileNamesNone) {

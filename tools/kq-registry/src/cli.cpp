@@ -55,10 +55,13 @@ Result<std::string> cmd_publish(const Args& args) {
     if (auto v = option_value(args, "--plugin-dir")) plugin_dir = *v;
     std::optional<std::filesystem::path> key;
     if (auto v = option_value(args, "--sign")) key = *v;
-    auto store = open_store();
+    auto store = registry::RegistryStore::open_for_update(registry::default_registry_root());
     if (!store) return std::move(store).error();
     auto result = publish::publish_plugin(*store, plugin_dir, key);
-    if (!result) return std::move(result).error();
+    if (!result) {
+        store->remove_created_directories();
+        return std::move(result).error();
+    }
     return "Published " + result->name + " v" + result->version + " to local registry\n";
 }
 
@@ -246,10 +249,13 @@ Result<std::string> cmd_remove(const Args& args) {
     auto name = first_positional(args);
     if (!name) return Error("Usage: kq-registry remove <name> [--version <ver>]");
     auto version = option_value(args, "--version");
-    auto store = open_store();
+    auto store = registry::RegistryStore::open_for_update(registry::default_registry_root());
     if (!store) return std::move(store).error();
     size_t count = store->remove(*name, version);
-    if (count == 0) return "No matching entries found for '" + *name + "'.\n";
+    if (count == 0) {
+        store->remove_created_directories();
+        return "No matching entries found for '" + *name + "'.\n";
+    }
     if (auto st = store->save(); !st) return std::move(st).error();
     return "Removed " + std::to_string(count) + " entr" + (count == 1 ? "y" : "ies") + " for '" +
            *name + "' from index (files not deleted).\n";

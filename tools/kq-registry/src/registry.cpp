@@ -316,6 +316,23 @@ Result<RegistryStore> RegistryStore::open(const std::filesystem::path& root) {
     return store;
 }
 
+Result<RegistryStore> RegistryStore::open_for_update(const std::filesystem::path& root) {
+    auto lock = support::DirectoryLock::acquire(root);
+    if (!lock) return std::move(lock).error().context("creating " + support::display_path(root));
+    auto held = std::make_shared<const support::DirectoryLock>(std::move(*lock));
+    auto store = open(root);
+    if (!store) {
+        held->remove_created_directories();
+        return store;
+    }
+    store->lock = std::move(held);
+    return store;
+}
+
+void RegistryStore::remove_created_directories() const {
+    if (lock) lock->remove_created_directories();
+}
+
 std::filesystem::path RegistryStore::journal_path() const { return root / support::kReplaceJournalName; }
 
 Status RegistryStore::save() const {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace kq::registry::registry {
 
@@ -80,11 +82,21 @@ class RegistryStore {
 public:
     std::filesystem::path root;
     RegistryIndex index;
+    std::shared_ptr<const support::DirectoryLock> lock;  // held by open_for_update
 
     // Reads index.toml under the root (absent: an empty index); creates nothing.
     // A change of the registry's files that a killed publish left unfinished
     // (its journal, journal_path()) is finished or undone first.
     static support::Result<RegistryStore> open(const std::filesystem::path& root);
+    // The same for a command that changes the registry: the root is made
+    // when absent and locked (support::DirectoryLock) before the index is
+    // read, and stays locked while this store or a copy of it lives, so
+    // publishes and removals in several processes take turns and none drops
+    // another's entry.
+    static support::Result<RegistryStore> open_for_update(const std::filesystem::path& root);
+    // For such a command that failed: the directories open_for_update made
+    // are removed again (when empty).
+    void remove_created_directories() const;
 
     // Creates the root, writes index.tmp and renames it over index.toml.
     support::Status save() const;

@@ -230,6 +230,48 @@ TEST_F(RegistryCli, PublishInstallSearchInfoRemove) {
     EXPECT_TRUE(fs::exists(registry() / "plugins/sound/0.1.0/sound.wasm"));  // files stay
 }
 
+TEST_F(RegistryCli, PublishesAndRemovalsAtOnceAllCount) {
+    // Sixteen publishes of different plugins start together, with removals of
+    // a plugin published before: each reports success and the index holds
+    // every plugin published, none dropped by another process's rewrite.
+    publish_ok(make_plugin("old", "1.0.0", "m"), "old", "1.0.0");
+    constexpr int kPublishes = 16;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kPublishes; ++i) sources.push_back(make_plugin("p" + std::to_string(i), "1.0.0", "m"));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kPublishes + 2; ++i) {
+        const fs::path own_scratch = scratch() / std::to_string(i);
+        fs::create_directories(own_scratch);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<std::string> args = {"remove", "old"};
+            if (i < kPublishes) args = {"publish", "--plugin-dir", sources[i].string()};
+            auto r = run_program(kProgram, args, dir / "work", home(), own_scratch);
+            ::_exit(r.status == 0 && r.err.empty() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string index = read_bytes(registry() / "index.toml");
+    for (int i = 0; i < kPublishes; ++i)
+        EXPECT_NE(index.find("name = \"p" + std::to_string(i) + "\""), std::string::npos) << i << "\n" << index;
+    EXPECT_EQ(index.find("name = \"old\""), std::string::npos);
+    for (const auto& e : fs::directory_iterator(registry()))
+        EXPECT_TRUE(e.path().filename() == "index.toml" || e.path().filename() == "plugins") << e.path();
+}
+
+TEST_F(RegistryCli, CommandsThatChangeNothingCreateNothing) {
+    expect_failure(run({"publish", "--plugin-dir", (dir / "absent").string()}),
+                   "kq-registry: No plugin.toml found in " + (dir / "absent").string() + "\n");
+    EXPECT_EQ(run({"remove", "nothing"}).out, "No matching entries found for 'nothing'.\n");
+    EXPECT_FALSE(fs::exists(home() / ".kq"));
+}
+
 TEST_F(RegistryCli, PublishSignedEntryVerifies) {
     const fs::path keys = dir / "keys";
     ASSERT_EQ(run({"keygen", keys.string()}).status, 0);

@@ -282,7 +282,9 @@ TEST_F(PluginManagerTest, DisabledMarkerThatIsALinkIsNeverFollowed) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".disabled")));
         EXPECT_EQ(fs::exists(tmp / "outside/marker"), !dangling);
     }
-    if (fs::exists(tmp / "outside/marker")) EXPECT_EQ(kq_test::read_text(tmp / "outside/marker"), "theirs");
+    if (fs::exists(tmp / "outside/marker")) {
+        EXPECT_EQ(kq_test::read_text(tmp / "outside/marker"), "theirs");
+    }
     expect_ok({"disable", "plugins/p"}, "Disabled: demo\n");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / ".disabled")));
 }
