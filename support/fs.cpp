@@ -627,10 +627,12 @@ Status roll_forward(const Change& change) {
     return {};
 }
 
-Status lock_exclusive(int fd) {
+// Locks `fd` exclusively (flock), waiting for another holder; 0, or the
+// error number.
+int lock_exclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return Error(os_error_text(errno));
-    return {};
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 // The directory a journal lies in, absolute, without a trailing separator.
@@ -720,7 +722,7 @@ std::optional<ReplaceFailure> replace_files_together(const std::vector<FileRepla
         ::unlink(journal.c_str());
         return ReplaceFailure{0, ReplaceStep::Journal, journal, Error(std::move(text))};
     };
-    if (auto st = lock_exclusive(jfd.get()); !st.ok()) return journal_failure(st.error().message());
+    if (int err = lock_exclusive(jfd.get())) return journal_failure(os_error_text(err));
     struct stat jst{};
     if (::fstat(jfd.get(), &jst) != 0) return journal_failure(os_error_text(errno));
     if (jst.st_nlink == 0)  // taken for an interrupted change's and removed by another process
@@ -821,7 +823,7 @@ Status finish_interrupted_replacement(const fs::path& journal) {
         return Error("cannot open " + where + ": " + os_error_text(errno));
     }
     // A change still under way in another process holds the lock: wait for it.
-    if (auto st = lock_exclusive(fd.get()); !st.ok()) return Error("cannot lock " + where + ": " + st.error().message());
+    if (int err = lock_exclusive(fd.get())) return Error("cannot lock " + where + ": " + os_error_text(err));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Error("cannot open " + where + ": " + os_error_text(errno));
     if (st.st_nlink == 0) return {};  // finished meanwhile by the process that made it
@@ -921,15 +923,12 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir) {
             if (errno == EACCES) return lock;  // cannot be opened to lock: as without one
             return fail(errno);
         }
-        int rc;
-        while ((rc = ::flock(lock.fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0) {
-            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL) {
+        if (int err = lock_exclusive(lock.fd_.get())) {
+            if (err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL) {
                 lock.fd_ = UniqueFd();
                 return lock;  // no locks on this file system: as without one
             }
-            return fail(errno);
+            return fail(err);
         }
         // The directory the name leads to now must be the one locked; one
         // removed or replaced meanwhile is made and locked afresh.
